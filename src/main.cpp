@@ -1,0 +1,12 @@
+// orvex-strov: accounts and one saved JSON world per account, over HTTP/1.1.
+// Configured by STROV_DATA and STROV_ADDR only; takes no arguments.
+
+#include <csignal>
+
+#include "server/startup.h"
+
+int main() {
+  // A client that vanishes mid-reply must fail that write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  return strov::run_server();
+}

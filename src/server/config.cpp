@@ -1,0 +1,29 @@
+#include "server/config.h"
+
+#include <cstdlib>
+
+#include "server/utf8.h"
+
+namespace strov {
+
+std::string read_setting(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::string(fallback);
+  std::string_view text(value);
+  if (!is_valid_utf8(text)) return std::string(fallback);
+  return std::string(text);
+}
+
+std::filesystem::path join_path(std::string_view dir, std::string_view component) {
+  return std::filesystem::path(dir) / std::filesystem::path(component);
+}
+
+std::filesystem::path worlds_dir(const ServerConfig& config) {
+  return join_path(config.data_dir, "worlds");
+}
+
+std::filesystem::path users_file(const ServerConfig& config) {
+  return join_path(config.data_dir, "users.json");
+}
+
+}  // namespace strov

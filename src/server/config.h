@@ -1,0 +1,31 @@
+// The server's configuration: two settings read from the environment once at
+// start-up, and the paths derived from them.
+
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace strov {
+
+inline constexpr std::string_view default_data_dir = "strov-data";
+inline constexpr std::string_view default_listen_addr = "0.0.0.0:8200";
+
+struct ServerConfig {
+  std::string data_dir;     // used verbatim: relative paths stay relative
+  std::string listen_addr;  // "host:port", kept as configured for the banner
+};
+
+// The value of environment variable `name`, or `fallback` when it is unset or
+// not valid UTF-8. An empty value is returned as it is.
+std::string read_setting(const char* name, std::string_view fallback);
+
+// `dir` joined with one path component; an empty `dir` yields the component
+// alone and a trailing separator on `dir` is not doubled.
+std::filesystem::path join_path(std::string_view dir, std::string_view component);
+
+std::filesystem::path worlds_dir(const ServerConfig& config);
+std::filesystem::path users_file(const ServerConfig& config);
+
+}  // namespace strov

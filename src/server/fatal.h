@@ -1,0 +1,20 @@
+// Fatal reports: conditions the server cannot serve through end the process
+// with exit status 101 after one line on standard error.
+
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace strov {
+
+inline constexpr int fatal_exit_status = 101;
+
+// "orvex-strov: fatal: <message>: <description>"; `message` is one of the
+// fixed texts ("can't create data dir", "can't bind <addr>", ...).
+std::string fatal_report_line(std::string_view message, std::string_view description);
+
+// Writes the report line to standard error.
+void report_fatal(std::string_view message, std::string_view description);
+
+}  // namespace strov

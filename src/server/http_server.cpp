@@ -1,0 +1,164 @@
+#include "server/http_server.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "server/http_connection.h"
+#include "server/http_limits.h"
+#include "server/log.h"
+
+namespace strov {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Descriptors kept free for files, the listener and the odd accept in flight.
+constexpr rlim_t spare_descriptors = 64;
+
+// Raises the descriptor limit to the hard limit and returns how many
+// connections fit under it.
+std::size_t connection_cap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    if (limit.rlim_cur < limit.rlim_max) {
+      rlimit raised = limit;
+      raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? 1 << 20 : limit.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur != RLIM_INFINITY) {
+      rlim_t usable = limit.rlim_cur > 2 * spare_descriptors ? limit.rlim_cur - spare_descriptors : spare_descriptors;
+      return std::min<std::size_t>(http_limits::max_connections, usable);
+    }
+  }
+  return http_limits::max_connections;
+}
+
+// Errors after which accepting again later can succeed.
+bool is_transient_accept_error(const boost::system::error_code& error) {
+  using namespace asio::error;
+  return error == connection_aborted || error == no_descriptors || error == no_buffer_space ||
+         error == no_memory || error == interrupted || error == try_again || error == would_block ||
+         error == connection_reset || error.value() == ENFILE || error.value() == EPROTO ||
+         error.value() == EPERM || error.value() == ENETDOWN || error.value() == EHOSTUNREACH;
+}
+
+}  // namespace
+
+// Accepts while fewer than the cap are open; at the cap, new connections wait
+// in the listen backlog until one closes.
+class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
+ public:
+  Acceptor(asio::io_context& io, std::shared_ptr<ConnectionHub> hub)
+      : io_(io), strand_(asio::make_strand(io)), acceptor_(strand_), retry_timer_(strand_), hub_(std::move(hub)),
+        cap_(connection_cap()) {}
+
+  std::optional<std::string> listen(const std::vector<tcp::endpoint>& endpoints) {
+    boost::system::error_code error = asio::error::host_not_found;
+    for (const tcp::endpoint& endpoint : endpoints) {
+      acceptor_.close(error);
+      acceptor_.open(endpoint.protocol(), error);
+      if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
+      if (!error) acceptor_.bind(endpoint, error);
+      if (!error) acceptor_.listen(tcp::socket::max_listen_connections, error);
+      if (!error) return std::nullopt;
+    }
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    return os_error_text(error.value());
+  }
+
+  tcp::endpoint local_endpoint() const {
+    boost::system::error_code ignored;
+    return acceptor_.local_endpoint(ignored);
+  }
+
+  void start() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->accept(); });
+  }
+
+  // From any HTTP thread, when a connection is gone.
+  void connection_closed() {
+    asio::post(strand_, [self = shared_from_this()] {
+      --self->open_;
+      if (self->paused_) {
+        self->paused_ = false;
+        self->accept();
+      }
+    });
+  }
+
+ private:
+  void accept() {
+    if (open_ >= cap_) {
+      paused_ = true;
+      return;
+    }
+    acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](boost::system::error_code error,
+                                                                               tcp::socket socket) {
+      self->on_accept(error, std::move(socket));
+    });
+  }
+
+  void on_accept(const boost::system::error_code& error, tcp::socket socket) {
+    if (error) {
+      if (!is_transient_accept_error(error)) {
+        hub_->events.close();  // nothing more can arrive: the main loop ends
+        return;
+      }
+      // Out of descriptors or memory: try again shortly rather than spin.
+      retry_timer_.expires_after(std::chrono::milliseconds(50));
+      retry_timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->accept(); });
+      return;
+    }
+    ++open_;
+    std::make_shared<Connection>(std::move(socket), hub_)->start();
+    accept();
+  }
+
+  asio::io_context& io_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer retry_timer_;
+  std::shared_ptr<ConnectionHub> hub_;
+  std::size_t cap_;
+  std::size_t open_ = 0;  // only touched on the strand
+  bool paused_ = false;
+};
+
+HttpServer::HttpServer() : work_(asio::make_work_guard(io_)), hub_(std::make_shared<ConnectionHub>()) {
+  acceptor_ = std::make_shared<Acceptor>(io_, hub_);
+  hub_->connection_closed = [weak = std::weak_ptr<Acceptor>(acceptor_)] {
+    if (auto acceptor = weak.lock()) acceptor->connection_closed();
+  };
+}
+
+HttpServer::~HttpServer() {
+  hub_->events.close();
+  io_.stop();
+  for (std::thread& thread : threads_) thread.join();
+  // Connections still queued in `io_` are destroyed with it; nobody is left
+  // to count them.
+  hub_->connection_closed = nullptr;
+}
+
+std::optional<std::string> HttpServer::listen(const std::vector<tcp::endpoint>& endpoints) {
+  return acceptor_->listen(endpoints);
+}
+
+tcp::endpoint HttpServer::local_endpoint() const { return acceptor_->local_endpoint(); }
+
+void HttpServer::start() {
+  acceptor_->start();
+  // The main thread does the handlers' work; these only parse and move bytes.
+  unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+std::optional<HttpEvent> HttpServer::next_event() { return hub_->events.pop(); }
+
+}  // namespace strov

@@ -1,0 +1,54 @@
+// The HTTP layer: a listener, the HTTP threads that accept connections and
+// run their I/O, and the queue through which requests reach the main thread.
+
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/event_queue.h"
+
+namespace strov {
+
+struct ConnectionHub;
+
+class HttpServer {
+ public:
+  HttpServer();
+  ~HttpServer();  // stops the HTTP threads; open connections are dropped
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens on the first address of the list that takes it. On
+  // failure, the description of the last attempt's error.
+  std::optional<std::string> listen(const std::vector<boost::asio::ip::tcp::endpoint>& endpoints);
+
+  // Starts accepting; connections are read and their requests queued from now
+  // on, on the HTTP threads.
+  void start();
+
+  // Blocks until a request or an asked-for body is ready; none once the layer
+  // can deliver no more (accepting failed for good).
+  std::optional<HttpEvent> next_event();
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+ private:
+  class Acceptor;
+
+  boost::asio::io_context io_;
+  // Keeps the HTTP threads running while every connection waits on the main
+  // thread and accepting is paused at the cap.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::shared_ptr<ConnectionHub> hub_;
+  std::shared_ptr<Acceptor> acceptor_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace strov

@@ -1,0 +1,67 @@
+// A request on its way through the main loop. The HTTP threads parse it and
+// hand it to the main thread; the main thread answers it, or first asks for
+// its body, and either way hands it back. The connection's I/O never runs on
+// the main thread, so a slow client can only delay itself.
+
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/message.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/http_response.h"
+
+namespace strov {
+
+class Connection;
+
+// What the HTTP layer parsed: method, target, version and the header fields in
+// the order they arrived (names compare without regard to ASCII case).
+struct RequestHead {
+  boost::beast::http::request_header<> header;
+  std::optional<boost::asio::ip::address> peer;  // none when the layer could not tell
+};
+
+class Request;
+
+// Runs on the main thread with the request and its body text.
+using BodyContinuation = std::function<void(Request request, std::string text)>;
+
+// Move-only. Consumed by exactly one reply; a request dropped unanswered is
+// answered 500 with an empty body, so its client is never left waiting.
+class Request {
+ public:
+  Request(std::shared_ptr<Connection> connection, RequestHead head);
+  Request(Request&&) noexcept = default;
+  Request& operator=(Request&& other) noexcept;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  ~Request();
+
+  const RequestHead& head() const { return head_; }
+
+ private:
+  friend void respond(Request request, Response response);
+  friend void read_body_text(Request request, BodyContinuation then);
+
+  void release_unanswered();
+
+  std::shared_ptr<Connection> connection_;  // null once handed back
+  RequestHead head_;
+};
+
+// Hands the reply to the request's connection, which writes it. A failure to
+// write is the connection's own business and is dropped.
+void respond(Request request, Response response);
+
+// Asks for the request's body: the interim 100 Continue goes out now to a
+// client that waits for it, and never for a request whose handler does not
+// ask. `then` runs on the main thread once the body has arrived, with at most
+// the first 4 MiB of it as text; the text is empty when those bytes are not
+// valid UTF-8. When the transport fails part-way, what had arrived counts.
+void read_body_text(Request request, BodyContinuation then);
+
+}  // namespace strov

@@ -1,0 +1,30 @@
+// The per-request preamble: what the main loop knows about a request before
+// it picks a handler.
+
+#pragma once
+
+#include <ostream>  // before verb.hpp, which uses std::ostream without including it
+
+#include <boost/beast/http/verb.hpp>
+#include <string>
+#include <string_view>
+
+#include "server/request.h"
+
+namespace strov {
+
+struct RequestContext {
+  boost::beast::http::verb method;  // verb::unknown for a method the layer does not know
+  std::string path;                 // the target before its first "?", taken as written
+  std::string peer_ip;              // empty when the peer's address is unknown
+};
+
+// The request target up to its first "?"; the whole target when it has none.
+std::string_view cut_path(std::string_view target);
+
+// The peer's IP address as text, without the port; empty when unknown.
+std::string peer_ip_text(const RequestHead& head);
+
+RequestContext build_request_context(const RequestHead& head);
+
+}  // namespace strov

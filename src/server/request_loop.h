@@ -1,0 +1,17 @@
+// The main loop: takes requests and arrived bodies from the HTTP layer one at
+// a time, on the main thread, which alone owns the server's state.
+
+#pragma once
+
+#include "server/http_server.h"
+#include "server/request.h"
+
+namespace strov {
+
+// Returns when the HTTP layer can deliver no more.
+void run_request_loop(HttpServer& http);
+
+// Builds the request's context, routes it and runs its handler.
+void dispatch_request(Request request);
+
+}  // namespace strov

@@ -1,0 +1,22 @@
+// The route table: a request's handler is chosen by its exact method and path,
+// and nothing else.
+
+#pragma once
+
+#include <ostream>  // before verb.hpp, which uses std::ostream without including it
+
+#include <boost/beast/http/verb.hpp>
+#include <string_view>
+
+namespace strov {
+
+enum class Route {
+  ping,       // GET /api/ping
+  not_found,  // everything else
+};
+
+// Paths compare byte for byte: no decoding, no case folding, no
+// normalisation, so "/api/ping/" and "/API/PING" find nothing.
+Route find_route(boost::beast::http::verb method, std::string_view path);
+
+}  // namespace strov

@@ -1,0 +1,46 @@
+#include "server/startup.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "server/fatal.h"
+#include "server/http_server.h"
+#include "server/listen_address.h"
+#include "server/log.h"
+#include "server/request_loop.h"
+
+namespace strov {
+
+std::string banner_line(const ServerConfig& config) {
+  return "orvex-strov listening on " + config.listen_addr + " (data: " + config.data_dir + ")";
+}
+
+int run_server() {
+  ServerConfig config;
+  config.data_dir = read_setting("STROV_DATA", default_data_dir);
+
+  std::error_code dir_error;
+  std::filesystem::create_directories(worlds_dir(config), dir_error);
+  if (dir_error) {
+    report_fatal("can't create data dir", os_error_text(dir_error));
+    return fatal_exit_status;
+  }
+
+  config.listen_addr = read_setting("STROV_ADDR", default_listen_addr);
+  HttpServer http;
+  ResolvedAddress resolved = resolve_listen_address(config.listen_addr);
+  std::optional<std::string> bind_error =
+      resolved.error.empty() ? http.listen(resolved.endpoints) : std::optional<std::string>(resolved.error);
+  if (bind_error) {
+    report_fatal("can't bind " + config.listen_addr, *bind_error);
+    return fatal_exit_status;
+  }
+
+  http.start();  // connections are accepted and queued from here on
+  write_stderr_line(banner_line(config));
+
+  run_request_loop(http);
+  return 0;
+}
+
+}  // namespace strov

@@ -1,0 +1,252 @@
+// Start-up of the real binary: the environment it reads, the directories it
+// makes, the banner, and the fatal start-ups (status 101, one report line, no
+// banner). Standard output must stay empty in every case.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/http_client.h"
+#include "support/server_process.h"
+
+namespace strov::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kFatalStatus = 101;
+
+std::string banner(std::string_view addr, std::string_view data_dir) {
+  return "orvex-strov listening on " + std::string(addr) + " (data: " + std::string(data_dir) + ")\n";
+}
+
+std::string with_port(std::string_view text, std::uint16_t port) {
+  std::string result(text);
+  if (auto at = result.find("{port}"); at != std::string::npos) result.replace(at, 6, std::to_string(port));
+  return result;
+}
+
+void expect_ping_answers(std::uint16_t port, const std::string& host = "127.0.0.1") {
+  RawConnection connection = RawConnection::connect(port, host);
+  connection.send("GET /api/ping HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  HttpResponse response = connection.read_response();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, R"({"ok":true})");
+}
+
+// Kills a server that is still running and returns what it wrote to stdout in
+// its whole life (all of it has been read once it has exited).
+std::string stdout_after_stop(ServerProcess& process) {
+  process.send_signal(SIGKILL);
+  EXPECT_TRUE(process.wait_exit(5s).has_value());
+  return process.stdout_text();
+}
+
+void write_file(const fs::path& path) { std::ofstream(path) << "not a directory\n"; }
+
+// Holds a listening socket on 127.0.0.1:port for the lifetime of the object.
+class PortHolder {
+ public:
+  PortHolder() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 1) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error(std::string("cannot hold a port: ") + std::strerror(errno));
+    }
+    port = ntohs(address.sin_port);
+  }
+  ~PortHolder() { ::close(fd_); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  std::uint16_t port = 0;
+
+ private:
+  int fd_;
+};
+
+bool default_port_is_free() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(8200);
+  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST(Startup, BannerNamesTheConfiguredAddressAndDataDir) {
+  TempDir dir;
+  const std::uint16_t port = free_loopback_port();
+  const std::string data_dir = (dir.path / "data").string();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  ServerProcess process(ServerEnv{data_dir, addr, dir.path});
+  ASSERT_TRUE(process.wait_for_banner()) << process.stderr_text();
+  EXPECT_EQ(process.stderr_text(), banner(addr, data_dir));
+  EXPECT_TRUE(fs::is_directory(dir.path / "data" / "worlds"));
+  expect_ping_answers(port);
+  EXPECT_EQ(process.stderr_text(), banner(addr, data_dir)) << "requests must not be logged";
+  EXPECT_EQ(stdout_after_stop(process), "");
+}
+
+TEST(Startup, MissingParentsAreCreatedWithModeReducedByTheUmask) {
+  TempDir dir;
+  const std::uint16_t port = free_loopback_port();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  // An unusual mask, so a server that sets its own modes is caught.
+  const mode_t previous_mask = ::umask(027);
+  ServerProcess process(ServerEnv{(dir.path / "a/b/c").string(), addr, dir.path});
+  ::umask(previous_mask);
+  ASSERT_TRUE(process.wait_for_banner()) << process.stderr_text();
+  for (const char* created : {"a", "a/b", "a/b/c", "a/b/c/worlds"}) {
+    SCOPED_TRACE(created);
+    fs::path path = dir.path / created;
+    ASSERT_TRUE(fs::is_directory(path));
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0750));
+  }
+  EXPECT_EQ(stdout_after_stop(process), "");
+}
+
+struct StartCase {
+  std::string_view name;
+  std::optional<std::string> data_dir;  // relative to the working directory
+  std::string_view addr;                // "{port}" stands for a free port
+  std::string_view banner_data_dir;
+  std::string_view worlds_dir;  // where "worlds" must appear, relative to the working directory
+  std::string_view precreate;   // a directory made before start, or empty
+  std::string_view connect_host = "127.0.0.1";
+};
+
+TEST(Startup, VariablesAreTakenAsConfiguredOrDefaulted) {
+  const StartCase cases[] = {
+      {"relative data dir, used verbatim", "rel/dir", "127.0.0.1:{port}", "rel/dir", "rel/dir/worlds", ""},
+      {"trailing separator", "d/", "127.0.0.1:{port}", "d/", "d/worlds", ""},
+      {"worlds already there", "data", "127.0.0.1:{port}", "data", "data/worlds", "data/worlds"},
+      {"empty data dir is the working dir", "", "127.0.0.1:{port}", "", "worlds", ""},
+      {"non-UTF-8 data dir counts as unset", "\xff\xfe", "127.0.0.1:{port}", "strov-data", "strov-data/worlds", ""},
+      {"Latin-1 data dir counts as unset", "caf\xe9", "127.0.0.1:{port}", "strov-data", "strov-data/worlds", ""},
+      {"encoded surrogate counts as unset", "\xed\xa0\x80", "127.0.0.1:{port}", "strov-data", "strov-data/worlds", ""},
+      {"overlong encoding counts as unset", "\xc0\xaf", "127.0.0.1:{port}", "strov-data", "strov-data/worlds", ""},
+      {"UTF-8 data dir", "d\xc3\xa9j\xc3\xa0", "127.0.0.1:{port}", "d\xc3\xa9j\xc3\xa0", "d\xc3\xa9j\xc3\xa0/worlds", ""},
+      {"host name resolved, shown as configured", "data", "localhost:{port}", "data", "data/worlds", "", "localhost"},
+      {"bracketed IPv6 literal", "data", "[::1]:{port}", "data", "data/worlds", "", "::1"},
+  };
+  for (const StartCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (!c.precreate.empty()) fs::create_directories(dir.path / c.precreate);
+    const std::uint16_t port = free_loopback_port();
+    const std::string addr = with_port(c.addr, port);
+    ServerProcess process(ServerEnv{c.data_dir, addr, dir.path});
+    ASSERT_TRUE(process.wait_for_banner()) << process.stderr_text();
+    EXPECT_EQ(process.stderr_text(), banner(addr, c.banner_data_dir));
+    EXPECT_TRUE(fs::is_directory(dir.path / c.worlds_dir));
+    if (c.data_dir && !c.data_dir->empty() && c.banner_data_dir != *c.data_dir) {
+      EXPECT_FALSE(fs::exists(dir.path / *c.data_dir)) << "an ignored value was used as a path";
+    }
+    expect_ping_answers(port, std::string(c.connect_host));
+    EXPECT_EQ(stdout_after_stop(process), "");
+  }
+}
+
+TEST(Startup, DefaultsListenOnPort8200WithDataDirStrovData) {
+  if (!default_port_is_free()) GTEST_SKIP() << "0.0.0.0:8200 is already taken on this machine";
+  const std::optional<std::string> unset;
+  const std::optional<std::string> not_unicode = "\xff";
+  for (const auto& value : {unset, not_unicode}) {
+    SCOPED_TRACE(value ? "variables not valid UTF-8" : "variables unset");
+    TempDir dir;
+    ServerProcess process(ServerEnv{value, value, dir.path});
+    ASSERT_TRUE(process.wait_for_banner()) << process.stderr_text();
+    EXPECT_EQ(process.stderr_text(), banner("0.0.0.0:8200", "strov-data"));
+    EXPECT_TRUE(fs::is_directory(dir.path / "strov-data" / "worlds"));
+    expect_ping_answers(8200);  // closed by us first, so the port is free for the next round
+    EXPECT_EQ(stdout_after_stop(process), "");
+  }
+}
+
+enum class Obstacle { kNone, kWorldsIsAFile, kDataDirIsAFile, kParentIsAFile, kPortTaken };
+
+struct FatalCase {
+  std::string_view name;
+  Obstacle obstacle;
+  std::string data_dir;   // relative to the working directory
+  std::string_view addr;  // "{port}" stands for a port held by the test
+  std::string_view message;  // after "orvex-strov: fatal: ", up to the description
+  std::string_view description_contains = "";
+};
+
+TEST(Startup, FatalStartupsReportOneLineAndExit101) {
+  const FatalCase cases[] = {
+      // An unusable address as well: the directory step comes first.
+      {"worlds is a regular file", Obstacle::kWorldsIsAFile, "data", "", "can't create data dir"},
+      {"data dir is a regular file", Obstacle::kDataDirIsAFile, "data", "", "can't create data dir"},
+      {"a parent is a regular file", Obstacle::kParentIsAFile, "file/data", "", "can't create data dir"},
+      {"address without port", Obstacle::kNone, "data", "127.0.0.1", "can't bind 127.0.0.1"},
+      {"address with empty port", Obstacle::kNone, "data", "127.0.0.1:", "can't bind 127.0.0.1:"},
+      {"port out of range", Obstacle::kNone, "data", "127.0.0.1:65536", "can't bind 127.0.0.1:65536"},
+      {"IPv6 literal without port", Obstacle::kNone, "data", "[::1]", "can't bind [::1]"},
+      {"host that does not resolve", Obstacle::kNone, "data", "no-such-host.invalid:80",
+       "can't bind no-such-host.invalid:80"},
+      {"port already in use", Obstacle::kPortTaken, "data", "127.0.0.1:{port}", "can't bind 127.0.0.1:{port}",
+       "Address already in use"},
+      {"empty address", Obstacle::kNone, "data", "", "can't bind "},
+  };
+  for (const FatalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    PortHolder held;
+    switch (c.obstacle) {
+      case Obstacle::kNone:
+      case Obstacle::kPortTaken:
+        break;
+      case Obstacle::kWorldsIsAFile:
+        fs::create_directories(dir.path / c.data_dir);
+        write_file(dir.path / c.data_dir / "worlds");
+        break;
+      case Obstacle::kDataDirIsAFile:
+        write_file(dir.path / c.data_dir);
+        break;
+      case Obstacle::kParentIsAFile:
+        write_file(dir.path / "file");
+        break;
+    }
+    const std::string addr = with_port(c.addr, held.port);
+    ServerProcess process(ServerEnv{c.data_dir, addr, dir.path});
+    ASSERT_EQ(process.wait_exit(10s), kFatalStatus) << process.stderr_text();
+
+    const std::string report = process.stderr_text();
+    const std::string prefix = "orvex-strov: fatal: " + with_port(c.message, held.port) + ": ";
+    EXPECT_TRUE(report.starts_with(prefix)) << report;
+    EXPECT_GT(report.size(), prefix.size() + 1) << "no description after the fixed text: " << report;
+    EXPECT_TRUE(report.ends_with("\n")) << report;
+    EXPECT_EQ(report.find('\n'), report.size() - 1) << "more than one line: " << report;
+    EXPECT_EQ(report.find("listening on"), std::string::npos) << report;
+    EXPECT_NE(report.find(c.description_contains), std::string::npos) << report;
+    EXPECT_EQ(process.stdout_text(), "");
+    if (c.obstacle == Obstacle::kNone || c.obstacle == Obstacle::kPortTaken) {
+      EXPECT_TRUE(fs::is_directory(dir.path / c.data_dir / "worlds")) << "directories are made before binding";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace strov::test
