@@ -281,7 +281,10 @@ bool is_one_json_value(std::string_view text) {
           break;
         }
         in_object[depth++] = object;
-        if (object && (p = skip_member_name(p, end)) == nullptr) return false;
+        if (object) {
+          p = skip_member_name(p, end);
+          if (p == nullptr) return false;
+        }
         continue;
       }
       case '"':
@@ -313,7 +316,10 @@ bool is_one_json_value(std::string_view text) {
       const bool object = in_object[depth - 1];
       if (*p == ',') {
         p = skip_white_space(p + 1, end);
-        if (object && (p = skip_member_name(p, end)) == nullptr) return false;
+        if (object) {
+          p = skip_member_name(p, end);
+          if (p == nullptr) return false;
+        }
         break;
       }
       if (*p != (object ? '}' : ']')) return false;

@@ -57,10 +57,13 @@ void expect_current_imf_fixdate(const std::string& date) {
   EXPECT_LE(std::abs(std::difftime(when, std::time(nullptr))), 5.0) << date;
 }
 
-// Server, Date, Content-Type, the optional Connection, Content-Length: in this
-// order and nothing else (no reply of this issue carries an extra header).
+// Server, Date, Content-Type, the optional Connection, then the framing header
+// (Content-Length, or Transfer-Encoding for a chunked reply): in this order and
+// nothing else (no reply of this issue carries an extra header).
 void expect_reply_headers_in_order(const HttpResponse& response) {
-  std::vector<std::string> expected = {"Server", "Date", "Content-Type", "Content-Length"};
+  const bool chunked = response.header("Transfer-Encoding").has_value();
+  std::vector<std::string> expected = {"Server", "Date", "Content-Type",
+                                       chunked ? "Transfer-Encoding" : "Content-Length"};
   if (response.header("Connection")) expected.insert(expected.begin() + 3, "Connection");
   std::vector<std::string> names = response.header_names();
   ASSERT_EQ(names.size(), expected.size()) << testing::PrintToString(names);
@@ -202,6 +205,38 @@ TEST_F(HttpWire, ConnectionsPersistAsEachVersionDefines) {
     } else {
       EXPECT_TRUE(connection.closed_by_peer(2s)) << "connection not closed after the reply";
     }
+  }
+}
+
+struct TeCase {
+  std::string_view version;
+  std::string_view te;
+  bool chunked;
+};
+
+TEST_F(HttpWire, TeHeaderChoosesTheReplyFraming) {
+  const TeCase cases[] = {
+      {"HTTP/1.1", "TE: chunked\r\n", true},
+      {"HTTP/1.1", "te: trailers, chunked\r\n", true},
+      {"HTTP/1.1", "TE: identity\r\n", false},
+      {"HTTP/1.1", "", false},  // short replies go with a length by default
+      {"HTTP/1.0", "TE: chunked\r\n", false},  // HTTP/1.0 has no chunked coding
+  };
+  for (const TeCase& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " [" + std::string(c.te) + "]");
+    RawConnection connection = connect();
+    // The second reply parses only if the first one's framing was exact.
+    const std::string keep_alive = c.version == "HTTP/1.0" ? "Connection: keep-alive\r\n" : "";
+    connection.send(ping(c.version, std::string(c.te) + keep_alive) + request("GET", "/nope", c.version, keep_alive));
+    HttpResponse response = connection.read_response();
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, kPingBody);
+    EXPECT_EQ(response.chunked, c.chunked);
+    EXPECT_EQ(response.header("Transfer-Encoding").has_value(), c.chunked);
+    EXPECT_EQ(response.header("Content-Length"),
+              c.chunked ? std::nullopt : std::optional<std::string>(std::to_string(kPingBody.size())));
+    expect_reply_headers_in_order(response);
+    EXPECT_EQ(connection.read_response().status, 404);
   }
 }
 
@@ -354,6 +389,28 @@ TEST_F(HttpWire, SmallUnreadBodiesAreDiscarded) {
     EXPECT_FALSE(connection_header_is(first, "close"));
     expect_json_reply(connection.read_response(), 404, kNoRouteBody);
     expect_json_reply(connection.read_response(), 200, kPingBody);
+  }
+}
+
+// When Content-Length and Transfer-Encoding disagree, refusing the request and
+// answering it with a close are both sound; answering the bytes hidden behind
+// either framing as a request of their own is not.
+TEST_F(HttpWire, ConflictingFramingNeverLetsABodyPassAsARequest) {
+  const std::string hidden = ping();
+  const std::string cases[] = {
+      request("POST", "/api/nope", "HTTP/1.1", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n") +
+          "0\r\n\r\n" + hidden,
+      request("POST", "/api/nope", "HTTP/1.1", "Transfer-Encoding: chunked\r\nContent-Length: 40\r\n") +
+          "0\r\n\r\n" + hidden,
+  };
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(bytes.substr(0, bytes.find("\r\n\r\n")));
+    RawConnection connection = connect();
+    connection.send(bytes);
+    HttpResponse response = connection.read_response();
+    EXPECT_TRUE(response.status == 400 || response.status == 404) << response.status;
+    EXPECT_TRUE(connection_header_is(response, "close"));
+    EXPECT_EQ(connection.read_available(2s), "") << "a second reply followed";
   }
 }
 

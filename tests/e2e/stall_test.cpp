@@ -90,7 +90,7 @@ TEST(Stall, PingStaysPromptWhileUploadsTrickleAndAReaderStalls) {
     stalled.try_send(batch);
     batch_sent = true;
   });
-  for (auto until = Clock::now() + 2s; Clock::now() < until && !(unsent_bytes(stalled) > 0); ) {
+  for (auto until = Clock::now() + 2s; Clock::now() < until && unsent_bytes(stalled) == 0;) {
     std::this_thread::sleep_for(20ms);
   }
   std::this_thread::sleep_for(200ms);

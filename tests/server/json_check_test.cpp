@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,6 +43,41 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+// Memory that ends at an inaccessible page. A text placed at its end turns
+// any read past the text into a crash instead of a silent pass.
+class GuardedBuffer {
+ public:
+  explicit GuardedBuffer(std::size_t capacity) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    usable_ = (capacity + page) / page * page;
+    size_ = usable_ + page;
+    void* memory = mmap(nullptr, size_, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::runtime_error("mmap failed");
+    base_ = static_cast<char*>(memory);
+    if (mprotect(base_ + usable_, page, PROT_NONE) != 0) {
+      munmap(base_, size_);
+      throw std::runtime_error("mprotect failed");
+    }
+  }
+  ~GuardedBuffer() { munmap(base_, size_); }
+  GuardedBuffer(const GuardedBuffer&) = delete;
+  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+
+  // Copies `text` to the end of the buffer; valid until the next call.
+  std::string_view place(std::string_view text) {
+    if (text.size() > usable_) throw std::length_error("text too long");
+    char* start = base_ + usable_ - text.size();
+    std::memcpy(start, text.data(), text.size());
+    return {start, text.size()};
+  }
+
+ private:
+  char* base_;
+  std::size_t usable_;
+  std::size_t size_;
+};
+
 struct Case {
   std::string text;
   bool accepted;
@@ -46,9 +86,12 @@ struct Case {
 // Checks the checker's verdict and the library's against the expected one,
 // so every table also records where the library stands.
 void expect_verdicts(const std::vector<Case>& cases) {
+  std::size_t longest = 0;
+  for (const Case& c : cases) longest = std::max(longest, c.text.size());
+  GuardedBuffer guarded(longest);
   for (const Case& c : cases) {
     SCOPED_TRACE(printable(c.text));
-    EXPECT_EQ(is_one_json_value(c.text), c.accepted);
+    EXPECT_EQ(is_one_json_value(guarded.place(c.text)), c.accepted);
     EXPECT_EQ(library_accepts(c.text), c.accepted) << "library disagrees";
   }
 }
@@ -306,6 +349,7 @@ TEST(JsonCheck, ExponentLimitMatchesTheLibrary) {
       {"1e2147483648", false},
       {"1e-2147483648", false},
       {"1e99999999999999999999", false},
+      {"1e18446744073709551617", false},  // 2^64 + 1
       {"0.1e-2147483647", true},
       {"0.01e-2147483647", false},
       {"100000000000000000000e2147483646", true},
@@ -342,19 +386,19 @@ TEST(JsonCheck, RefusesHostileNestingWithoutRecursing) {
   EXPECT_FALSE(is_one_json_value(nested_objects(1'000'000)));
 }
 
-// Each text is a cut of a valid document inside a larger buffer; the bytes
-// after the cut must not complete it.
+// Every cut of a valid document, each ending at an inaccessible page.
 TEST(JsonCheck, ReadsNothingPastTheText) {
   const std::vector<std::string> documents = {
       "[1]", "{\"a\":1}", "\"abc\"", "true", "false", "null", "1e5",
       "-1", "0.5", "\"\\u0041\"", "\"\\ud83d\\ude00\"", "\"\xe2\x82\xac\"",
       "\"" + std::string(40, 'a') + "\""};
+  GuardedBuffer guarded(64);
   for (const std::string& document : documents) {
-    ASSERT_TRUE(is_one_json_value(document)) << document;
+    ASSERT_TRUE(is_one_json_value(guarded.place(document))) << document;
     for (std::size_t length = 0; length < document.size(); ++length) {
       const std::string_view cut = std::string_view(document).substr(0, length);
       SCOPED_TRACE(printable(cut));
-      EXPECT_EQ(is_one_json_value(cut), library_accepts(cut));
+      EXPECT_EQ(is_one_json_value(guarded.place(cut)), library_accepts(cut));
     }
   }
 }
@@ -367,7 +411,8 @@ TEST(JsonCheck, ExponentLimitMatchesTheLibraryAcrossMantissaShapes) {
       "1" + std::string(25, '0')};
   const std::vector<std::string> fraction_parts = {
       "", ".5", ".0000000000000000000", ".9007199254740991",
-      ".9007199254740992", ".99999999999999999", ".1234567890123456789"};
+      ".9007199254740992", ".90071992547409915", ".99999999999999999",
+      ".1234567890123456789"};
   int checked = 0;
   for (const std::string& integer : integer_parts) {
     for (const std::string& fraction : fraction_parts) {
@@ -418,6 +463,7 @@ TEST(JsonCheck, AgreesWithTheLibraryOnMutatedDocuments) {
   const auto pick = [&](std::size_t n) {
     return static_cast<std::size_t>(random() % n);
   };
+  GuardedBuffer guarded(64 * 1024);
   int disagreements = 0;
   int accepted = 0;
   int checked = 0;
@@ -450,7 +496,7 @@ TEST(JsonCheck, AgreesWithTheLibraryOnMutatedDocuments) {
             break;
         }
       }
-      const bool verdict = is_one_json_value(text);
+      const bool verdict = is_one_json_value(guarded.place(text));
       if (verdict != library_accepts(text) && ++disagreements <= 10) {
         ADD_FAILURE() << "verdicts differ on " << printable(text);
       }

@@ -98,6 +98,23 @@ TEST(Utf8, SequenceLengthCountsOnlyTheLeadingCharacter) {
   }
 }
 
+// A view that stops inside a character must be judged on the view alone,
+// even when the bytes after it would complete the character.
+TEST(Utf8, JudgesOnlyTheBytesInTheView) {
+  for (const std::string character :
+       {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+    for (const std::size_t ascii : {0, 8, 13}) {
+      const std::string text = std::string(ascii, 'a') + character;
+      for (std::size_t cut = ascii + 1; cut < text.size(); ++cut) {
+        const std::string_view view = std::string_view(text).substr(0, cut);
+        SCOPED_TRACE(testing::PrintToString(std::string(view)));
+        EXPECT_FALSE(is_valid_utf8(view));
+        EXPECT_EQ(multibyte_sequence_length(view.substr(ascii)), 0u);
+      }
+    }
+  }
+}
+
 // The shortest encoding of `code_point`, the surrogates included (which
 // makes their ill-formed three-byte forms).
 std::string encode(std::uint32_t code_point) {
