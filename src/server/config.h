@@ -1,7 +1,8 @@
 // The server's configuration: two settings read from the environment once at
 // start-up, and the paths derived from them.
 
-#pragma once
+#ifndef STROV_SERVER_CONFIG_H_
+#define STROV_SERVER_CONFIG_H_
 
 #include <filesystem>
 #include <string>
@@ -29,3 +30,5 @@ std::filesystem::path worlds_dir(const ServerConfig& config);
 std::filesystem::path users_file(const ServerConfig& config);
 
 }  // namespace strov
+
+#endif  // STROV_SERVER_CONFIG_H_

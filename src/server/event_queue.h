@@ -1,7 +1,8 @@
 // The hand-over point between the HTTP threads and the main thread: complete
 // request heads and arrived bodies, in the order they became ready.
 
-#pragma once
+#ifndef STROV_SERVER_EVENT_QUEUE_H_
+#define STROV_SERVER_EVENT_QUEUE_H_
 
 #include <condition_variable>
 #include <deque>
@@ -42,3 +43,5 @@ class EventQueue {
 };
 
 }  // namespace strov
+
+#endif  // STROV_SERVER_EVENT_QUEUE_H_

@@ -1,7 +1,8 @@
 // Fatal reports: conditions the server cannot serve through end the process
 // with exit status 101 after one line on standard error.
 
-#pragma once
+#ifndef STROV_SERVER_FATAL_H_
+#define STROV_SERVER_FATAL_H_
 
 #include <string>
 #include <string_view>
@@ -18,3 +19,5 @@ std::string fatal_report_line(std::string_view message, std::string_view descrip
 void report_fatal(std::string_view message, std::string_view description);
 
 }  // namespace strov
+
+#endif  // STROV_SERVER_FATAL_H_

@@ -4,11 +4,11 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "server/http_date.h"
+#include "server/http_field_text.h"
 #include "server/http_limits.h"
 #include "server/utf8.h"
 
@@ -27,16 +27,6 @@ constexpr std::size_t scratch_bytes = 16 * 1024;
 // A body's storage starts no larger than this and doubles as bytes arrive, so
 // a client that announces a large body and sends nothing holds little memory.
 constexpr std::size_t first_body_bytes = 256 * 1024;
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && beast::iequals(a, b);
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool is_parse_error(const beast::error_code& error) {
   return error.category() == make_error_code(http::error::bad_method).category() &&

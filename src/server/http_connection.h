@@ -3,7 +3,8 @@
 // when the main thread asks for it, writing replies, and the connection's
 // deadlines. Requests go one at a time, so replies leave in request order.
 
-#pragma once
+#ifndef STROV_SERVER_HTTP_CONNECTION_H_
+#define STROV_SERVER_HTTP_CONNECTION_H_
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -98,3 +99,5 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 }  // namespace strov
+
+#endif  // STROV_SERVER_HTTP_CONNECTION_H_

@@ -1,7 +1,8 @@
 // The HTTP layer's own limits. A client that breaks one loses its own
 // connection and nothing else.
 
-#pragma once
+#ifndef STROV_SERVER_HTTP_LIMITS_H_
+#define STROV_SERVER_HTTP_LIMITS_H_
 
 #include <chrono>
 #include <cstddef>
@@ -38,3 +39,5 @@ inline constexpr std::size_t max_connections = 10'000;
 inline constexpr std::size_t chunked_reply_threshold = 32 * 1024;
 
 }  // namespace strov::http_limits
+
+#endif  // STROV_SERVER_HTTP_LIMITS_H_

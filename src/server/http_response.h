@@ -1,7 +1,8 @@
 // A reply as the HTTP layer writes it, and the pure pieces of writing it: the
 // choice of framing and the status line with headers.
 
-#pragma once
+#ifndef STROV_SERVER_HTTP_RESPONSE_H_
+#define STROV_SERVER_HTTP_RESPONSE_H_
 
 #include <cstddef>
 #include <optional>
@@ -48,3 +49,5 @@ inline constexpr std::string_view last_chunk = "\r\n0\r\n\r\n";
 std::string_view reason_phrase(unsigned status);
 
 }  // namespace strov
+
+#endif  // STROV_SERVER_HTTP_RESPONSE_H_

@@ -1,7 +1,8 @@
 // The HTTP layer: a listener, the HTTP threads that accept connections and
 // run their I/O, and the queue through which requests reach the main thread.
 
-#pragma once
+#ifndef STROV_SERVER_HTTP_SERVER_H_
+#define STROV_SERVER_HTTP_SERVER_H_
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -52,3 +53,5 @@ class HttpServer {
 };
 
 }  // namespace strov
+
+#endif  // STROV_SERVER_HTTP_SERVER_H_

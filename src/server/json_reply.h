@@ -2,7 +2,8 @@
 // send_json_reply; the one exception, a stored document sent verbatim, goes
 // through send_json_text.
 
-#pragma once
+#ifndef STROV_SERVER_JSON_REPLY_H_
+#define STROV_SERVER_JSON_REPLY_H_
 
 #include <cstdint>
 #include <map>
@@ -48,3 +49,5 @@ void send_json_reply(Request request, const JsonReply& reply);
 void send_json_text(Request request, std::string text);
 
 }  // namespace strov
+
+#endif  // STROV_SERVER_JSON_REPLY_H_

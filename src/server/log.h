@@ -1,7 +1,8 @@
 // Standard error is the server's only log: one line per event, no timestamp,
 // level or prefix. Standard output is never written.
 
-#pragma once
+#ifndef STROV_SERVER_LOG_H_
+#define STROV_SERVER_LOG_H_
 
 #include <string>
 #include <string_view>
@@ -19,3 +20,5 @@ std::string os_error_text(int errno_value);
 std::string os_error_text(const std::error_code& error);
 
 }  // namespace strov
+
+#endif  // STROV_SERVER_LOG_H_

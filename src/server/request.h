@@ -3,7 +3,8 @@
 // its body, and either way hands it back. The connection's I/O never runs on
 // the main thread, so a slow client can only delay itself.
 
-#pragma once
+#ifndef STROV_SERVER_REQUEST_H_
+#define STROV_SERVER_REQUEST_H_
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/message.hpp>
@@ -65,3 +66,5 @@ void respond(Request request, Response response);
 void read_body_text(Request request, BodyContinuation then);
 
 }  // namespace strov
+
+#endif  // STROV_SERVER_REQUEST_H_

@@ -1,7 +1,8 @@
 // The per-request preamble: what the main loop knows about a request before
 // it picks a handler.
 
-#pragma once
+#ifndef STROV_SERVER_REQUEST_CONTEXT_H_
+#define STROV_SERVER_REQUEST_CONTEXT_H_
 
 #include <ostream>  // before verb.hpp, which uses std::ostream without including it
 
@@ -28,3 +29,5 @@ std::string peer_ip_text(const RequestHead& head);
 RequestContext build_request_context(const RequestHead& head);
 
 }  // namespace strov
+
+#endif  // STROV_SERVER_REQUEST_CONTEXT_H_

@@ -1,7 +1,8 @@
 // The main loop: takes requests and arrived bodies from the HTTP layer one at
 // a time, on the main thread, which alone owns the server's state.
 
-#pragma once
+#ifndef STROV_SERVER_REQUEST_LOOP_H_
+#define STROV_SERVER_REQUEST_LOOP_H_
 
 #include "server/http_server.h"
 #include "server/request.h"
@@ -15,3 +16,5 @@ void run_request_loop(HttpServer& http);
 void dispatch_request(Request request);
 
 }  // namespace strov
+
+#endif  // STROV_SERVER_REQUEST_LOOP_H_

@@ -1,7 +1,8 @@
 // The route table: a request's handler is chosen by its exact method and path,
 // and nothing else.
 
-#pragma once
+#ifndef STROV_SERVER_ROUTES_H_
+#define STROV_SERVER_ROUTES_H_
 
 #include <ostream>  // before verb.hpp, which uses std::ostream without including it
 
@@ -20,3 +21,5 @@ enum class Route {
 Route find_route(boost::beast::http::verb method, std::string_view path);
 
 }  // namespace strov
+
+#endif  // STROV_SERVER_ROUTES_H_

@@ -1,6 +1,7 @@
 // Start-up, the request loop and the release of everything, in order.
 
-#pragma once
+#ifndef STROV_SERVER_STARTUP_H_
+#define STROV_SERVER_STARTUP_H_
 
 #include <string>
 
@@ -16,3 +17,5 @@ std::string banner_line(const ServerConfig& config);
 int run_server();
 
 }  // namespace strov
+
+#endif  // STROV_SERVER_STARTUP_H_
