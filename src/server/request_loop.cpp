@@ -13,8 +13,7 @@ void answer_ping(Request request) {
   send_json_reply(std::move(request), reply);
 }
 
-}  // namespace
-
+// Builds the request's context, routes it and runs its handler.
 void dispatch_request(Request request) {
   RequestContext context = build_request_context(request.head());
   switch (find_route(context.method, context.path)) {
@@ -26,6 +25,8 @@ void dispatch_request(Request request) {
       return;
   }
 }
+
+}  // namespace
 
 void run_request_loop(HttpServer& http) {
   while (std::optional<HttpEvent> event = http.next_event()) {

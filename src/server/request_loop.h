@@ -5,15 +5,11 @@
 #define STROV_SERVER_REQUEST_LOOP_H_
 
 #include "server/http_server.h"
-#include "server/request.h"
 
 namespace strov {
 
 // Returns when the HTTP layer can deliver no more.
 void run_request_loop(HttpServer& http);
-
-// Builds the request's context, routes it and runs its handler.
-void dispatch_request(Request request);
 
 }  // namespace strov
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,8 +66,12 @@ std::vector<std::string> child_environment(const ServerEnv& env) {
 }
 
 // Only async-signal-safe calls: the parent may have other threads running.
-[[noreturn]] void exec_child(const char* working_dir, int null_fd, int out_fd, int err_fd,
-                             char* const argv[], char* const envp[]) {
+[[noreturn]] void exec_child(const char* working_dir, std::optional<unsigned> open_files_limit, int null_fd,
+                             int out_fd, int err_fd, char* const argv[], char* const envp[]) {
+  if (open_files_limit) {
+    rlimit limit{*open_files_limit, *open_files_limit};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -120,7 +125,7 @@ ServerProcess::ServerProcess(const ServerEnv& env) {
 
   pid_ = ::fork();
   if (pid_ < 0) fail_errno("fork");
-  if (pid_ == 0) exec_child(working_dir.c_str(), null_fd, out_pipe[1], err_pipe[1], argv, envp.data());
+  if (pid_ == 0) exec_child(working_dir.c_str(), env.open_files_limit, null_fd, out_pipe[1], err_pipe[1], argv, envp.data());
 
   ::close(null_fd);
   ::close(out_pipe[1]);
@@ -226,13 +231,13 @@ void ServerProcess::send_signal(int signo) {
 
 pid_t ServerProcess::pid() const { return pid_; }
 
-TestServer::TestServer() {
+TestServer::TestServer(std::optional<unsigned> open_files_limit) {
   std::filesystem::path data_dir = dir.path / "data";
   std::string last_stderr;
   // The free port can be taken by someone else before the child binds it; retry then.
   for (int attempt = 0; attempt < 3; ++attempt) {
     port = free_loopback_port();
-    ServerEnv env{data_dir.string(), "127.0.0.1:" + std::to_string(port), dir.path};
+    ServerEnv env{data_dir.string(), "127.0.0.1:" + std::to_string(port), dir.path, open_files_limit};
     process = std::make_unique<ServerProcess>(env);
     if (process->wait_for_banner()) return;
     last_stderr = process->stderr_text();

@@ -32,6 +32,7 @@ struct ServerEnv {
   std::optional<std::string> data_dir;  // STROV_DATA; nullopt = unset
   std::optional<std::string> addr;      // STROV_ADDR; nullopt = unset
   std::filesystem::path working_dir;    // the child's cwd (must exist)
+  std::optional<unsigned> open_files_limit = std::nullopt;  // RLIMIT_NOFILE (soft and hard) for the child
 };
 
 // The real binary (path from the compile definition STROV_BINARY when the
@@ -78,7 +79,7 @@ class ServerProcess {
 // (dir.path / "data", working directory dir.path), banner awaited. Throws
 // std::runtime_error, with the child's standard error, when it does not come.
 struct TestServer {
-  TestServer();
+  explicit TestServer(std::optional<unsigned> open_files_limit = std::nullopt);
   TempDir dir;
   std::uint16_t port = 0;
   std::unique_ptr<ServerProcess> process;
