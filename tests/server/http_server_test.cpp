@@ -239,3 +239,27 @@ TEST_F(HttpServerTest, StalledClientsDelayNobodyElse) {
 
 }  // namespace
 }  // namespace strov
+
+namespace strov {
+namespace {
+
+// The listener takes the first address of the list that binds, and reports
+// the last failure when none does. 192.0.2.1 (a documentation address) is on
+// no interface here, so binding it fails without any traffic.
+TEST(HttpServerListenTest, FirstBindableAddressWins) {
+  const boost::asio::ip::tcp::endpoint unbindable{boost::asio::ip::make_address("192.0.2.1"), 0};
+  const boost::asio::ip::tcp::endpoint loopback{boost::asio::ip::make_address("127.0.0.1"), 0};
+
+  HttpServer server;
+  std::optional<std::string> error = server.listen({unbindable, loopback});
+  ASSERT_FALSE(error) << *error;
+  EXPECT_EQ(server.local_endpoint().address(), loopback.address());
+
+  HttpServer refused;
+  error = refused.listen({unbindable, unbindable});
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, "Cannot assign requested address (os error 99)");
+}
+
+}  // namespace
+}  // namespace strov
