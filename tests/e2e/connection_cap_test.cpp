@@ -30,7 +30,9 @@ TEST(ConnectionCap, ConnectionsBeyondTheCapWaitUntilOneCloses) {
     RawConnection connection = RawConnection::connect(server.port);
     connection.send(kPing);
     try {
-      ASSERT_EQ(connection.read_response(false, held.size() < 50 ? 2000ms : 300ms).status, 200);
+      // Generous while far below any plausible cap, so a loaded machine does
+      // not pass for a full server.
+      ASSERT_EQ(connection.read_response(false, held.size() < 120 ? 3000ms : 500ms).status, 200);
     } catch (const std::runtime_error&) {  // no reply in time: it waits in the backlog
       waiting = std::move(connection);
       break;
