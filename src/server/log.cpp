@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace strov {
 
@@ -24,8 +23,7 @@ void write_stderr_line(std::string_view line) {
 }
 
 std::string os_error_text(int errno_value) {
-  return std::error_code(errno_value, std::generic_category()).message() + " (os error " +
-         std::to_string(errno_value) + ")";
+  return os_error_text(std::error_code(errno_value, std::generic_category()));
 }
 
 std::string os_error_text(const std::error_code& error) {
