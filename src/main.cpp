@@ -8,5 +8,8 @@
 int main() {
   // A client that vanishes mid-reply must fail that write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit must fail like a full disk (the save is
+  // refused, the old file kept), not end the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   return strov::run_server();
 }

@@ -1,5 +1,7 @@
 #include "server/fatal.h"
 
+#include <cstdlib>
+
 #include "server/log.h"
 
 namespace strov {
@@ -14,6 +16,11 @@ std::string fatal_report_line(std::string_view message, std::string_view descrip
 
 void report_fatal(std::string_view message, std::string_view description) {
   write_stderr_line(fatal_report_line(message, description));
+}
+
+void exit_fatal(std::string_view message, std::string_view description) {
+  report_fatal(message, description);
+  std::_Exit(fatal_exit_status);  // the HTTP threads are still running: no static destructors
 }
 
 }  // namespace strov

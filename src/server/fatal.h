@@ -18,6 +18,12 @@ std::string fatal_report_line(std::string_view message, std::string_view descrip
 // Writes the report line to standard error.
 void report_fatal(std::string_view message, std::string_view description);
 
+// Reports and ends the process at once with the fatal status. Used for
+// conditions inside a handler that leave nothing sound to go on with (the
+// secure random source failing); no destructor runs and no reply is sent, so
+// the client sees its connection close.
+[[noreturn]] void exit_fatal(std::string_view message, std::string_view description);
+
 }  // namespace strov
 
 #endif  // STROV_SERVER_FATAL_H_

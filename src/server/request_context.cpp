@@ -10,11 +10,12 @@ std::string peer_ip_text(const RequestHead& head) {
   return head.peer ? ip_address_text(*head.peer) : std::string();
 }
 
-RequestContext build_request_context(const RequestHead& head) {
+RequestContext build_request_context(const RequestHead& head, const SessionTable& sessions) {
   return RequestContext{
       .method = head.header.method(),
       .path = std::string(cut_path(head.header.target())),
       .peer_ip = peer_ip_text(head),
+      .current_user = current_user(head.header, sessions),
   };
 }
 

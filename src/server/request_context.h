@@ -7,10 +7,12 @@
 #include <ostream>  // before verb.hpp, which uses std::ostream without including it
 
 #include <boost/beast/http/verb.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "server/request.h"
+#include "sessions/session_table.h"
 
 namespace strov {
 
@@ -18,6 +20,7 @@ struct RequestContext {
   boost::beast::http::verb method;  // verb::unknown for a method the layer does not know
   std::string path;                 // the target before its first "?", taken as written
   std::string peer_ip;              // empty when the peer's address is unknown
+  std::optional<std::string> current_user;  // the user the session cookie names, if any
 };
 
 // The request target up to its first "?"; the whole target when it has none.
@@ -26,7 +29,8 @@ std::string_view cut_path(std::string_view target);
 // The peer's IP address as text, without the port; empty when unknown.
 std::string peer_ip_text(const RequestHead& head);
 
-RequestContext build_request_context(const RequestHead& head);
+// Built for every request before routing; never fails and never replies.
+RequestContext build_request_context(const RequestHead& head, const SessionTable& sessions);
 
 }  // namespace strov
 

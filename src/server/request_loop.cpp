@@ -1,8 +1,12 @@
 #include "server/request_loop.h"
 
+#include "accounts/account_routes.h"
+#include "server/body_json.h"
 #include "server/json_reply.h"
 #include "server/request_context.h"
 #include "server/routes.h"
+#include "server/wall_clock.h"
+#include "sessions/me_route.h"
 
 namespace strov {
 namespace {
@@ -13,13 +17,44 @@ void answer_ping(Request request) {
   send_json_reply(std::move(request), reply);
 }
 
+// Signup and login: the attempt is counted before anything else, and a
+// refused one is answered without its body being read.
+void answer_account_attempt(Request request, Route route, const RequestContext& context, ServerState& state) {
+  if (!admit_attempt(state.limiter, context.peer_ip, unix_seconds_now())) {
+    send_json_reply(std::move(request), error_reply(429, "slow down a little"));
+    return;
+  }
+  // The continuation runs on this thread later, after the body has arrived;
+  // `state` outlives the loop that runs it.
+  read_body_text(std::move(request), [route, &state](Request request, std::string text) {
+    boost::json::value body = parse_body_json(text);
+    JsonReply reply = route == Route::signup
+                          ? signup_reply(body, state.users, state.users_file, state.sessions)
+                          : login_reply(body, state.users, state.sessions);
+    send_json_reply(std::move(request), reply);
+  });
+}
+
 // Builds the request's context, routes it and runs its handler.
-void dispatch_request(Request request) {
-  RequestContext context = build_request_context(request.head());
-  switch (find_route(context.method, context.path)) {
+void dispatch_request(Request request, ServerState& state) {
+  const RequestContext context = build_request_context(request.head(), state.sessions);
+  const Route route = find_route(context.method, context.path);
+  switch (route) {
     case Route::ping:
       answer_ping(std::move(request));
       return;
+    case Route::me:
+      send_json_reply(std::move(request), me_reply(context.current_user));
+      return;
+    case Route::signup:
+    case Route::login:
+      answer_account_attempt(std::move(request), route, context, state);
+      return;
+    case Route::logout: {
+      JsonReply reply = logout_reply(state.sessions, request.head().header);
+      send_json_reply(std::move(request), reply);
+      return;
+    }
     case Route::not_found:
       send_json_reply(std::move(request), error_reply(404, "no such route"));
       return;
@@ -28,13 +63,13 @@ void dispatch_request(Request request) {
 
 }  // namespace
 
-void run_request_loop(HttpServer& http) {
+void run_request_loop(HttpServer& http, ServerState& state) {
   while (std::optional<HttpEvent> event = http.next_event()) {
     if (event->body) {
       BodyArrival& body = *event->body;
       body.then(std::move(event->request), std::move(body.text));
     } else {
-      dispatch_request(std::move(event->request));
+      dispatch_request(std::move(event->request), state);
     }
   }
 }

@@ -8,6 +8,12 @@ Route find_route(verb method, std::string_view path) {
   switch (method) {
     case verb::get:
       if (path == "/api/ping") return Route::ping;
+      if (path == "/api/me") return Route::me;
+      break;
+    case verb::post:
+      if (path == "/api/signup") return Route::signup;
+      if (path == "/api/login") return Route::login;
+      if (path == "/api/logout") return Route::logout;
       break;
     default:
       break;

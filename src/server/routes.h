@@ -13,6 +13,10 @@ namespace strov {
 
 enum class Route {
   ping,       // GET /api/ping
+  me,         // GET /api/me
+  signup,     // POST /api/signup
+  login,      // POST /api/login
+  logout,     // POST /api/logout
   not_found,  // everything else
 };
 

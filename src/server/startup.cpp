@@ -39,7 +39,10 @@ int run_server() {
   http.start();  // connections are accepted and queued from here on
   write_stderr_line(banner_line(config));
 
-  run_request_loop(http);
+  ServerState state;
+  state.users_file = users_file(config);
+  state.users = load_users(state.users_file);
+  run_request_loop(http, state);
   return 0;
 }
 

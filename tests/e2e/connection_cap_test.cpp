@@ -21,7 +21,7 @@ const std::string kPing = "GET /api/ping HTTP/1.1\r\nHost: t\r\n\r\n";
 
 TEST(ConnectionCap, ConnectionsBeyondTheCapWaitUntilOneCloses) {
   constexpr unsigned kDescriptorLimit = 200;
-  TestServer server(kDescriptorLimit);
+  TestServer server({.open_files_limit = kDescriptorLimit});
 
   // Fill connections, each proving it is served, until one is not.
   std::vector<RawConnection> held;

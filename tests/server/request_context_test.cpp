@@ -23,21 +23,42 @@ TEST(RequestContextTest, ContextCarriesMethodPathAndPeerText) {
   head.header.method(verb::post);
   head.header.target("/api/login?next=/");
   head.peer = boost::asio::ip::make_address("::ffff:10.0.0.7");
-  RequestContext context = build_request_context(head);
+  SessionTable sessions;
+  RequestContext context = build_request_context(head, sessions);
   EXPECT_EQ(context.method, verb::post);
   EXPECT_EQ(context.path, "/api/login");
   EXPECT_EQ(context.peer_ip, "::ffff:10.0.0.7");
+  EXPECT_EQ(context.current_user, std::nullopt);
 
   head.peer.reset();
-  EXPECT_EQ(build_request_context(head).peer_ip, "");
+  EXPECT_EQ(build_request_context(head, sessions).peer_ip, "");
+}
+
+TEST(RequestContextTest, CurrentUserComesFromTheSessionTable) {
+  const std::string token(64, 'a');
+  SessionTable sessions{{token, "alice"}};
+  RequestHead head;
+  head.header.method(verb::get);
+  head.header.target("/api/me");
+  head.header.insert("Cookie", "orvex_session=" + token);
+  EXPECT_EQ(build_request_context(head, sessions).current_user, "alice");
+  sessions.clear();
+  EXPECT_EQ(build_request_context(head, sessions).current_user, std::nullopt);
 }
 
 TEST(RoutesTest, OnlyTheExactMethodAndPathMatch) {
-  EXPECT_EQ(find_route(verb::get, "/api/ping"), Route::ping);
+  const std::tuple<verb, std::string_view, Route> hits[] = {
+      {verb::get, "/api/ping", Route::ping},        {verb::get, "/api/me", Route::me},
+      {verb::post, "/api/signup", Route::signup},   {verb::post, "/api/login", Route::login},
+      {verb::post, "/api/logout", Route::logout},
+  };
+  for (auto [method, path, route] : hits) EXPECT_EQ(find_route(method, path), route) << path;
   const std::pair<verb, std::string_view> misses[] = {
-      {verb::head, "/api/ping"},   {verb::post, "/api/ping"}, {verb::get, "/api/ping/"},
-      {verb::get, "/API/PING"},    {verb::get, "/api/pin"},   {verb::get, "/api/pingx"},
-      {verb::unknown, "/api/ping"}, {verb::get, "/api/world"},
+      {verb::head, "/api/ping"},   {verb::post, "/api/ping"},   {verb::get, "/api/ping/"},
+      {verb::get, "/API/PING"},    {verb::get, "/api/pin"},     {verb::get, "/api/pingx"},
+      {verb::unknown, "/api/ping"}, {verb::get, "/api/login"},  {verb::get, "/api/signup"},
+      {verb::get, "/api/logout"},  {verb::post, "/api/me"},     {verb::head, "/api/me"},
+      {verb::put, "/api/login"},   {verb::post, "/api/login/"}, {verb::post, "/api/Login"},
   };
   for (auto [method, path] : misses) {
     EXPECT_EQ(find_route(method, path), Route::not_found) << boost::beast::http::to_string(method) << " " << path;

@@ -142,6 +142,29 @@ void RawConnection::close() {
 
 int RawConnection::fd() const { return fd_; }
 
+RawConnection RawConnection::connect_from(const std::string& source_ipv4, std::uint16_t port) {
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  if (::inet_pton(AF_INET, source_ipv4.c_str(), &source.sin_addr) != 1 ||
+      ::inet_pton(AF_INET, "127.0.0.1", &target.sin_addr) != 1) {
+    fail("bad IPv4 address " + source_ipv4);
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail(std::string("socket: ") + std::strerror(errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+    std::string error = std::strerror(errno);
+    ::close(fd);
+    fail("connect from " + source_ipv4 + ": " + error);
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return RawConnection(fd);
+}
+
 RawConnection RawConnection::connect(std::uint16_t port, const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

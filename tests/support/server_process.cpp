@@ -62,15 +62,20 @@ std::vector<std::string> child_environment(const ServerEnv& env) {
   }
   if (env.data_dir) entries.push_back("STROV_DATA=" + *env.data_dir);
   if (env.addr) entries.push_back("STROV_ADDR=" + *env.addr);
+  entries.insert(entries.end(), env.extra_env.begin(), env.extra_env.end());
   return entries;
 }
 
 // Only async-signal-safe calls: the parent may have other threads running.
-[[noreturn]] void exec_child(const char* working_dir, std::optional<unsigned> open_files_limit, int null_fd,
-                             int out_fd, int err_fd, char* const argv[], char* const envp[]) {
-  if (open_files_limit) {
-    rlimit limit{*open_files_limit, *open_files_limit};
+[[noreturn]] void exec_child(const char* working_dir, const ServerEnv& env, int null_fd, int out_fd, int err_fd,
+                             char* const argv[], char* const envp[]) {
+  if (env.open_files_limit) {
+    rlimit limit{*env.open_files_limit, *env.open_files_limit};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+  }
+  if (env.file_size_limit) {
+    rlimit limit{*env.file_size_limit, *env.file_size_limit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
   }
   sigset_t none;
   sigemptyset(&none);
@@ -125,7 +130,7 @@ ServerProcess::ServerProcess(const ServerEnv& env) {
 
   pid_ = ::fork();
   if (pid_ < 0) fail_errno("fork");
-  if (pid_ == 0) exec_child(working_dir.c_str(), env.open_files_limit, null_fd, out_pipe[1], err_pipe[1], argv, envp.data());
+  if (pid_ == 0) exec_child(working_dir.c_str(), env, null_fd, out_pipe[1], err_pipe[1], argv, envp.data());
 
   ::close(null_fd);
   ::close(out_pipe[1]);
@@ -231,13 +236,20 @@ void ServerProcess::send_signal(int signo) {
 
 pid_t ServerProcess::pid() const { return pid_; }
 
-TestServer::TestServer(std::optional<unsigned> open_files_limit) {
-  std::filesystem::path data_dir = dir.path / "data";
+TestServer::TestServer(TestServerOptions options_in) : options(std::move(options_in)) { start(); }
+
+void TestServer::restart() {
+  process.reset();  // SIGKILL and reap
+  start();
+}
+
+void TestServer::start() {
   std::string last_stderr;
   // The free port can be taken by someone else before the child binds it; retry then.
   for (int attempt = 0; attempt < 3; ++attempt) {
     port = free_loopback_port();
-    ServerEnv env{data_dir.string(), "127.0.0.1:" + std::to_string(port), dir.path, open_files_limit};
+    ServerEnv env{data_dir().string(), "127.0.0.1:" + std::to_string(port), dir.path, options.open_files_limit,
+                  options.file_size_limit, options.extra_env};
     process = std::make_unique<ServerProcess>(env);
     if (process->wait_for_banner()) return;
     last_stderr = process->stderr_text();

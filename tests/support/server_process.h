@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace strov::test {
 
@@ -33,6 +34,8 @@ struct ServerEnv {
   std::optional<std::string> addr;      // STROV_ADDR; nullopt = unset
   std::filesystem::path working_dir;    // the child's cwd (must exist)
   std::optional<unsigned> open_files_limit = std::nullopt;  // RLIMIT_NOFILE (soft and hard) for the child
+  std::optional<std::uint64_t> file_size_limit = std::nullopt;  // RLIMIT_FSIZE in bytes: larger writes fail
+  std::vector<std::string> extra_env = {};                   // "NAME=value" entries added as they are
 };
 
 // The real binary (path from the compile definition STROV_BINARY when the
@@ -75,14 +78,30 @@ class ServerProcess {
   std::thread reader_;
 };
 
+struct TestServerOptions {
+  std::optional<unsigned> open_files_limit = std::nullopt;
+  std::optional<std::uint64_t> file_size_limit = std::nullopt;
+  std::vector<std::string> extra_env = {};
+};
+
 // A server on a free loopback port with a fresh temporary data dir
 // (dir.path / "data", working directory dir.path), banner awaited. Throws
 // std::runtime_error, with the child's standard error, when it does not come.
 struct TestServer {
-  explicit TestServer(std::optional<unsigned> open_files_limit = std::nullopt);
+  explicit TestServer(TestServerOptions options = {});
+
+  // Kills the process (SIGKILL: nothing gets a chance to be written at exit)
+  // and starts a new one on the same data dir, possibly on another port.
+  void restart();
+  std::filesystem::path data_dir() const { return dir.path / "data"; }
+
   TempDir dir;
+  TestServerOptions options;
   std::uint16_t port = 0;
   std::unique_ptr<ServerProcess> process;
+
+ private:
+  void start();
 };
 
 }  // namespace strov::test

@@ -1,0 +1,40 @@
+// Password records: a password becomes an Argon2id PHC string with a fresh
+// random salt, and a stored PHC string of any Argon2 variant, version or cost
+// is checked against a password with the settings it names.
+
+#ifndef STROV_ACCOUNTS_PASSWORD_HASH_H_
+#define STROV_ACCOUNTS_PASSWORD_HASH_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace strov {
+
+// The settings of every record this server makes. They are fixed: there is
+// no configuration for them, and older records keep the settings they name.
+inline constexpr std::uint32_t password_argon2_version = 19;  // 0x13
+inline constexpr std::uint32_t password_memory_kib = 19456;   // 19 MiB
+inline constexpr std::uint32_t password_passes = 2;
+inline constexpr std::uint32_t password_lanes = 1;
+inline constexpr std::size_t password_salt_bytes = 32;
+inline constexpr std::size_t password_tag_bytes = 32;
+
+// "$argon2id$v=19$m=19456,t=2,p=1$" + 43 characters of salt + "$" + 43 of
+// tag, 118 in all. The password's bytes are hashed exactly as given. A
+// failing random source or hash computation is fatal ("os rng", "hash"),
+// so this returns only a usable record.
+std::string make_password_record(std::string_view password);
+
+// True when `record` is a PHC string of argon2d, argon2i or argon2id that
+// parses (see phc_record.h) and the Argon2 tag it holds is the one computed
+// from `password` with the record's own variant, version, costs, salt and
+// associated data. Anything else, including a record the Argon2 library
+// refuses, is simply false. The tags are compared in constant time. Runs on
+// the calling thread only and writes nothing.
+bool check_password(std::string_view password, std::string_view record);
+
+}  // namespace strov
+
+#endif  // STROV_ACCOUNTS_PASSWORD_HASH_H_

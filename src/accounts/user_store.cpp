@@ -1,0 +1,115 @@
+#include "accounts/user_store.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <boost/json/parse.hpp>
+#include <cerrno>
+
+#include "server/atomic_file.h"
+#include "server/file_read.h"
+#include "server/json_reply.h"
+#include "server/log.h"
+#include "server/utf8.h"
+#include "server/wall_clock.h"
+
+namespace strov {
+namespace {
+
+bool is_json_white_space_only(std::string_view text) {
+  return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
+}
+
+// Moves the file aside without ever replacing an earlier set-aside file: two
+// unusable files in the same second get "-1", "-2", ... appended.
+void set_aside(const std::filesystem::path& users_file) {
+  const std::filesystem::path base = unusable_users_file_path(users_file, unix_seconds_now());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path target = base;
+    if (attempt > 0) {
+      target += "-";
+      target += std::to_string(attempt);
+    }
+    if (::renameat2(AT_FDCWD, users_file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno == EEXIST) continue;
+    if (errno == EINVAL || errno == ENOSYS) {
+      // The file system cannot refuse to replace; an unused name was checked above.
+      std::error_code ignored;
+      if (!std::filesystem::exists(target, ignored)) std::filesystem::rename(users_file, target, ignored);
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+std::string users_file_text(const UserStore& store) {
+  if (store.empty()) return "{}";
+  std::string text = "{\n";
+  std::size_t left = store.size();
+  for (const auto& [name, record] : store) {
+    text.append("  ");
+    append_json_string(text, name);
+    text.append(": ");
+    append_json_string(text, record);
+    text.append(--left > 0 ? ",\n" : "\n");
+  }
+  text.push_back('}');
+  return text;
+}
+
+std::optional<UserStore> parse_users_file(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  boost::json::error_code error;
+  boost::json::value value = boost::json::parse(text, error);
+  if (error || !value.is_object()) return std::nullopt;
+
+  UserStore store;
+  for (const auto& member : value.get_object()) {
+    if (!member.value().is_string()) return std::nullopt;
+    const boost::json::string& record = member.value().get_string();
+    store.insert_or_assign(std::string(member.key()), std::string(record.data(), record.size()));
+  }
+  return store;
+}
+
+std::filesystem::path unusable_users_file_path(const std::filesystem::path& users_file,
+                                               std::int64_t unix_seconds) {
+  std::filesystem::path aside = users_file;
+  aside += ".unusable-" + std::to_string(unix_seconds);
+  return aside;
+}
+
+UserStore load_users(const std::filesystem::path& users_file) {
+  FileRead file = read_whole_file(users_file);
+  if (!file.error) {
+    if (std::optional<UserStore> store = parse_users_file(file.bytes)) return std::move(*store);
+    if (is_json_white_space_only(file.bytes)) return {};
+  } else if (file.error == std::errc::no_such_file_or_directory) {
+    return {};
+  }
+  set_aside(users_file);
+  return {};
+}
+
+const UserRecord* find_user(const UserStore& store, std::string_view name) {
+  auto found = store.find(name);
+  return found == store.end() ? nullptr : &found->second;
+}
+
+std::error_code save_users(const UserStore& store, const std::filesystem::path& users_file) {
+  return replace_file_atomically(users_file, users_file_text(store));
+}
+
+std::error_code add_user(UserStore& store, const std::filesystem::path& users_file, std::string_view name,
+                         UserRecord record) {
+  auto [added, inserted] = store.emplace(std::string(name), std::move(record));
+  std::error_code error = save_users(store, users_file);
+  if (error) {
+    if (inserted) store.erase(added);
+    write_stderr_line("users.json write failed: " + os_error_text(error));
+  }
+  return error;
+}
+
+}  // namespace strov

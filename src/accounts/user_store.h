@@ -1,0 +1,73 @@
+// The account table and its file. Every account the server knows lives in
+// memory for the whole run; the accounts file is read once at start-up and
+// rewritten whole after each signup, so it always holds every account.
+//
+// The file is one JSON object mapping user names to password records:
+//
+//   {
+//     "alice": "$argon2id$v=19$...",
+//     "bob": "$argon2id$v=19$..."
+//   }
+//
+// Any JSON layout of that shape is read; the layout above is what is written.
+
+#ifndef STROV_ACCOUNTS_USER_STORE_H_
+#define STROV_ACCOUNTS_USER_STORE_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "server/text_table.h"
+
+namespace strov {
+
+// An account's password hash as a PHC string (see password_hash.h).
+using UserRecord = std::string;
+
+// User name -> record, compared byte for byte. Names read from the file are
+// kept as they stand; names added by signup are already canonical. Iteration
+// order is arbitrary and nothing depends on it.
+using UserStore = TextTable<UserRecord>;
+
+// The accounts file's content for `store`: "{}" when empty, otherwise "{",
+// one line per account (two spaces, name, ": ", record; a comma on all but
+// the last), "}", with no line feed after the brace.
+std::string users_file_text(const UserStore& store);
+
+// The accounts in `text` when it is one JSON object whose member values are
+// all strings, with optional JSON white space around it; a later duplicate
+// name wins. None for anything else (invalid UTF-8 included).
+std::optional<UserStore> parse_users_file(std::string_view text);
+
+// Where an unusable accounts file is moved at start-up, so that the next save
+// cannot overwrite the accounts it may still hold: "users.json.unusable-<unix
+// seconds>" beside it.
+std::filesystem::path unusable_users_file_path(const std::filesystem::path& users_file,
+                                               std::int64_t unix_seconds);
+
+// The store held by the accounts file. Never fails and writes nothing to the
+// log: a missing, unreadable or unusable file gives an empty store. A file
+// that exists but does not load is first moved aside (see above) unless it is
+// readable and holds only white space; if it cannot be moved, it stays.
+UserStore load_users(const std::filesystem::path& users_file);
+
+// The record for exactly `name`, or null.
+const UserRecord* find_user(const UserStore& store, std::string_view name);
+
+// Replaces the accounts file with the whole store; the previous file stays
+// whole when this fails (see replace_file_atomically).
+std::error_code save_users(const UserStore& store, const std::filesystem::path& users_file);
+
+// Adds an account whose name the store does not hold yet and saves the store.
+// When the save fails the account is removed again, the failure is logged as
+// "users.json write failed: <system error>", and the error is returned.
+std::error_code add_user(UserStore& store, const std::filesystem::path& users_file, std::string_view name,
+                         UserRecord record);
+
+}  // namespace strov
+
+#endif  // STROV_ACCOUNTS_USER_STORE_H_

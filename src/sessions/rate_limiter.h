@@ -1,0 +1,40 @@
+// The limit on signup and login attempts: 20 per client address in each
+// minute of the wall clock. Windows are whole clock minutes, not sliding, so
+// a client that used its allowance is let in again at the next minute.
+
+#ifndef STROV_SESSIONS_RATE_LIMITER_H_
+#define STROV_SESSIONS_RATE_LIMITER_H_
+
+#include <cstdint>
+#include <string_view>
+
+#include "server/text_table.h"
+
+namespace strov {
+
+struct RateEntry {
+  std::uint64_t window = 0;  // minutes since the Unix epoch
+  std::uint32_t count = 0;   // attempts in that minute, refused ones included
+};
+
+// Peer IP text (no port; empty when unknown) -> this minute's count. Signup
+// and login share one entry per address.
+using RateLimiter = TextTable<RateEntry>;
+
+inline constexpr std::uint32_t attempts_per_window = 20;
+inline constexpr std::int64_t window_seconds = 60;
+// Entries of clients that never come back are dropped only once the table
+// grows past this many; below it no attempt pays for more than its own entry.
+inline constexpr std::size_t rate_sweep_threshold = 10'000;
+
+// Counts one attempt from `key` at `unix_seconds` (wall-clock time; a time
+// before the epoch counts as 0) and tells whether it may proceed: the first
+// 20 in a minute may, every later one in that minute may not. An entry from
+// any other minute, later ones included (the clock was set back), starts
+// over at 1. When the table then holds more than 10,000 entries, every entry
+// not counted in the current minute is removed.
+bool admit_attempt(RateLimiter& limiter, std::string_view key, std::int64_t unix_seconds);
+
+}  // namespace strov
+
+#endif  // STROV_SESSIONS_RATE_LIMITER_H_

@@ -1,0 +1,228 @@
+// Accounts and sessions on the real binary: the road from signup to logout,
+// the refusals, restarts, and what happens to users.json when things go wrong.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "server/file_read.h"
+#include "support/api_client.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+
+namespace strov::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kNotSignedIn = R"({"error":"not signed in"})";
+constexpr std::string_view kBadName = R"({"error":"username: 2-20 chars, a-z 0-9 _ -"})";
+constexpr std::string_view kBadPassword = R"({"error":"password: at least 4 characters"})";
+constexpr std::string_view kWrongLogin = R"({"error":"wrong name or password"})";
+constexpr std::string_view kTaken = R"({"error":"that name is taken"})";
+constexpr std::string_view kHiccup = R"({"error":"storage hiccup, try again"})";
+constexpr std::string_view kClearing = "orvex_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
+
+std::string read_text(const fs::path& path) { return read_whole_file(path).bytes; }
+
+void expect_reply(const HttpResponse& response, int status, std::string_view body) {
+  EXPECT_EQ(response.status, status);
+  EXPECT_EQ(response.body, body);
+  EXPECT_EQ(response.header("Content-Type"), "application/json");
+}
+
+// A reply that opened a session for `user`: the exact cookie form, placed
+// after Content-Type and before the framing header.
+void expect_session_opened(const HttpResponse& response, std::string_view user) {
+  expect_reply(response, 200, R"({"user":")" + std::string(user) + R"("})");
+  static const std::regex kOpening(
+      "orvex_session=[0-9a-f]{64}; Path=/; Max-Age=2592000; HttpOnly; Secure; SameSite=Lax");
+  std::optional<std::string> cookie = response.header("Set-Cookie");
+  ASSERT_TRUE(cookie);
+  EXPECT_TRUE(std::regex_match(*cookie, kOpening)) << *cookie;
+  EXPECT_EQ(cookie->size(), 135u);
+  const std::vector<std::string> names = response.header_names();
+  const std::vector<std::string> expected = {"Server", "Date", "Content-Type", "Set-Cookie", "Content-Length"};
+  EXPECT_EQ(names, expected);
+}
+
+HttpResponse signup(const TestServer& server, std::string_view user, std::string_view pass) {
+  return api_call(server.port, "POST", "/api/signup", credentials_body(user, pass));
+}
+
+HttpResponse login(const TestServer& server, std::string_view user, std::string_view pass) {
+  return api_call(server.port, "POST", "/api/login", credentials_body(user, pass));
+}
+
+HttpResponse me(const TestServer& server, std::optional<std::string_view> cookie) {
+  return api_call(server.port, "GET", "/api/me", std::nullopt, cookie);
+}
+
+TEST(Accounts, TypicalRoadFromSignupToLogoutAndBack) {
+  TestServer server;
+  HttpResponse created = signup(server, " Alice ", "pw12");
+  expect_session_opened(created, "alice");
+  const std::string cookie = session_cookie_of(created);
+
+  expect_reply(me(server, cookie), 200, R"({"user":"alice"})");
+  expect_reply(api_call(server.port, "GET", "/api/me?fresh=1", std::nullopt, cookie), 200, R"({"user":"alice"})");
+  expect_reply(me(server, std::nullopt), 401, kNotSignedIn);
+  expect_reply(me(server, "orvex_session=" + std::string(64, '0')), 401, kNotSignedIn);
+
+  // The file holds the account as written by the server, and nothing else.
+  const std::string file = read_text(server.data_dir() / "users.json");
+  static const std::regex kFile(
+      "\\{\n  \"alice\": \"\\$argon2id\\$v=19\\$m=19456,t=2,p=1\\$[A-Za-z0-9+/]{43}\\$[A-Za-z0-9+/]{43}\"\n\\}");
+  EXPECT_TRUE(std::regex_match(file, kFile)) << file;
+
+  HttpResponse out = api_call(server.port, "POST", "/api/logout", std::nullopt, cookie);
+  expect_reply(out, 200, R"({"ok":true})");
+  EXPECT_EQ(out.header("Set-Cookie"), kClearing);
+  expect_reply(me(server, cookie), 401, kNotSignedIn);
+
+  HttpResponse again = login(server, "ALICE", "pw12");
+  expect_session_opened(again, "alice");
+  EXPECT_NE(session_cookie_of(again), cookie);
+  expect_reply(me(server, session_cookie_of(again)), 200, R"({"user":"alice"})");
+  EXPECT_EQ(server.process->stderr_text().find('\n') + 1, server.process->stderr_text().size())
+      << "only the banner may be logged: " << server.process->stderr_text();
+}
+
+TEST(Accounts, RefusalsComeInTheirOrderWithTheirMessages) {
+  TestServer server;
+  ASSERT_EQ(signup(server, "alice", "pw12").status, 200);
+  struct Case {
+    std::string_view path;
+    std::string body;
+    int status;
+    std::string_view reply;
+  };
+  const Case cases[] = {
+      {"/api/signup", credentials_body("ALICE", "other"), 409, kTaken},
+      {"/api/signup", credentials_body("\talice", "other"), 409, kTaken},
+      {"/api/signup", credentials_body("alice", "abc"), 400, kBadPassword},  // validation before 409
+      {"/api/signup", credentials_body("a", "ab"), 400, kBadName},           // name rule first
+      {"/api/signup", "", 400, kBadName},
+      {"/api/signup", "not json", 400, kBadName},
+      {"/api/signup", "{\"user\":\"\xFF\xFE\",\"pass\":\"pw12\"}", 400, kBadName},  // not UTF-8: null
+      {"/api/signup", R"(["alice","pw12"])", 400, kBadName},
+      {"/api/signup", R"({"user":42,"pass":"pw12"})", 400, kBadName},
+      {"/api/signup", R"({"user":"bobby"})", 400, kBadPassword},
+      {"/api/login", credentials_body("alice", "PW12"), 401, kWrongLogin},
+      {"/api/login", credentials_body("nobody", "pw12"), 401, kWrongLogin},
+      {"/api/login", credentials_body("no body", "pw12"), 400, kBadName},
+      {"/api/login", credentials_body("alice", "pw1"), 400, kBadPassword},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    HttpResponse response = api_call(server.port, "POST", c.path, c.body);
+    expect_reply(response, c.status, c.reply);
+    EXPECT_FALSE(response.header("Set-Cookie"));
+  }
+  for (std::string_view path : {"/api/signup", "/api/login", "/api/logout"}) {
+    expect_reply(api_call(server.port, "GET", path), 404, R"({"error":"no such route"})");
+  }
+  expect_reply(api_call(server.port, "POST", "/api/me"), 404, R"({"error":"no such route"})");
+  EXPECT_EQ(boost::json::parse(read_text(server.data_dir() / "users.json")).as_object().size(), 1u);
+}
+
+TEST(Accounts, LogoutAlwaysClearsAndEndsOnlyItsOwnSession) {
+  TestServer server;
+  const std::string first = session_cookie_of(signup(server, "bob", "pw12"));
+  const std::string second = session_cookie_of(login(server, "bob", "pw12"));
+  const std::optional<std::string_view> cookies[] = {
+      std::nullopt, "orvex_session=", "orvex_session=" + std::string(64, 'a'), first, first,
+  };
+  for (const auto& cookie : cookies) {
+    HttpResponse out = api_call(server.port, "POST", "/api/logout", std::nullopt, cookie);
+    expect_reply(out, 200, R"({"ok":true})");
+    EXPECT_EQ(out.header("Set-Cookie"), kClearing);
+  }
+  expect_reply(me(server, first), 401, kNotSignedIn);
+  expect_reply(me(server, second), 200, R"({"user":"bob"})");
+}
+
+TEST(Accounts, RestartKeepsAccountsAndForgetsSessions) {
+  TestServer server;
+  const std::string cookie = session_cookie_of(signup(server, "carol", "pw12"));
+  ASSERT_FALSE(cookie.empty());
+  ASSERT_EQ(signup(server, "dave", "pw34").status, 200);
+  server.restart();
+
+  expect_reply(me(server, cookie), 401, kNotSignedIn);
+  expect_session_opened(login(server, "carol", "pw12"), "carol");
+  expect_session_opened(login(server, "dave", "pw34"), "dave");
+  expect_reply(signup(server, "carol", "pw12"), 409, kTaken);
+}
+
+TEST(Accounts, FailedSaveAnswers500LogsAndKeepsTheFileAndTheNameFree) {
+  // Room for two accounts in users.json, not three.
+  TestServer server({.file_size_limit = 320});
+  ASSERT_EQ(signup(server, "alice", "pw12").status, 200);
+  ASSERT_EQ(signup(server, "bob", "pw12").status, 200);
+  const fs::path file = server.data_dir() / "users.json";
+  const std::string saved = read_text(file);
+
+  for (int attempt = 0; attempt < 2; ++attempt) {  // the second is not refused as taken
+    HttpResponse failed = signup(server, "carol", "pw12");
+    expect_reply(failed, 500, kHiccup);
+    EXPECT_FALSE(failed.header("Set-Cookie"));
+  }
+  EXPECT_EQ(read_text(file), saved);
+  EXPECT_FALSE(fs::exists(server.data_dir() / "users.json.tmp"));
+  const std::string log = server.process->stderr_text();
+  const std::string line = "users.json write failed: File too large (os error 27)\n";
+  EXPECT_EQ(log.substr(log.find('\n') + 1), line + line);
+
+  expect_reply(login(server, "carol", "pw12"), 401, kWrongLogin);
+  expect_session_opened(login(server, "alice", "pw12"), "alice");
+}
+
+TEST(Accounts, UnusableAccountsFileIsSetAsideNotOverwritten) {
+  TestServer server;
+  const fs::path data = server.data_dir();
+  const std::string broken = R"({"alice":"$argon2id$v=19$m=19456,t=2,p=1$x$y",})";
+  {
+    std::ofstream(data / "users.json", std::ios::binary) << broken;
+  }
+  server.restart();
+
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    if (entry.path().filename().string().starts_with("users.json.unusable-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text(aside[0]), broken);
+  EXPECT_FALSE(fs::exists(data / "users.json"));
+  EXPECT_EQ(server.process->stderr_text().find('\n') + 1, server.process->stderr_text().size())
+      << "the set-aside is silent: " << server.process->stderr_text();
+
+  expect_session_opened(signup(server, "erin", "pw12"), "erin");
+  EXPECT_EQ(boost::json::parse(read_text(data / "users.json")).as_object().size(), 1u);
+  EXPECT_EQ(read_text(aside[0]), broken);
+}
+
+TEST(Accounts, AccountsFileFromOutsideIsReadAsItStands) {
+  TestServer server;
+  // Written by hand, in another layout, with a duplicate and a name signup
+  // could never make.
+  ASSERT_EQ(signup(server, "frank", "pw12").status, 200);
+  const fs::path file = server.data_dir() / "users.json";
+  const std::string frank = boost::json::parse(read_text(file)).as_object().at("frank").as_string().c_str();
+  {
+    std::ofstream(file, std::ios::binary) << "\n{ \"Frank\" : \"" << frank << "\", \"frank\": \"nonsense\",\r\n"
+                                          << "\"frank\":\"" << frank << "\" }  \n";
+  }
+  server.restart();
+  expect_session_opened(login(server, "frank", "pw12"), "frank");
+  expect_reply(signup(server, "FRANK", "pw12"), 409, kTaken);
+}
+
+}  // namespace
+}  // namespace strov::test
