@@ -136,11 +136,12 @@ TEST(Accounts, LogoutAlwaysClearsAndEndsOnlyItsOwnSession) {
   TestServer server;
   const std::string first = session_cookie_of(signup(server, "bob", "pw12"));
   const std::string second = session_cookie_of(login(server, "bob", "pw12"));
-  const std::optional<std::string_view> cookies[] = {
+  const std::optional<std::string> cookies[] = {
       std::nullopt, "orvex_session=", "orvex_session=" + std::string(64, 'a'), first, first,
   };
   for (const auto& cookie : cookies) {
-    HttpResponse out = api_call(server.port, "POST", "/api/logout", std::nullopt, cookie);
+    HttpResponse out = api_call(server.port, "POST", "/api/logout", std::nullopt,
+                                cookie ? std::optional<std::string_view>(*cookie) : std::nullopt);
     expect_reply(out, 200, R"({"ok":true})");
     EXPECT_EQ(out.header("Set-Cookie"), kClearing);
   }
@@ -192,6 +193,8 @@ TEST(Accounts, UnusableAccountsFileIsSetAsideNotOverwritten) {
     std::ofstream(data / "users.json", std::ios::binary) << broken;
   }
   server.restart();
+  // The file is read after the banner, before the first request is taken.
+  ASSERT_EQ(api_call(server.port, "GET", "/api/ping").status, 200);
 
   std::vector<fs::path> aside;
   for (const auto& entry : fs::directory_iterator(data)) {
