@@ -1,6 +1,7 @@
 #include "accounts/password_hash.h"
 
 #include <argon2.h>
+#include <sys/mman.h>
 
 #include <initializer_list>
 #include <limits>
@@ -31,18 +32,83 @@ bool same_tag(std::string_view computed, std::string_view stored) {
   return difference == 0;
 }
 
+// Argon2's working memory (19 MiB per hash) is mapped for each computation
+// and unmapped after it: from the general heap it would stay resident after
+// the first few hashes, since the allocator keeps freed blocks that large.
+// Faulting in 4,864 fresh small pages would make each hash half as slow
+// again, so the mapping is aligned for huge pages and populated in one call;
+// where the kernel offers neither, the hash still works, only slower.
+int map_working_memory(std::uint8_t** memory, std::size_t bytes) {
+  constexpr std::size_t huge_page = 2 << 20;
+  constexpr std::size_t page = 4096;
+  const std::size_t kept = (bytes + page - 1) & ~(page - 1);
+  const std::size_t span = kept + huge_page;
+  void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+
+  // Keep exactly [aligned, aligned + kept), so unmapping takes (memory, bytes).
+  const auto raw = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t aligned = (raw + huge_page - 1) & ~(huge_page - 1);
+  if (aligned > raw) ::munmap(mapped, aligned - raw);
+  if (raw + span > aligned + kept) ::munmap(reinterpret_cast<void*>(aligned + kept), raw + span - aligned - kept);
+
+  auto* start = reinterpret_cast<void*>(aligned);
+  ::madvise(start, kept, MADV_HUGEPAGE);
+  ::madvise(start, kept, MADV_POPULATE_WRITE);
+  *memory = static_cast<std::uint8_t*>(start);
+  return ARGON2_OK;
+}
+
+void unmap_working_memory(std::uint8_t* memory, std::size_t bytes) { ::munmap(memory, bytes); }
+
+struct Argon2Inputs {
+  argon2_type variant;
+  std::uint32_t version;
+  std::uint32_t memory_kib;
+  std::uint32_t passes;
+  std::uint32_t lanes;
+  std::string_view password;
+  std::string_view salt;
+  std::string_view associated_data;
+};
+
+// Fills `tag` (its length is the output length) with the Argon2 tag of the
+// inputs, with no secret key; the library's result code.
+int compute_argon2(const Argon2Inputs& in, std::string& tag) {
+  argon2_context context{};
+  context.out = reinterpret_cast<std::uint8_t*>(tag.data());
+  context.outlen = static_cast<std::uint32_t>(tag.size());
+  context.pwd = input_bytes(in.password);
+  context.pwdlen = static_cast<std::uint32_t>(in.password.size());
+  context.salt = input_bytes(in.salt);
+  context.saltlen = static_cast<std::uint32_t>(in.salt.size());
+  context.ad = input_bytes(in.associated_data);
+  context.adlen = static_cast<std::uint32_t>(in.associated_data.size());
+  context.t_cost = in.passes;
+  context.m_cost = in.memory_kib;
+  context.lanes = in.lanes;
+  // The lanes are filled one after another on this thread: the server hashes
+  // on its main loop and starts no threads of its own.
+  context.threads = 1;
+  context.version = in.version;
+  context.allocate_cbk = map_working_memory;
+  context.free_cbk = unmap_working_memory;
+  context.flags = ARGON2_DEFAULT_FLAGS;
+  return argon2_ctx(&context, in.variant);
+}
+
 }  // namespace
 
 std::string make_password_record(std::string_view password) {
   const RandomBytes32 salt = random_bytes_32();
   static_assert(salt.size() == password_salt_bytes);
+  const std::string_view salt_bytes(reinterpret_cast<const char*>(salt.data()), salt.size());
   std::string tag(password_tag_bytes, '\0');
-  const int rc = argon2id_hash_raw(password_passes, password_memory_kib, password_lanes,
-                                   password.data(), password.size(), salt.data(), salt.size(),
-                                   tag.data(), tag.size());
+  const int rc = compute_argon2({Argon2_id, ARGON2_VERSION_13, password_memory_kib, password_passes, password_lanes,
+                                 password, salt_bytes, {}},
+                                tag);
   if (rc != ARGON2_OK) exit_fatal("hash", argon2_error_message(rc));
 
-  const std::string_view salt_bytes(reinterpret_cast<const char*>(salt.data()), salt.size());
   return "$argon2id$v=" + std::to_string(password_argon2_version) +
          "$m=" + std::to_string(password_memory_kib) + ",t=" + std::to_string(password_passes) +
          ",p=" + std::to_string(password_lanes) + "$" + encode_base64(salt_bytes) + "$" +
@@ -59,24 +125,9 @@ bool check_password(std::string_view password, std::string_view record) {
   }
 
   std::string computed(parsed->hash.size(), '\0');
-  argon2_context context{};
-  context.out = reinterpret_cast<std::uint8_t*>(computed.data());
-  context.outlen = static_cast<std::uint32_t>(computed.size());
-  context.pwd = input_bytes(password);
-  context.pwdlen = static_cast<std::uint32_t>(password.size());
-  context.salt = input_bytes(parsed->salt);
-  context.saltlen = static_cast<std::uint32_t>(parsed->salt.size());
-  context.ad = input_bytes(parsed->associated_data);
-  context.adlen = static_cast<std::uint32_t>(parsed->associated_data.size());
-  context.t_cost = parsed->passes;
-  context.m_cost = parsed->memory_kib;
-  context.lanes = parsed->lanes;
-  // The lanes are filled one after another on this thread: the server hashes
-  // on its main loop and starts no threads of its own.
-  context.threads = 1;
-  context.version = parsed->version;
-  context.flags = ARGON2_DEFAULT_FLAGS;
-  if (argon2_ctx(&context, parsed->variant) != ARGON2_OK) return false;
+  const Argon2Inputs inputs{parsed->variant, parsed->version, parsed->memory_kib, parsed->passes, parsed->lanes,
+                            password, parsed->salt, parsed->associated_data};
+  if (compute_argon2(inputs, computed) != ARGON2_OK) return false;
   return same_tag(computed, parsed->hash);
 }
 
