@@ -25,29 +25,24 @@ constexpr std::array<int, 256> decode_table = make_decode_table();
 }  // namespace
 
 std::string encode_base64(std::string_view bytes) {
+  const auto byte = [bytes](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(bytes[i])}; };
   std::string out;
   out.reserve((bytes.size() * 4 + 2) / 3);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t group = (std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16) |
-                                (std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8) |
-                                std::uint32_t{static_cast<unsigned char>(bytes[i + 2])};
+    const std::uint32_t group = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
     out += alphabet[(group >> 18) & 0x3F];
     out += alphabet[(group >> 12) & 0x3F];
     out += alphabet[(group >> 6) & 0x3F];
     out += alphabet[group & 0x3F];
   }
+  // One or two bytes left: two or three characters, unused bits zero.
   const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t group = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
+  if (rest > 0) {
+    const std::uint32_t group = (byte(i) << 16) | (rest == 2 ? byte(i + 1) << 8 : 0);
     out += alphabet[(group >> 18) & 0x3F];
     out += alphabet[(group >> 12) & 0x3F];
-  } else if (rest == 2) {
-    const std::uint32_t group = (std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16) |
-                                (std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8);
-    out += alphabet[(group >> 18) & 0x3F];
-    out += alphabet[(group >> 12) & 0x3F];
-    out += alphabet[(group >> 6) & 0x3F];
+    if (rest == 2) out += alphabet[(group >> 6) & 0x3F];
   }
   return out;
 }

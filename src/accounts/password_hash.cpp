@@ -104,7 +104,7 @@ std::string make_password_record(std::string_view password) {
   static_assert(salt.size() == password_salt_bytes);
   const std::string_view salt_bytes(reinterpret_cast<const char*>(salt.data()), salt.size());
   std::string tag(password_tag_bytes, '\0');
-  const int rc = compute_argon2({Argon2_id, ARGON2_VERSION_13, password_memory_kib, password_passes, password_lanes,
+  const int rc = compute_argon2({Argon2_id, password_argon2_version, password_memory_kib, password_passes, password_lanes,
                                  password, salt_bytes, {}},
                                 tag);
   if (rc != ARGON2_OK) exit_fatal("hash", argon2_error_message(rc));
