@@ -2,8 +2,11 @@
 
 #include <argon2.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -236,6 +239,24 @@ TEST(PasswordHashTest, MalformedOrAlteredRecordsNeverMatch) {
       {"empty tag", join_fields({"argon2id", "v=19", params, salt, ""})},
   };
   for (const auto& [name, record] : cases) EXPECT_FALSE(check_password(password, record)) << name << ": " << record;
+}
+
+// Makes a record with address space for 4 MiB more than is in use: too
+// little for the hash's 19 MiB.
+void make_record_short_of_memory() {
+  std::size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t in_use = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+  const rlimit limit{in_use + (4u << 20), RLIM_INFINITY};
+  ::setrlimit(RLIMIT_AS, &limit);
+  make_password_record("pw12");
+}
+
+// The hash cannot fail at the fixed settings unless its memory cannot be
+// had; then no record can be made at all, which is fatal, not a bad record.
+TEST(PasswordHashDeathTest, HashThatCannotGetItsMemoryIsFatal) {
+  EXPECT_EXIT(make_record_short_of_memory(), testing::ExitedWithCode(101),
+              "^orvex-strov: fatal: hash: Memory allocation error\n$");
 }
 
 }  // namespace
