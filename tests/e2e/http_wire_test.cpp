@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "server/http_field_text.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 
@@ -68,7 +69,7 @@ void expect_reply_headers_in_order(const HttpResponse& response) {
   std::vector<std::string> names = response.header_names();
   ASSERT_EQ(names.size(), expected.size()) << testing::PrintToString(names);
   for (std::size_t i = 0; i < names.size(); ++i) {
-    EXPECT_TRUE(equals_ignoring_case(names[i], expected[i]))
+    EXPECT_TRUE(iequals_ascii(names[i], expected[i]))
         << "header " << i << " is " << names[i] << ", expected " << expected[i];
   }
   EXPECT_EQ(response.header("Server"), "orvex-strov");
@@ -86,7 +87,7 @@ void expect_json_reply(const HttpResponse& response, int status, std::string_vie
 
 bool connection_header_is(const HttpResponse& response, std::string_view token) {
   auto value = response.header("Connection");
-  return value && equals_ignoring_case(*value, token);
+  return value && iequals_ascii(*value, token);
 }
 
 // A refusal by the HTTP layer itself: its status, Connection: close, then the close.

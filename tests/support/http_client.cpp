@@ -14,6 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "server/http_field_text.h"
+
 namespace strov::test {
 namespace {
 
@@ -28,14 +30,6 @@ constexpr std::size_t kMaxLineBytes = 1 << 20;
 
 [[noreturn]] void fail_errno(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view trim_ows(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 int remaining_ms(Clock::time_point deadline) {
@@ -92,22 +86,14 @@ std::pair<std::string, std::string> parse_field_line(const std::string& line) {
 bool ends_in_chunked(std::string_view codings) {
   auto comma = codings.rfind(',');
   std::string_view last = trim_ows(comma == std::string_view::npos ? codings : codings.substr(comma + 1));
-  return equals_ignoring_case(last, "chunked");
+  return iequals_ascii(last, "chunked");
 }
 
 }  // namespace
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [field, value] : headers) {
-    if (equals_ignoring_case(field, name)) return value;
+    if (iequals_ascii(field, name)) return value;
   }
   return std::nullopt;
 }
@@ -323,7 +309,7 @@ HttpResponse RawConnection::read_response(bool head_request, std::chrono::millis
   } else if (auto length = response.header("Content-Length")) {
     std::size_t size = parse_length(*length);
     for (const auto& [name, value] : response.headers) {
-      if (equals_ignoring_case(name, "Content-Length") && parse_length(value) != size) {
+      if (iequals_ascii(name, "Content-Length") && parse_length(value) != size) {
         fail("conflicting Content-Length headers in response");
       }
     }

@@ -31,9 +31,6 @@ struct HttpResponse {
   std::vector<std::string> header_names() const;
 };
 
-// ASCII case-insensitive equality, as header names and several values compare.
-bool equals_ignoring_case(std::string_view a, std::string_view b);
-
 // A blocking TCP client over raw sockets, for tests where the exact bytes matter.
 // Bytes received beyond one response stay buffered for the next read, so
 // pipelined replies can be read one by one.
