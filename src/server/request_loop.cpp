@@ -7,6 +7,7 @@
 #include "server/routes.h"
 #include "server/wall_clock.h"
 #include "sessions/me_route.h"
+#include "worlds/world_routes.h"
 
 namespace strov {
 namespace {
@@ -35,6 +36,28 @@ void answer_account_attempt(Request request, Route route, const RequestContext& 
   });
 }
 
+void answer_get_world(Request request, const RequestContext& context, const WorldStore& worlds) {
+  WorldFetch fetched = world_get_reply(context.current_user, worlds);
+  if (std::string* document = std::get_if<std::string>(&fetched)) {
+    send_json_text(std::move(request), std::move(*document));
+  } else {
+    send_json_reply(std::move(request), std::get<JsonReply>(fetched));
+  }
+}
+
+// A PUT without a signed-in user is refused before its body is read, so it
+// gets no 100 Continue and its body is never looked at.
+void answer_put_world(Request request, const RequestContext& context, const WorldStore& worlds) {
+  if (!context.current_user) {
+    send_json_reply(std::move(request), error_reply(401, "not signed in"));
+    return;
+  }
+  // `worlds` lives in the state, which outlives the loop that runs this.
+  read_body_text(std::move(request), [user = *context.current_user, &worlds](Request request, std::string text) {
+    send_json_reply(std::move(request), world_put_reply(user, text, worlds));
+  });
+}
+
 // Builds the request's context, routes it and runs its handler.
 void dispatch_request(Request request, ServerState& state) {
   const RequestContext context = build_request_context(request.head(), state.sessions);
@@ -55,6 +78,12 @@ void dispatch_request(Request request, ServerState& state) {
       send_json_reply(std::move(request), reply);
       return;
     }
+    case Route::get_world:
+      answer_get_world(std::move(request), context, state.worlds);
+      return;
+    case Route::put_world:
+      answer_put_world(std::move(request), context, state.worlds);
+      return;
     case Route::not_found:
       send_json_reply(std::move(request), error_reply(404, "no such route"));
       return;

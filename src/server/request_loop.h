@@ -10,6 +10,7 @@
 #include "server/http_server.h"
 #include "sessions/rate_limiter.h"
 #include "sessions/session_table.h"
+#include "worlds/world_store.h"
 
 namespace strov {
 
@@ -20,6 +21,7 @@ struct ServerState {
   UserStore users;
   SessionTable sessions;
   RateLimiter limiter;
+  WorldStore worlds;
 };
 
 // Returns when the HTTP layer can deliver no more.

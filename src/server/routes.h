@@ -17,6 +17,8 @@ enum class Route {
   signup,     // POST /api/signup
   login,      // POST /api/login
   logout,     // POST /api/logout
+  get_world,  // GET /api/world
+  put_world,  // PUT /api/world
   not_found,  // everything else
 };
 

@@ -42,6 +42,7 @@ int run_server() {
   ServerState state;
   state.users_file = users_file(config);
   state.users = load_users(state.users_file);
+  state.worlds.data_dir = config.data_dir;
   run_request_loop(http, state);
   return 0;
 }

@@ -50,7 +50,8 @@ TEST(RoutesTest, OnlyTheExactMethodAndPathMatch) {
   const std::tuple<verb, std::string_view, Route> hits[] = {
       {verb::get, "/api/ping", Route::ping},        {verb::get, "/api/me", Route::me},
       {verb::post, "/api/signup", Route::signup},   {verb::post, "/api/login", Route::login},
-      {verb::post, "/api/logout", Route::logout},
+      {verb::post, "/api/logout", Route::logout},  {verb::get, "/api/world", Route::get_world},
+      {verb::put, "/api/world", Route::put_world},
   };
   for (auto [method, path, route] : hits) EXPECT_EQ(find_route(method, path), route) << path;
   const std::pair<verb, std::string_view> misses[] = {
@@ -59,6 +60,9 @@ TEST(RoutesTest, OnlyTheExactMethodAndPathMatch) {
       {verb::unknown, "/api/ping"}, {verb::get, "/api/login"},  {verb::get, "/api/signup"},
       {verb::get, "/api/logout"},  {verb::post, "/api/me"},     {verb::head, "/api/me"},
       {verb::put, "/api/login"},   {verb::post, "/api/login/"}, {verb::post, "/api/Login"},
+      {verb::post, "/api/world"},  {verb::delete_, "/api/world"}, {verb::head, "/api/world"},
+      {verb::patch, "/api/world"}, {verb::put, "/api/world/"},  {verb::get, "/api/worlds"},
+      {verb::put, "/api/World"},
   };
   for (auto [method, path] : misses) {
     EXPECT_EQ(find_route(method, path), Route::not_found) << boost::beast::http::to_string(method) << " " << path;

@@ -1,0 +1,25 @@
+#include "worlds/world_routes.h"
+
+#include "server/json_check.h"
+
+namespace strov {
+
+WorldFetch world_get_reply(const std::optional<std::string>& current_user, const WorldStore& worlds) {
+  if (!current_user) return error_reply(401, "not signed in");
+  std::optional<std::string> document = worlds.load(*current_user);
+  if (!document) return error_reply(404, "no saved world yet");
+  return std::move(*document);
+}
+
+JsonReply world_put_reply(std::string_view user, std::string_view text, const WorldStore& worlds) {
+  // Invalid UTF-8 arrives as empty text and fails here too.
+  if (!is_one_json_value(text)) return error_reply(400, "not valid JSON");
+  WorldSave saved = worlds.save(user, text);
+  if (saved.error) return error_reply(500, "storage hiccup, try again");
+  JsonReply reply;
+  reply.body.insert_or_assign("bytes", saved.bytes);
+  reply.body.insert_or_assign("ok", true);
+  return reply;
+}
+
+}  // namespace strov

@@ -1,0 +1,33 @@
+// GET and PUT /api/world: a signed-in user reads and replaces its own world.
+// The user always comes from the session, never from the request, so no
+// request can name another user's world.
+
+#ifndef STROV_WORLDS_WORLD_ROUTES_H_
+#define STROV_WORLDS_WORLD_ROUTES_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "server/json_reply.h"
+#include "worlds/world_store.h"
+
+namespace strov {
+
+// What GET answers: the stored document, sent verbatim as JSON, or an error
+// reply (401 "not signed in", 404 "no saved world yet").
+using WorldFetch = std::variant<std::string, JsonReply>;
+
+WorldFetch world_get_reply(const std::optional<std::string>& current_user, const WorldStore& worlds);
+
+// PUT once its body has been read (the caller refuses a request without a
+// signed-in user before reading): 400 "not valid JSON" unless `text` is one
+// JSON value, 500 "storage hiccup, try again" when the save fails, otherwise
+// 200 {"bytes":n,"ok":true} with the stored length. The text is stored as
+// read, never re-serialised.
+JsonReply world_put_reply(std::string_view user, std::string_view text, const WorldStore& worlds);
+
+}  // namespace strov
+
+#endif  // STROV_WORLDS_WORLD_ROUTES_H_

@@ -1,0 +1,38 @@
+#include "worlds/world_store.h"
+
+#include "server/atomic_file.h"
+#include "server/config.h"
+#include "server/file_read.h"
+#include "server/log.h"
+#include "server/utf8.h"
+
+namespace strov {
+
+std::filesystem::path WorldStore::file_for(std::string_view user) const {
+  std::string file_name(user);
+  file_name += ".json";
+  return join_path(data_dir, "worlds") / file_name;
+}
+
+std::optional<std::string> WorldStore::load(std::string_view user) const {
+  FileRead read = read_whole_file(file_for(user));
+  if (read.error || !is_valid_utf8(read.bytes)) return std::nullopt;
+  return std::move(read.bytes);
+}
+
+WorldSave WorldStore::save(std::string_view user, std::string_view document) const {
+  WorldSave result;
+  result.error = replace_file_atomically(file_for(user), document);
+  if (result.error) {
+    std::string line = "world write failed for ";
+    line += user;
+    line += ": ";
+    line += os_error_text(result.error);
+    write_stderr_line(line);
+    return result;
+  }
+  result.bytes = document.size();
+  return result;
+}
+
+}  // namespace strov

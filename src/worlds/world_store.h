@@ -1,0 +1,50 @@
+// The saved worlds: one JSON document per account, kept as a file named after
+// the user in the data directory's "worlds" directory. Nothing is held in
+// memory; every call goes to the file system, so a document placed or removed
+// from outside is seen at the next call.
+
+#ifndef STROV_WORLDS_WORLD_STORE_H_
+#define STROV_WORLDS_WORLD_STORE_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace strov {
+
+// The outcome of WorldStore::save: the error, or the document's length in
+// bytes when `error` is clear.
+struct WorldSave {
+  std::error_code error;
+  std::uint64_t bytes = 0;
+};
+
+// User names reach the store only after the account name rule has made them
+// a single plain path component (a-z, 0-9, "_", "-"; no dot), so the store
+// adds no check or escaping of its own and no name can reach another file.
+struct WorldStore {
+  std::string data_dir;  // as configured; the path is rebuilt from it on every call
+
+  // "<data_dir>/worlds/<user>.json".
+  std::filesystem::path file_for(std::string_view user) const;
+
+  // The stored document exactly as saved (possibly empty), or none when it
+  // cannot be had for any reason: missing, unreadable, a directory, or not
+  // valid UTF-8. Nothing is logged.
+  std::optional<std::string> load(std::string_view user) const;
+
+  // Replaces the user's document with `document`, byte for byte, and returns
+  // its length. The new bytes reach stable storage before the old ones are
+  // replaced, so a failure (logged as "world write failed for <user>: <system
+  // error>") or a crash leaves the previous document whole. The temporary
+  // file this writes is "<user>.json.tmp", which no user name can ever load.
+  // The worlds directory is never created.
+  WorldSave save(std::string_view user, std::string_view document) const;
+};
+
+}  // namespace strov
+
+#endif  // STROV_WORLDS_WORLD_STORE_H_

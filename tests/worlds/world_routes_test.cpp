@@ -1,0 +1,67 @@
+#include "worlds/world_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/server_process.h"
+
+namespace strov {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct WorldRoutesFixture : testing::Test {
+  WorldRoutesFixture() {
+    fs::create_directories(dir.path / "worlds");
+    worlds.data_dir = dir.path.string();
+  }
+  test::TempDir dir;
+  WorldStore worlds;
+};
+
+std::string body_of(const JsonReply& reply) { return serialize_json_object(reply.body); }
+
+TEST_F(WorldRoutesFixture, GetNeedsAUserAndASavedWorld) {
+  WorldFetch fetched = world_get_reply(std::nullopt, worlds);
+  ASSERT_TRUE(std::holds_alternative<JsonReply>(fetched));
+  EXPECT_EQ(std::get<JsonReply>(fetched).status, 401);
+  EXPECT_EQ(body_of(std::get<JsonReply>(fetched)), R"({"error":"not signed in"})");
+
+  fetched = world_get_reply("alice", worlds);
+  ASSERT_TRUE(std::holds_alternative<JsonReply>(fetched));
+  EXPECT_EQ(std::get<JsonReply>(fetched).status, 404);
+  EXPECT_EQ(body_of(std::get<JsonReply>(fetched)), R"({"error":"no saved world yet"})");
+
+  ASSERT_FALSE(worlds.save("alice", " [1.50] ").error);
+  fetched = world_get_reply("alice", worlds);
+  ASSERT_TRUE(std::holds_alternative<std::string>(fetched));
+  EXPECT_EQ(std::get<std::string>(fetched), " [1.50] ");
+}
+
+TEST_F(WorldRoutesFixture, PutStoresValidTextAsReadAndRefusesTheRest) {
+  JsonReply reply = world_put_reply("alice", "\t{\"b\":1,\"a\":\"\xC3\xA9\"}\n", worlds);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(body_of(reply), R"({"bytes":18,"ok":true})");
+  EXPECT_FALSE(reply.extra_header);
+
+  for (std::string_view text : {"", " \n", "1 2", "{", "[1,]", "nul", "{}x"}) {
+    reply = world_put_reply("alice", text, worlds);
+    EXPECT_EQ(reply.status, 400) << text;
+    EXPECT_EQ(body_of(reply), R"({"error":"not valid JSON"})") << text;
+  }
+  EXPECT_EQ(worlds.load("alice"), "\t{\"b\":1,\"a\":\"\xC3\xA9\"}\n");
+}
+
+TEST_F(WorldRoutesFixture, PutAnswers500WhenTheSaveFails) {
+  fs::remove_all(dir.path / "worlds");
+  testing::internal::CaptureStderr();
+  JsonReply reply = world_put_reply("alice", "{}", worlds);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(body_of(reply), R"({"error":"storage hiccup, try again"})");
+  EXPECT_EQ(log, "world write failed for alice: No such file or directory (os error 2)\n");
+}
+
+}  // namespace
+}  // namespace strov
