@@ -1,0 +1,306 @@
+// Saved worlds on the real binary: the replies of GET and PUT /api/world,
+// documents stored byte for byte, the body limit, files placed or removed from
+// outside, and worlds that outlive sessions, restarts and a killed process.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "server/atomic_file.h"
+#include "server/file_read.h"
+#include "support/api_client.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+
+namespace strov::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kBodyLimit = 4194304;
+constexpr std::string_view kNotSignedIn = R"({"error":"not signed in"})";
+constexpr std::string_view kNoWorld = R"({"error":"no saved world yet"})";
+constexpr std::string_view kNotJson = R"({"error":"not valid JSON"})";
+constexpr std::string_view kNoRoute = R"({"error":"no such route"})";
+constexpr std::string_view kHiccup = R"({"error":"storage hiccup, try again"})";
+
+void expect_reply(const HttpResponse& response, int status, std::string_view body) {
+  EXPECT_EQ(response.status, status);
+  EXPECT_EQ(response.body, body);
+  EXPECT_EQ(response.header("Content-Type"), "application/json");
+  EXPECT_FALSE(response.header("Set-Cookie"));
+}
+
+std::string saved_summary(std::size_t bytes) {
+  return R"({"bytes":)" + std::to_string(bytes) + R"(,"ok":true})";
+}
+
+std::string signup(const TestServer& server, std::string_view user) {
+  HttpResponse created = api_call(server.port, "POST", "/api/signup", credentials_body(user, "pw12"));
+  EXPECT_EQ(created.status, 200) << created.body;
+  return session_cookie_of(created);
+}
+
+std::string login(const TestServer& server, std::string_view user) {
+  HttpResponse opened = api_call(server.port, "POST", "/api/login", credentials_body(user, "pw12"));
+  EXPECT_EQ(opened.status, 200) << opened.body;
+  return session_cookie_of(opened);
+}
+
+HttpResponse get_world(const TestServer& server, std::optional<std::string_view> cookie) {
+  return api_call(server.port, "GET", "/api/world", std::nullopt, cookie);
+}
+
+HttpResponse put_world(const TestServer& server, std::optional<std::string_view> cookie, std::string_view body) {
+  return api_call(server.port, "PUT", "/api/world", body, cookie);
+}
+
+// The stored document came back exactly, labelled as JSON.
+void expect_world(const HttpResponse& response, std::string_view document) {
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.header("Content-Type"), "application/json");
+  EXPECT_TRUE(response.body == document) << "a document of " << response.body.size() << " bytes, not "
+                                         << document.size();
+}
+
+// The pieces joined; built with append, which GCC 12's -Wrestrict does not
+// misread as an overlapping copy the way it does chains of operator+.
+std::string joined(std::initializer_list<std::string_view> pieces) {
+  std::string text;
+  for (std::string_view piece : pieces) text.append(piece);
+  return text;
+}
+
+std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(Worlds, TheWholeRoadSurvivesLogoutAndRestartButSessionsDoNot) {
+  TestServer server;
+  std::string cookie = signup(server, "alice");
+  const std::string document = "{\"map\": [1, 2, 3], \"name\": \"caf\xC3\xA9\"}";
+  expect_reply(put_world(server, cookie, document), 200, saved_summary(document.size()));
+  expect_world(get_world(server, cookie), document);
+  EXPECT_EQ(read_whole_file(server.data_dir() / "worlds" / "alice.json").bytes, document);
+
+  ASSERT_EQ(api_call(server.port, "POST", "/api/logout", std::nullopt, cookie).status, 200);
+  expect_reply(get_world(server, cookie), 401, kNotSignedIn);
+  cookie = login(server, "alice");
+  expect_world(get_world(server, cookie), document);
+
+  server.restart();
+  expect_reply(get_world(server, cookie), 401, kNotSignedIn);
+  expect_world(get_world(server, login(server, "alice")), document);
+
+  // Nothing but the banner was ever logged.
+  const std::string log = server.process->stderr_text();
+  EXPECT_EQ(log.find('\n') + 1, log.size()) << log;
+}
+
+TEST(Worlds, ReplyTable) {
+  TestServer server;
+  const std::string cookie = signup(server, "alice");
+  const std::string stranger = "orvex_session=" + std::string(64, 'a');
+  struct Case {
+    std::string_view method;
+    std::string_view target;
+    std::optional<std::string_view> cookie;
+    std::optional<std::string_view> body;
+    int status;
+    std::string_view reply;
+  };
+  const Case cases[] = {
+      {"GET", "/api/world", std::nullopt, std::nullopt, 401, kNotSignedIn},
+      {"GET", "/api/world", stranger, std::nullopt, 401, kNotSignedIn},
+      {"PUT", "/api/world", std::nullopt, "{}", 401, kNotSignedIn},
+      {"PUT", "/api/world", stranger, "not json", 401, kNotSignedIn},  // refused before the body counts
+      {"GET", "/api/world", cookie, std::nullopt, 404, kNoWorld},
+      {"GET", "/api/world?fresh=1", cookie, std::nullopt, 404, kNoWorld},
+      {"POST", "/api/world", cookie, "{}", 404, kNoRoute},
+      {"DELETE", "/api/world", cookie, std::nullopt, 404, kNoRoute},
+      {"PATCH", "/api/world", cookie, "{}", 404, kNoRoute},
+      {"PUT", "/api/world/", cookie, "{}", 404, kNoRoute},
+      {"GET", "/api/World", cookie, std::nullopt, 404, kNoRoute},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
+    expect_reply(http_exchange(server.port, api_request(c.method, c.target, c.body, c.cookie)), c.status, c.reply);
+  }
+  // None of them saved anything.
+  EXPECT_FALSE(fs::exists(server.data_dir() / "worlds" / "alice.json"));
+
+  HttpResponse head = http_exchange(server.port, api_request("HEAD", "/api/world", std::nullopt, cookie), true);
+  EXPECT_EQ(head.status, 404);
+  EXPECT_EQ(head.body, "");
+}
+
+TEST(Worlds, OnlyASignedInPutGets100Continue) {
+  TestServer server;
+  const std::string cookie = signup(server, "alice");
+  const std::string head = "PUT /api/world HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 2\r\n";
+
+  RawConnection refused = RawConnection::connect(server.port);
+  refused.send(head + "\r\n");
+  expect_reply(refused.read_response(false, 2s), 401, kNotSignedIn);
+
+  RawConnection accepted = RawConnection::connect(server.port);
+  accepted.send(head + "Cookie: " + cookie + "\r\n\r\n");
+  EXPECT_EQ(accepted.read_response(false, 2s).status, 100);
+  accepted.send("[]");
+  expect_reply(accepted.read_response(), 200, saved_summary(2));
+}
+
+TEST(Worlds, AnyJsonValueIsStoredExactlyAsSent) {
+  TestServer server;
+  const std::string cookie = signup(server, "alice");
+  const std::string documents[] = {
+      "{}",
+      "[]",
+      "1.50",
+      "1e2",
+      "-0",
+      "\"text\"",
+      "true",
+      "false",
+      "null",
+      " \n {\"z\":1, \"a\" : [ 1.0E+2 ]}\n\r\t ",
+      "\"\xC3\xA9\"",  // four bytes, three characters
+      nested_arrays(127),
+  };
+  for (const std::string& document : documents) {
+    SCOPED_TRACE(document.substr(0, 40));
+    expect_reply(put_world(server, cookie, document), 200, saved_summary(document.size()));
+    expect_world(get_world(server, cookie), document);
+  }
+}
+
+TEST(Worlds, RefusedBodiesKeepThePreviousWorld) {
+  TestServer server;
+  const std::string cookie = signup(server, "alice");
+  const std::string previous = "{\"level\":3}";
+  ASSERT_EQ(put_world(server, cookie, previous).status, 200);
+  const std::string bodies[] = {
+      "",
+      " \n\t",
+      "1 2",
+      "{} {}",
+      "{\"a\":1,}",
+      "\"\xFF\"",   // not UTF-8
+      "\"caf\xE9\"",  // Latin-1
+      "NaN",
+      nested_arrays(128),
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 40));
+    expect_reply(put_world(server, cookie, body), 400, kNotJson);
+  }
+  expect_world(get_world(server, cookie), previous);
+}
+
+TEST(Worlds, OnlyTheFirstFourMebibytesOfABodyCount) {
+  TestServer server;
+  const std::string cookie = signup(server, "alice");
+  const std::string previous = "[0]";
+  ASSERT_EQ(put_world(server, cookie, previous).status, 200);
+
+  // Exactly at the limit: stored whole, and sent back chunked.
+  const std::string run(kBodyLimit, 'x');
+  const std::string at_limit = joined({"\"", std::string_view(run).substr(2), "\""});
+  expect_reply(put_world(server, cookie, at_limit), 200, saved_summary(kBodyLimit));
+  HttpResponse fetched = get_world(server, cookie);
+  expect_world(fetched, at_limit);
+  EXPECT_TRUE(fetched.chunked);
+  ASSERT_EQ(put_world(server, cookie, previous).status, 200);
+
+  // A document that runs past the limit is cut short and refused.
+  const std::string too_long = joined({"\"", run, "\""});
+  expect_reply(put_world(server, cookie, too_long), 400, kNotJson);
+  // A cut through a two-byte character leaves invalid UTF-8, refused too.
+  const std::string split = joined({"\"", std::string_view(run).substr(2), "\xC3\xA9\""});
+  expect_reply(put_world(server, cookie, split), 400, kNotJson);
+  expect_world(get_world(server, cookie), previous);
+
+  // A short document whose white space runs past the limit: the first
+  // 4,194,304 bytes by themselves are valid, and only they are stored.
+  const std::string padded = joined({"{}", std::string(kBodyLimit, ' ')});
+  expect_reply(put_world(server, cookie, padded), 200, saved_summary(kBodyLimit));
+  expect_world(get_world(server, cookie), std::string_view(padded).substr(0, kBodyLimit));
+}
+
+TEST(Worlds, UsersNeverSeeEachOthersWorlds) {
+  TestServer server;
+  const std::string alice = signup(server, "alice");
+  const std::string bob = signup(server, "bob");
+  ASSERT_EQ(put_world(server, alice, "\"alice's\"").status, 200);
+  expect_reply(get_world(server, bob), 404, kNoWorld);
+  ASSERT_EQ(put_world(server, bob, "\"bob's\"").status, 200);
+  expect_world(get_world(server, alice), "\"alice's\"");
+  expect_world(get_world(server, bob), "\"bob's\"");
+}
+
+TEST(Worlds, FilesPlacedFromOutsideAreServedOnlyWhenTheyAreText) {
+  TestServer server;
+  const std::string alice = signup(server, "alice");
+  const std::string bob = signup(server, "bob");
+  const std::string carol = signup(server, "carol");
+  const fs::path worlds = server.data_dir() / "worlds";
+  ASSERT_FALSE(replace_file_atomically(worlds / "alice.json", "\"caf\xE9\""));
+  fs::create_directory(worlds / "bob.json");
+  ASSERT_FALSE(replace_file_atomically(worlds / "carol.json", "not json, but text\n"));
+  // A temporary file is never taken for a world.
+  ASSERT_FALSE(replace_file_atomically(worlds / "dave.json.tmp", "{}"));
+
+  expect_reply(get_world(server, alice), 404, kNoWorld);
+  expect_reply(get_world(server, bob), 404, kNoWorld);
+  expect_world(get_world(server, carol), "not json, but text\n");
+  expect_reply(get_world(server, signup(server, "dave")), 404, kNoWorld);
+}
+
+TEST(Worlds, RemovedWorldsDirectoryFailsSavesUntilItIsBack) {
+  TestServer server;
+  const std::string cookie = signup(server, "alice");
+  const fs::path worlds = server.data_dir() / "worlds";
+  ASSERT_EQ(put_world(server, cookie, "{}").status, 200);
+  fs::remove_all(worlds);
+
+  expect_reply(put_world(server, cookie, "[]"), 500, kHiccup);
+  expect_reply(get_world(server, cookie), 404, kNoWorld);
+  EXPECT_FALSE(fs::exists(worlds));
+  const std::string log = server.process->stderr_text();
+  EXPECT_EQ(log.substr(log.find('\n') + 1), "world write failed for alice: No such file or directory (os error 2)\n");
+
+  fs::create_directory(worlds);
+  expect_reply(put_world(server, cookie, "[]"), 200, saved_summary(2));
+  expect_world(get_world(server, cookie), "[]");
+}
+
+TEST(Worlds, FailedWriteKeepsThePreviousWorld) {
+  // Room for the accounts file and a small world, not a large one.
+  TestServer server({.file_size_limit = 4096});
+  const std::string cookie = signup(server, "alice");
+  const std::string previous = "{\"level\":3}";
+  ASSERT_EQ(put_world(server, cookie, previous).status, 200);
+
+  expect_reply(put_world(server, cookie, "[\"" + std::string(8192, 'x') + "\"]"), 500, kHiccup);
+  expect_world(get_world(server, cookie), previous);
+  EXPECT_FALSE(fs::exists(server.data_dir() / "worlds" / "alice.json.tmp"));
+  const std::string log = server.process->stderr_text();
+  EXPECT_EQ(log.substr(log.find('\n') + 1), "world write failed for alice: File too large (os error 27)\n");
+}
+
+TEST(Worlds, KilledRightAfterASavedReplyTheWorldIsThere) {
+  TestServer server;
+  std::string cookie = signup(server, "alice");
+  for (int round = 0; round < 3; ++round) {
+    const std::string document =
+        joined({"{\"round\":", std::to_string(round), ",\"pad\":\"", std::string(100000, 'p'), "\"}"});
+    ASSERT_EQ(put_world(server, cookie, document).status, 200);
+    server.restart();  // SIGKILL the moment the reply is in
+    cookie = login(server, "alice");
+    expect_world(get_world(server, cookie), document);
+    EXPECT_FALSE(fs::exists(server.data_dir() / "worlds" / "alice.json.tmp"));
+  }
+}
+
+}  // namespace
+}  // namespace strov::test
