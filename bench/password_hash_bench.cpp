@@ -2,42 +2,16 @@
 // making a record and checking a password against a real record.
 // Usage: password_hash_bench [runs]   (default 15)
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "accounts/password_hash.h"
+#include "bench/timing.h"
 
-namespace {
-
-struct Summary {
-  double median_ms, min_ms, max_ms;
-};
-
-template <typename Operation>
-Summary time_runs(int runs, Operation operation) {
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    operation();
-    const auto stop = std::chrono::steady_clock::now();
-    ms.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  const std::size_t mid = ms.size() / 2;
-  const double median = ms.size() % 2 == 1 ? ms[mid] : (ms[mid - 1] + ms[mid]) / 2;
-  return {median, ms.front(), ms.back()};
-}
-
-void print(const char* name, int runs, const Summary& s) {
-  std::printf("%-22s runs=%d median=%.2f ms min=%.2f ms max=%.2f ms\n", name, runs, s.median_ms, s.min_ms,
-              s.max_ms);
-}
-
-}  // namespace
+using strov::bench::print_summary;
+using strov::bench::Summary;
+using strov::bench::time_runs;
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 15;
@@ -59,7 +33,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  print("make_password_record", runs, make);
-  print("check_password", runs, check);
+  print_summary("make_password_record", runs, make);
+  print_summary("check_password", runs, check);
   return 0;
 }

@@ -27,6 +27,10 @@ constexpr std::size_t scratch_bytes = 16 * 1024;
 // A body's storage starts no larger than this and doubles as bytes arrive, so
 // a client that announces a large body and sends nothing holds little memory.
 constexpr std::size_t first_body_bytes = 256 * 1024;
+// The parser reads a body through the connection's buffer no more than the
+// buffer's spare capacity at a time; the 4 KiB left by an idle read would cost
+// a thousand reads (and as many wake-ups) per 4 MiB body.
+constexpr std::size_t body_read_bytes = 64 * 1024;
 
 bool is_parse_error(const beast::error_code& error) {
   return error.category() == make_error_code(http::error::bad_method).category() &&
@@ -193,6 +197,7 @@ void Connection::read_body_part() {
                                      : body_.size() * 2;
     body_.resize(std::min<std::size_t>(std::max<std::size_t>(want, 1), http_limits::body_bytes));
   }
+  if (buffer_.capacity() < body_read_bytes) buffer_.reserve(body_read_bytes);
   auto& part = parser_->get().body();
   part.data = body_.data() + body_received_;
   part.size = body_.size() - body_received_;
@@ -217,6 +222,7 @@ void Connection::on_body_part(beast::error_code error) {
 
 void Connection::finish_body() {
   stream_.expires_never();
+  buffer_.shrink_to_fit();  // an idle connection goes back to holding little
   body_.resize(body_received_);
   std::string text = is_valid_utf8(body_) ? std::move(body_) : std::string();
   body_ = std::string();
