@@ -177,7 +177,7 @@ TEST(Accounts, FailedSaveAnswers500LogsAndKeepsTheFileAndTheNameFree) {
   }
   EXPECT_EQ(read_text(file), saved);
   EXPECT_FALSE(fs::exists(server.data_dir() / "users.json.tmp"));
-  const std::string log = server.process->stderr_text();
+  const std::string log = server.process->stderr_lines(3);
   const std::string line = "users.json write failed: File too large (os error 27)\n";
   EXPECT_EQ(log.substr(log.find('\n') + 1), line + line);
 

@@ -266,7 +266,7 @@ TEST(Worlds, RemovedWorldsDirectoryFailsSavesUntilItIsBack) {
   expect_reply(put_world(server, cookie, "[]"), 500, kHiccup);
   expect_reply(get_world(server, cookie), 404, kNoWorld);
   EXPECT_FALSE(fs::exists(worlds));
-  const std::string log = server.process->stderr_text();
+  const std::string log = server.process->stderr_lines(2);
   EXPECT_EQ(log.substr(log.find('\n') + 1), "world write failed for alice: No such file or directory (os error 2)\n");
 
   fs::create_directory(worlds);
@@ -284,7 +284,7 @@ TEST(Worlds, FailedWriteKeepsThePreviousWorld) {
   expect_reply(put_world(server, cookie, "[\"" + std::string(8192, 'x') + "\"]"), 500, kHiccup);
   expect_world(get_world(server, cookie), previous);
   EXPECT_FALSE(fs::exists(server.data_dir() / "worlds" / "alice.json.tmp"));
-  const std::string log = server.process->stderr_text();
+  const std::string log = server.process->stderr_lines(2);
   EXPECT_EQ(log.substr(log.find('\n') + 1), "world write failed for alice: File too large (os error 27)\n");
 }
 

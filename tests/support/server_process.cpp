@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -199,6 +200,14 @@ bool ServerProcess::wait_for_banner(std::chrono::milliseconds timeout) {
   return output_changed_.wait_for(lock, timeout, [this] {
     return has_banner_line(stderr_) || output_closed_;
   }) && has_banner_line(stderr_);
+}
+
+std::string ServerProcess::stderr_lines(std::size_t lines, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  output_changed_.wait_for(lock, timeout, [this, lines] {
+    return output_closed_ || static_cast<std::size_t>(std::count(stderr_.begin(), stderr_.end(), '\n')) >= lines;
+  });
+  return stderr_;
 }
 
 std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {

@@ -59,6 +59,11 @@ class ServerProcess {
   // has been read.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   std::string stderr_text();  // everything read so far
+  // Standard error once it holds at least `lines` complete lines, or whatever
+  // it holds when `timeout` passes or the child closes it. The child writes a
+  // line before it answers the request that caused it, but the reader thread
+  // may not have taken it from the pipe yet when the test sees the reply.
+  std::string stderr_lines(std::size_t lines, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   std::string stdout_text();
   void send_signal(int signo);
   pid_t pid() const;
