@@ -3,21 +3,31 @@
 namespace strov {
 
 void EventQueue::push(HttpEvent event) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;  // `event` is released outside the lock, below
     events_.push_back(std::move(event));
+    wake = reader_waiting_;
   }
-  ready_.notify_one();
+  if (wake) ready_.notify_one();
 }
 
-std::optional<HttpEvent> EventQueue::pop() {
+bool EventQueue::take_all(std::deque<HttpEvent>& out) {
   std::unique_lock lock(mutex_);
-  ready_.wait(lock, [this] { return closed_ || !events_.empty(); });
-  if (closed_) return std::nullopt;
-  HttpEvent event = std::move(events_.front());
-  events_.pop_front();
-  return event;
+  while (!closed_ && events_.empty()) {
+    reader_waiting_ = true;
+    ready_.wait(lock);
+    reader_waiting_ = false;
+  }
+  if (closed_) return false;
+  if (out.empty()) {
+    out.swap(events_);
+  } else {
+    for (HttpEvent& event : events_) out.push_back(std::move(event));
+    events_.clear();
+  }
+  return true;
 }
 
 void EventQueue::close() {

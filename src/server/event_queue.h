@@ -26,12 +26,16 @@ struct HttpEvent {
   std::optional<BodyArrival> body;
 };
 
+// Many HTTP threads push; one reader takes everything ready at once, so under
+// load the lock is taken once per batch rather than once per request, and a
+// reader that is busy is never woken.
 class EventQueue {
  public:
   // Dropped (the request answered 500) once the queue is closed.
   void push(HttpEvent event);
-  // Blocks until an event is ready; none once the queue is closed.
-  std::optional<HttpEvent> pop();
+  // Blocks until at least one event is ready, then moves all ready events to
+  // the end of `out` in order and returns true; false once the queue is closed.
+  bool take_all(std::deque<HttpEvent>& out);
   // No more events will be delivered; wakes the waiting reader.
   void close();
 
@@ -39,6 +43,7 @@ class EventQueue {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<HttpEvent> events_;
+  bool reader_waiting_ = false;
   bool closed_ = false;
 };
 

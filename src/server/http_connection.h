@@ -1,5 +1,5 @@
-// One client connection. Everything here runs on the connection's strand on
-// an HTTP thread: reading and checking each request's head, reading a body
+// One client connection. Everything here runs on the connection's own HTTP
+// thread: reading and checking each request's head, reading a body
 // when the main thread asks for it, writing replies, and the connection's
 // deadlines. Requests go one at a time, so replies leave in request order.
 
@@ -31,7 +31,8 @@ struct ConnectionHub {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // `socket` must run on a strand of its own.
+  // `socket` must belong to an I/O context that one thread runs, so that the
+  // connection's handlers never run concurrently.
   Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ConnectionHub> hub);
   ~Connection();
 

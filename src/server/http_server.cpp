@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "server/http_connection.h"
 #include "server/http_limits.h"
@@ -50,12 +51,13 @@ bool is_transient_accept_error(const boost::system::error_code& error) {
 }  // namespace
 
 // Accepts while fewer than the cap are open; at the cap, new connections wait
-// in the listen backlog until one closes.
+// in the listen backlog until one closes. Runs on the first context's thread
+// alone and hands the connections to the contexts in turn.
 class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
  public:
-  Acceptor(asio::io_context& io, std::shared_ptr<ConnectionHub> hub)
-      : io_(io), strand_(asio::make_strand(io)), acceptor_(strand_), retry_timer_(strand_), hub_(std::move(hub)),
-        cap_(connection_cap()) {}
+  Acceptor(const std::vector<std::unique_ptr<asio::io_context>>& contexts, std::shared_ptr<ConnectionHub> hub)
+      : contexts_(contexts), home_(contexts.front()->get_executor()), acceptor_(home_), retry_timer_(home_),
+        hub_(std::move(hub)), cap_(connection_cap()) {}
 
   std::optional<std::string> listen(const std::vector<tcp::endpoint>& endpoints) {
     boost::system::error_code error = asio::error::host_not_found;
@@ -78,12 +80,12 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
   }
 
   void start() {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->accept(); });
+    asio::dispatch(home_, [self = shared_from_this()] { self->accept(); });
   }
 
   // From any HTTP thread, when a connection is gone.
   void connection_closed() {
-    asio::post(strand_, [self = shared_from_this()] {
+    asio::post(home_, [self = shared_from_this()] {
       --self->open_;
       if (self->paused_) {
         self->paused_ = false;
@@ -98,8 +100,9 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
       paused_ = true;
       return;
     }
-    acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](boost::system::error_code error,
-                                                                               tcp::socket socket) {
+    asio::io_context& context = *contexts_[next_context_];
+    next_context_ = (next_context_ + 1) % contexts_.size();
+    acceptor_.async_accept(context, [self = shared_from_this()](boost::system::error_code error, tcp::socket socket) {
       self->on_accept(error, std::move(socket));
     });
   }
@@ -120,18 +123,26 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
     accept();
   }
 
-  asio::io_context& io_;
-  asio::strand<asio::io_context::executor_type> strand_;
+  const std::vector<std::unique_ptr<asio::io_context>>& contexts_;
+  asio::io_context::executor_type home_;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_timer_;
   std::shared_ptr<ConnectionHub> hub_;
   std::size_t cap_;
-  std::size_t open_ = 0;  // only touched on the strand
+  // Only touched on the home thread.
+  std::size_t open_ = 0;
   bool paused_ = false;
+  std::size_t next_context_ = 0;
 };
 
-HttpServer::HttpServer() : work_(asio::make_work_guard(io_)), hub_(std::make_shared<ConnectionHub>()) {
-  acceptor_ = std::make_shared<Acceptor>(io_, hub_);
+HttpServer::HttpServer() : hub_(std::make_shared<ConnectionHub>()) {
+  // The main thread does the handlers' work; these only parse and move bytes.
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  for (unsigned i = 0; i < threads; ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));  // run by one thread
+    work_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+  acceptor_ = std::make_shared<Acceptor>(contexts_, hub_);
   hub_->connection_closed = [weak = std::weak_ptr<Acceptor>(acceptor_)] {
     if (auto acceptor = weak.lock()) acceptor->connection_closed();
   };
@@ -139,10 +150,10 @@ HttpServer::HttpServer() : work_(asio::make_work_guard(io_)), hub_(std::make_sha
 
 HttpServer::~HttpServer() {
   hub_->events.close();
-  io_.stop();
+  for (auto& context : contexts_) context->stop();
   for (std::thread& thread : threads_) thread.join();
-  // Connections still queued in `io_` are destroyed with it; nobody is left
-  // to count them.
+  // Connections still queued in the contexts are destroyed with them; nobody
+  // is left to count them.
   hub_->connection_closed = nullptr;
 }
 
@@ -154,11 +165,14 @@ tcp::endpoint HttpServer::local_endpoint() const { return acceptor_->local_endpo
 
 void HttpServer::start() {
   acceptor_->start();
-  // The main thread does the handlers' work; these only parse and move bytes.
-  unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-  for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (auto& context : contexts_) threads_.emplace_back([io = context.get()] { io->run(); });
 }
 
-std::optional<HttpEvent> HttpServer::next_event() { return hub_->events.pop(); }
+std::optional<HttpEvent> HttpServer::next_event() {
+  if (taken_.empty() && !hub_->events.take_all(taken_)) return std::nullopt;
+  HttpEvent event = std::move(taken_.front());
+  taken_.pop_front();
+  return event;
+}
 
 }  // namespace strov

@@ -1,5 +1,8 @@
 // The HTTP layer: a listener, the HTTP threads that accept connections and
 // run their I/O, and the queue through which requests reach the main thread.
+// Each HTTP thread runs an I/O context of its own and each connection lives on
+// one of them, so a connection's handlers never run concurrently and the
+// threads share no scheduler lock.
 
 #ifndef STROV_SERVER_HTTP_SERVER_H_
 #define STROV_SERVER_HTTP_SERVER_H_
@@ -8,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
+#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,13 +47,17 @@ class HttpServer {
  private:
   class Acceptor;
 
-  boost::asio::io_context io_;
-  // Keeps the HTTP threads running while every connection waits on the main
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+  // One per HTTP thread; the first also runs the acceptor.
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  // Keep the HTTP threads running while every connection waits on the main
   // thread and accepting is paused at the cap.
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<WorkGuard> work_;
   std::shared_ptr<ConnectionHub> hub_;
   std::shared_ptr<Acceptor> acceptor_;
   std::vector<std::thread> threads_;
+  std::deque<HttpEvent> taken_;  // taken from the queue, not yet delivered; main thread only
 };
 
 }  // namespace strov
