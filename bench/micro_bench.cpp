@@ -1,0 +1,96 @@
+// Micro-benchmarks of the server's hot pieces, and the memory the session
+// table takes. Run: build/micro_bench (Google Benchmark flags apply).
+
+#include <benchmark/benchmark.h>
+
+#include <boost/beast/http/fields.hpp>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "accounts/password_hash.h"
+#include "bench/mixed_document.h"
+#include "server/http_date.h"
+#include "server/http_response.h"
+#include "server/json_check.h"
+#include "server/json_reply.h"
+#include "sessions/session_cookie.h"
+#include "sessions/session_table.h"
+
+namespace {
+
+// The JSON check over a 4 MiB world of mixed content: bytes per second.
+void BM_JsonCheck4MiB(benchmark::State& state) {
+  const std::string document = strov::bench::mixed_document(4 * 1024 * 1024 - 4096);
+  for (auto _ : state) {
+    bool valid = strov::is_one_json_value(document);
+    benchmark::DoNotOptimize(valid);
+    if (!valid) state.SkipWithError("the document did not pass");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document.size()));
+}
+BENCHMARK(BM_JsonCheck4MiB)->Unit(benchmark::kMillisecond);
+
+// A small reply as it goes on the wire: the JSON body, then the head.
+void BM_SerializeReply(benchmark::State& state) {
+  strov::JsonObject body;
+  body.insert_or_assign("bytes", std::uint64_t{1024});
+  body.insert_or_assign("ok", true);
+  const std::string date(strov::current_http_date());
+  for (auto _ : state) {
+    strov::Response response;
+    response.content_type = std::string(strov::json_content_type);
+    response.body = strov::serialize_json_object(body);
+    std::string head = strov::format_response_head(response, 11, strov::Framing::content_length,
+                                                   strov::ConnectionHeader::none, date);
+    benchmark::DoNotOptimize(head);
+  }
+}
+BENCHMARK(BM_SerializeReply);
+
+// A browser-like Cookie header with the session among other cookies.
+void BM_ReadSessionCookie(benchmark::State& state) {
+  boost::beast::http::fields headers;
+  headers.insert("Host", "example.test");
+  headers.insert("Accept", "application/json");
+  headers.insert("Cookie", "theme=dark; _ga=GA1.2.1234567890.1234567890; orvex_session=" + std::string(64, 'a') +
+                               "; lang=en-GB");
+  for (auto _ : state) {
+    auto cookie = strov::read_session_cookie(headers);
+    benchmark::DoNotOptimize(cookie);
+  }
+}
+BENCHMARK(BM_ReadSessionCookie);
+
+void BM_MakePasswordRecord(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string record = strov::make_password_record("correct horse battery");
+    benchmark::DoNotOptimize(record);
+  }
+}
+BENCHMARK(BM_MakePasswordRecord)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages_total = 0;
+  std::size_t pages_resident = 0;
+  statm >> pages_total >> pages_resident;
+  return pages_resident * 4096;
+}
+
+// The resident memory that 100,000 open sessions add, as a counter in MiB.
+void BM_SessionTable100k(benchmark::State& state) {
+  for (auto _ : state) {
+    const std::size_t before = resident_bytes();
+    strov::SessionTable sessions;
+    for (int i = 0; i < 100000; ++i) strov::start_session(sessions, "user" + std::to_string(i % 5000));
+    const std::size_t after = resident_bytes();
+    state.counters["sessions"] = static_cast<double>(sessions.size());
+    state.counters["added_MiB"] = static_cast<double>(after - before) / (1024.0 * 1024.0);
+  }
+}
+BENCHMARK(BM_SessionTable100k)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
