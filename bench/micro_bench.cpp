@@ -14,6 +14,7 @@
 #include "server/http_response.h"
 #include "server/json_check.h"
 #include "server/json_reply.h"
+#include "server/utf8.h"
 #include "sessions/session_cookie.h"
 #include "sessions/session_table.h"
 
@@ -30,6 +31,18 @@ void BM_JsonCheck4MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document.size()));
 }
 BENCHMARK(BM_JsonCheck4MiB)->Unit(benchmark::kMillisecond);
+
+// The UTF-8 check every received body and every loaded world goes through.
+void BM_Utf8Check4MiB(benchmark::State& state) {
+  const std::string document = strov::bench::mixed_document(4 * 1024 * 1024 - 4096);
+  for (auto _ : state) {
+    bool valid = strov::is_valid_utf8(document);
+    benchmark::DoNotOptimize(valid);
+    if (!valid) state.SkipWithError("the document did not pass");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document.size()));
+}
+BENCHMARK(BM_Utf8Check4MiB)->Unit(benchmark::kMillisecond);
 
 // A small reply as it goes on the wire: the JSON body, then the head.
 void BM_SerializeReply(benchmark::State& state) {

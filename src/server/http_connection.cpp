@@ -73,6 +73,11 @@ void Connection::post_response(Response response) {
   });
 }
 
+void Connection::post_response_maker(ResponseMaker make) {
+  asio::post(stream_.get_executor(),
+             [self = shared_from_this(), make = std::move(make)] { self->answer(make()); });
+}
+
 void Connection::post_body_request(RequestHead head, BodyContinuation then) {
   asio::post(stream_.get_executor(),
              [self = shared_from_this(), head = std::move(head), then = std::move(then)]() mutable {

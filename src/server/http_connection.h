@@ -41,6 +41,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // From any thread: the main thread's answer to the current request, or its
   // wish to see the current request's body first.
   void post_response(Response response);
+  void post_response_maker(ResponseMaker make);
   void post_body_request(RequestHead head, BodyContinuation then);
 
  private:

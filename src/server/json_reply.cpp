@@ -53,20 +53,22 @@ JsonReply error_reply(std::uint16_t status, std::string_view message) {
   return reply;
 }
 
-void send_json_reply(Request request, const JsonReply& reply) {
+Response json_response(const JsonReply& reply) {
   Response response;
   response.status = reply.status;
   response.content_type = std::string(json_content_type);
   response.extra_header = reply.extra_header;
   response.body = serialize_json_object(reply.body);
-  respond(std::move(request), std::move(response));
+  return response;
 }
 
-void send_json_text(Request request, std::string text) {
+Response json_text_response(std::string text) {
   Response response;
   response.content_type = std::string(json_content_type);
   response.body = std::move(text);
-  respond(std::move(request), std::move(response));
+  return response;
 }
+
+void send_json_reply(Request request, const JsonReply& reply) { respond(std::move(request), json_response(reply)); }
 
 }  // namespace strov

@@ -1,6 +1,6 @@
 // Every answer the server gives is JSON, built as a JsonReply and sent through
-// send_json_reply; the one exception, a stored document sent verbatim, goes
-// through send_json_text.
+// send_json_reply; the one exception, a stored document sent verbatim, is
+// made by json_text_response.
 
 #ifndef STROV_SERVER_JSON_REPLY_H_
 #define STROV_SERVER_JSON_REPLY_H_
@@ -45,8 +45,12 @@ JsonReply error_reply(std::uint16_t status, std::string_view message);
 
 void send_json_reply(Request request, const JsonReply& reply);
 
+// The reply send_json_reply sends, for a reply made off the main thread (see
+// respond_with).
+Response json_response(const JsonReply& reply);
+
 // `text` verbatim as a 200 reply with the JSON content type.
-void send_json_text(Request request, std::string text);
+Response json_text_response(std::string text);
 
 }  // namespace strov
 

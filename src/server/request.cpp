@@ -29,6 +29,10 @@ void respond(Request request, Response response) {
   std::exchange(request.connection_, nullptr)->post_response(std::move(response));
 }
 
+void respond_with(Request request, ResponseMaker make) {
+  std::exchange(request.connection_, nullptr)->post_response_maker(std::move(make));
+}
+
 void read_body_text(Request request, BodyContinuation then) {
   std::shared_ptr<Connection> connection = std::exchange(request.connection_, nullptr);
   connection->post_body_request(std::move(request.head_), std::move(then));

@@ -31,6 +31,10 @@ class Request;
 // Runs on the main thread with the request and its body text.
 using BodyContinuation = std::function<void(Request request, std::string text)>;
 
+// Makes a reply on an HTTP thread. It must touch none of the main thread's
+// state: it gets copies of what it needs.
+using ResponseMaker = std::function<Response()>;
+
 // Move-only. Consumed by exactly one reply; a request dropped unanswered is
 // answered 500 with an empty body, so its client is never left waiting.
 class Request {
@@ -46,6 +50,7 @@ class Request {
 
  private:
   friend void respond(Request request, Response response);
+  friend void respond_with(Request request, ResponseMaker make);
   friend void read_body_text(Request request, BodyContinuation then);
 
   void release_unanswered();
@@ -57,6 +62,12 @@ class Request {
 // Hands the reply to the request's connection, which writes it. A failure to
 // write is the connection's own business and is dropped.
 void respond(Request request, Response response);
+
+// Like respond, with the reply made by `make` on the request's HTTP thread:
+// for work that needs none of the main thread's state and would only hold it
+// up, such as reading a file whole and checking it. The main thread goes on at
+// once; the reply still goes out in the connection's request order.
+void respond_with(Request request, ResponseMaker make);
 
 // Asks for the request's body: the interim 100 Continue goes out now to a
 // client that waits for it, and never for a request whose handler does not

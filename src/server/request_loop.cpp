@@ -36,13 +36,16 @@ void answer_account_attempt(Request request, Route route, const RequestContext& 
   });
 }
 
+// Loading a world reads the file system and nothing the main thread owns, so
+// it runs on the request's HTTP thread: reading and checking a large world
+// would otherwise hold up every request behind it. A save is a rename, so a
+// load that meets one sees either document whole.
 void answer_get_world(Request request, const RequestContext& context, const WorldStore& worlds) {
-  WorldFetch fetched = world_get_reply(context.current_user, worlds);
-  if (std::string* document = std::get_if<std::string>(&fetched)) {
-    send_json_text(std::move(request), std::move(*document));
-  } else {
-    send_json_reply(std::move(request), std::get<JsonReply>(fetched));
-  }
+  respond_with(std::move(request), [current_user = context.current_user, worlds] {
+    WorldFetch fetched = world_get_reply(current_user, worlds);
+    if (std::string* document = std::get_if<std::string>(&fetched)) return json_text_response(std::move(*document));
+    return json_response(std::get<JsonReply>(fetched));
+  });
 }
 
 // A PUT without a signed-in user is refused before its body is read, so it
