@@ -24,9 +24,12 @@ constexpr std::string_view empty_chunked_body = "0\r\n\r\n";
 constexpr std::string_view unsupported_version_text = "This server only supports HTTP versions 1.0 and 1.1";
 constexpr std::size_t idle_read_bytes = 4096;
 constexpr std::size_t scratch_bytes = 16 * 1024;
-// A body's storage starts no larger than this and doubles as bytes arrive, so
-// a client that announces a large body and sends nothing holds little memory.
-constexpr std::size_t first_body_bytes = 256 * 1024;
+// A body is read into a first piece of at most this size, so a client that
+// announces a large body and sends nothing holds little memory. Once that is
+// full, the rest of an announced length gets one block, so the body is copied
+// at most once, by this much; a chunked body goes on in pieces of this size,
+// joined at the end.
+constexpr std::size_t body_piece_bytes = 256 * 1024;
 // The parser reads a body through the connection's buffer no more than the
 // buffer's spare capacity at a time; the 4 KiB left by an idle read would cost
 // a thousand reads (and as many wake-ups) per 4 MiB body.
@@ -166,7 +169,8 @@ bool Connection::body_pending() const { return parser_ && !parser_->is_done(); }
 void Connection::read_body(RequestHead head, BodyContinuation then) {
   waiting_head_ = std::move(head);
   waiting_then_ = std::move(then);
-  body_.clear();
+  body_pieces_.clear();
+  piece_filled_ = 0;
   body_received_ = 0;
   if (!body_pending()) {
     finish_body();
@@ -189,29 +193,38 @@ void Connection::read_body(RequestHead head, BodyContinuation then) {
   read_body_part();
 }
 
-// Reads straight into the text's storage, growing it towards the cap.
+// Reads straight into the body's last piece, making room when it is full.
 void Connection::read_body_part() {
-  if (body_received_ == body_.size()) {
-    if (body_.size() == http_limits::body_bytes) {  // the rest is beyond the cap
+  if (body_pieces_.empty() || piece_filled_ == body_pieces_.back().size()) {
+    if (body_received_ == http_limits::body_bytes) {  // the rest is beyond the cap
       exchange_.must_close = true;
       finish_body();
       return;
     }
-    std::size_t want = body_.empty() ? std::min<std::uint64_t>(parser_->content_length().value_or(first_body_bytes),
-                                                                first_body_bytes)
-                                     : body_.size() * 2;
-    body_.resize(std::min<std::size_t>(std::max<std::size_t>(want, 1), http_limits::body_bytes));
+    const std::size_t room = http_limits::body_bytes - body_received_;
+    const auto announced = parser_->content_length_remaining();
+    if (body_pieces_.size() == 1 && announced) {
+      body_pieces_.front().resize(body_received_ + std::min<std::uint64_t>(room, *announced));
+    } else {
+      std::size_t size = std::min(body_piece_bytes, room);
+      if (announced) size = std::min<std::uint64_t>(size, *announced);
+      body_pieces_.emplace_back(std::max<std::size_t>(size, 1), '\0');
+      piece_filled_ = 0;
+    }
   }
   if (buffer_.capacity() < body_read_bytes) buffer_.reserve(body_read_bytes);
+  std::string& piece = body_pieces_.back();
   auto& part = parser_->get().body();
-  part.data = body_.data() + body_received_;
-  part.size = body_.size() - body_received_;
+  part.data = piece.data() + piece_filled_;
+  part.size = piece.size() - piece_filled_;
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_body_part(error); });
 }
 
 void Connection::on_body_part(beast::error_code error) {
-  body_received_ = body_.size() - parser_->get().body().size;
+  const std::size_t filled = body_pieces_.back().size() - parser_->get().body().size;
+  body_received_ += filled - piece_filled_;
+  piece_filled_ = filled;
   if (error == http::error::need_buffer) error = {};
   if (error) {
     exchange_.must_close = true;  // keep what arrived; the connection can't go on
@@ -228,12 +241,25 @@ void Connection::on_body_part(beast::error_code error) {
 void Connection::finish_body() {
   stream_.expires_never();
   buffer_.shrink_to_fit();  // an idle connection goes back to holding little
-  body_.resize(body_received_);
-  std::string text = is_valid_utf8(body_) ? std::move(body_) : std::string();
-  body_ = std::string();
+  std::string text = join_body_pieces();
+  if (!is_valid_utf8(text)) text = std::string();
   hub_->events.push(HttpEvent{Request(shared_from_this(), std::move(waiting_head_)),
                               BodyArrival{std::move(text), std::move(waiting_then_)}});
   waiting_then_ = nullptr;
+}
+
+std::string Connection::join_body_pieces() {
+  std::string text;
+  if (body_pieces_.size() == 1) {
+    text = std::move(body_pieces_.front());
+    text.resize(piece_filled_);
+  } else if (!body_pieces_.empty()) {
+    body_pieces_.back().resize(piece_filled_);
+    text.reserve(body_received_);
+    for (const std::string& piece : body_pieces_) text += piece;
+  }
+  body_pieces_.clear();
+  return text;
 }
 
 void Connection::answer(Response response) {
@@ -253,27 +279,27 @@ void Connection::answer(Response response) {
     return;
   }
   skipped_ = 0;
-  body_.resize(scratch_bytes);
+  scratch_.resize(scratch_bytes);
   stream_.expires_after(http_limits::unread_body_discard_deadline);
   discard_unread_body();
 }
 
 void Connection::discard_unread_body() {
   auto& part = parser_->get().body();
-  part.data = body_.data();
-  part.size = body_.size();
+  part.data = scratch_.data();
+  part.size = scratch_.size();
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_discarded(error); });
 }
 
 void Connection::on_discarded(beast::error_code error) {
-  skipped_ += body_.size() - parser_->get().body().size;
+  skipped_ += scratch_.size() - parser_->get().body().size;
   if (error == http::error::need_buffer) error = {};
   if (!error && !parser_->is_done() && skipped_ <= http_limits::unread_body_discard_bytes) {
     discard_unread_body();
     return;
   }
-  body_ = std::string();
+  scratch_ = std::string();
   close_after_reply_ = error || !parser_->is_done();
   write_reply();
 }
@@ -322,13 +348,13 @@ void Connection::close_gracefully() {
   beast::error_code ignored;
   stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   skipped_ = 0;
-  body_.resize(scratch_bytes);
+  scratch_.resize(scratch_bytes);
   stream_.expires_after(http_limits::linger_deadline);
   drain();
 }
 
 void Connection::drain() {
-  stream_.async_read_some(asio::buffer(body_), [self = shared_from_this()](beast::error_code error, std::size_t n) {
+  stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code error, std::size_t n) {
     self->skipped_ += n;
     if (error || self->skipped_ > http_limits::linger_drain_bytes) return;
     self->drain();

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/event_queue.h"
 #include "server/http_response.h"
@@ -67,6 +68,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_body_part();
   void on_body_part(boost::beast::error_code error);
   void finish_body();
+  std::string join_body_pieces();
 
   void answer(Response response);
   bool body_pending() const;
@@ -86,9 +88,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Parser> parser_;
   Exchange exchange_;
 
-  // A body being read for the main thread, or skipped for no one.
-  std::string body_;
+  // A body being read for the main thread: every piece but the last is full
+  // (one piece unless the body is chunked).
+  std::vector<std::string> body_pieces_;
+  std::size_t piece_filled_ = 0;  // bytes in the last piece
   std::size_t body_received_ = 0;
+  // Room for the bytes of a body no handler read, or of a lingering close.
+  std::string scratch_;
   std::size_t skipped_ = 0;
   RequestHead waiting_head_;
   BodyContinuation waiting_then_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "server/http_limits.h"
@@ -125,6 +126,39 @@ TEST_F(HttpServerTest, BodyTextIsCutAtFourMebibytes) {
     EXPECT_EQ(answer.body.find_first_not_of('a'), std::string::npos);
     EXPECT_EQ(answer.header("Connection") != "close", c.connection_kept) << "sent " << c.sent;
   }
+}
+
+// The body is read in pieces; whatever its size and framing, the text must be
+// the bytes in their order, cut at the cap.
+TEST_F(HttpServerTest, BodiesArriveWholeAcrossPieceBoundaries) {
+  const std::size_t cap = http_limits::body_bytes;
+  std::string pattern(cap + 300000, ' ');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  const auto chunked = [&](std::size_t size) {
+    std::string request = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < size; at += 100000) {
+      const std::size_t n = std::min<std::size_t>(100000, size - at);
+      char line[32];
+      std::snprintf(line, sizeof line, "%zx\r\n", n);
+      request.append(line).append(pattern, at, n).append("\r\n");
+    }
+    return request + "0\r\n\r\n";
+  };
+  for (std::size_t size : {std::size_t{1}, std::size_t{262143}, std::size_t{262144}, std::size_t{262145},
+                           std::size_t{1000000}, cap}) {
+    for (bool use_chunks : {false, true}) {
+      RawConnection client = RawConnection::connect(port_);
+      client.send(use_chunks ? chunked(size) : post("/echo", "", pattern.substr(0, size)));
+      HttpResponse answer = client.read_response(false, 20s);
+      EXPECT_TRUE(answer.body == std::string_view(pattern).substr(0, size))
+          << size << (use_chunks ? " chunked" : "") << ": got " << answer.body.size() << " bytes";
+    }
+  }
+  RawConnection client = RawConnection::connect(port_);
+  client.send(chunked(pattern.size()));
+  HttpResponse answer = client.read_response(false, 20s);
+  EXPECT_TRUE(answer.body == std::string_view(pattern).substr(0, cap)) << "got " << answer.body.size() << " bytes";
+  EXPECT_EQ(answer.header("Connection"), "close");
 }
 
 TEST_F(HttpServerTest, BodyThatIsNotUtf8BecomesEmptyText) {
