@@ -13,21 +13,27 @@ void EventQueue::push(HttpEvent event) {
   if (wake) ready_.notify_one();
 }
 
-bool EventQueue::take_all(std::deque<HttpEvent>& out) {
+EventQueue::Taken EventQueue::take_all(std::deque<HttpEvent>& out, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  while (!closed_ && events_.empty()) {
+  if (!closed_ && events_.empty()) {
     reader_waiting_ = true;
-    ready_.wait(lock);
+    const auto ready = [this] { return closed_ || !events_.empty(); };
+    if (timeout == std::chrono::milliseconds::max()) {
+      ready_.wait(lock, ready);
+    } else {
+      ready_.wait_for(lock, timeout, ready);
+    }
     reader_waiting_ = false;
   }
-  if (closed_) return false;
+  if (closed_) return Taken::closed;
+  if (events_.empty()) return Taken::timed_out;
   if (out.empty()) {
     out.swap(events_);
   } else {
     for (HttpEvent& event : events_) out.push_back(std::move(event));
     events_.clear();
   }
-  return true;
+  return Taken::events;
 }
 
 void EventQueue::close() {

@@ -4,6 +4,7 @@
 #ifndef STROV_SERVER_EVENT_QUEUE_H_
 #define STROV_SERVER_EVENT_QUEUE_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -33,9 +34,11 @@ class EventQueue {
  public:
   // Dropped (the request answered 500) once the queue is closed.
   void push(HttpEvent event);
-  // Blocks until at least one event is ready, then moves all ready events to
-  // the end of `out` in order and returns true; false once the queue is closed.
-  bool take_all(std::deque<HttpEvent>& out);
+  enum class Taken { events, timed_out, closed };
+
+  // Waits up to `timeout` for at least one event, then moves all ready events
+  // to the end of `out` in order. Closed wins over ready events.
+  Taken take_all(std::deque<HttpEvent>& out, std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
   // No more events will be delivered; wakes the waiting reader.
   void close();
 

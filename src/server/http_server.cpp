@@ -1,5 +1,6 @@
 #include "server/http_server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -17,6 +18,9 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+constexpr std::chrono::milliseconds idle_before_trim{1000};
+constexpr std::chrono::milliseconds no_timeout = std::chrono::milliseconds::max();
 
 // Descriptors kept free for files, the listener and the odd accept in flight.
 constexpr rlim_t spare_descriptors = 64;
@@ -169,7 +173,18 @@ void HttpServer::start() {
 }
 
 std::optional<HttpEvent> HttpServer::next_event() {
-  if (taken_.empty() && !hub_->events.take_all(taken_)) return std::nullopt;
+  while (taken_.empty()) {
+    EventQueue::Taken taken = hub_->events.take_all(taken_, busy_since_trim_ ? idle_before_trim : no_timeout);
+    if (taken == EventQueue::Taken::closed) return std::nullopt;
+    if (taken == EventQueue::Taken::timed_out) {
+      // Quiet for a while after traffic. Bodies and worlds of up to 4 MiB
+      // leave freed blocks that the allocator would keep resident for good;
+      // hand them back now, off every request's path.
+      ::malloc_trim(0);
+      busy_since_trim_ = false;
+    }
+  }
+  busy_since_trim_ = true;
   HttpEvent event = std::move(taken_.front());
   taken_.pop_front();
   return event;

@@ -57,7 +57,10 @@ class HttpServer {
   std::shared_ptr<ConnectionHub> hub_;
   std::shared_ptr<Acceptor> acceptor_;
   std::vector<std::thread> threads_;
-  std::deque<HttpEvent> taken_;  // taken from the queue, not yet delivered; main thread only
+  // Main thread only: events taken from the queue and not yet delivered, and
+  // whether any were delivered since memory was last handed back.
+  std::deque<HttpEvent> taken_;
+  bool busy_since_trim_ = false;
 };
 
 }  // namespace strov
