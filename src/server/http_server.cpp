@@ -1,6 +1,7 @@
 #include "server/http_server.h"
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -41,6 +42,16 @@ std::size_t connection_cap() {
     }
   }
   return http_limits::max_connections;
+}
+
+// The CPUs this process may run on: a container or an affinity mask may allow
+// fewer than the machine has, and more HTTP threads than CPUs only add
+// switching.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
 }
 
 // Errors after which accepting again later can succeed.
@@ -141,7 +152,7 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
 
 HttpServer::HttpServer() : hub_(std::make_shared<ConnectionHub>()) {
   // The main thread does the handlers' work; these only parse and move bytes.
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  const unsigned threads = std::clamp(usable_cpus(), 2u, 4u);
   for (unsigned i = 0; i < threads; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));  // run by one thread
     work_.push_back(asio::make_work_guard(*contexts_.back()));
