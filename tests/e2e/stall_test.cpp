@@ -81,8 +81,7 @@ TEST(Stall, PingStaysPromptWhileUploadsTrickleAndAReaderStalls) {
   // A client that pipelines many pings and reads nothing, on a small receive
   // buffer, so the server's writes to it block and then its reads stop.
   constexpr int kPipelined = 20000;
-  RawConnection stalled = RawConnection::connect(server.port);
-  stalled.set_receive_buffer(4096);
+  RawConnection stalled = RawConnection::connect(server.port, "127.0.0.1", 4096);
   std::string batch;
   for (int i = 0; i < kPipelined; ++i) batch += kPing;
   std::atomic<bool> batch_sent{false};

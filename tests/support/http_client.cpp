@@ -151,7 +151,7 @@ RawConnection RawConnection::connect_from(const std::string& source_ipv4, std::u
   return RawConnection(fd);
 }
 
-RawConnection RawConnection::connect(std::uint16_t port, const std::string& host) {
+RawConnection RawConnection::connect(std::uint16_t port, const std::string& host, std::optional<int> receive_buffer) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -168,6 +168,7 @@ RawConnection RawConnection::connect(std::uint16_t port, const std::string& host
       last_error = std::strerror(errno);
       continue;
     }
+    if (receive_buffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &*receive_buffer, sizeof *receive_buffer);
     int err = 0;
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       err = errno;

@@ -38,7 +38,10 @@ class RawConnection {
  public:
   // Tries each address `host` resolves to; throws std::runtime_error when none
   // connects within a few seconds.
-  static RawConnection connect(std::uint16_t port, const std::string& host = "127.0.0.1");
+  // `receive_buffer`, when set, is the socket's SO_RCVBUF from before the
+  // handshake, so the window offered to the server is small from the start.
+  static RawConnection connect(std::uint16_t port, const std::string& host = "127.0.0.1",
+                               std::optional<int> receive_buffer = std::nullopt);
   // Like connect to 127.0.0.1, from the given local IPv4 address (any of
   // 127.0.0.0/8 works on Linux), so tests can act as several clients.
   static RawConnection connect_from(const std::string& source_ipv4, std::uint16_t port);
