@@ -13,7 +13,11 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -74,10 +78,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   address.sin_family = AF_INET;
   address.sin_port = htons(server->port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+  // libFuzzer's timeout alarm can interrupt the connect, which then goes on
+  // in the background; wait for it to finish.
+  int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (connected != 0 && errno == EINTR) {
+    pollfd writable{fd, POLLOUT, 0};
+    while (::poll(&writable, 1, 5000) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    connected = error == 0 ? 0 : -1;
+    errno = error;
+  }
+  if (connected != 0) {
+    std::fprintf(stderr, "connect: %s; descriptors open: %zu\n", std::strerror(errno),
+                 static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                        std::filesystem::directory_iterator())));
+    std::abort();
+  }
   // The server may close before taking everything; that is its right.
   for (std::size_t sent = 0; sent < input.size();) {
     ssize_t n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
@@ -92,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
     char buffer[65536];
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // closed or reset: done
     output.append(buffer, static_cast<std::size_t>(n));
   }
