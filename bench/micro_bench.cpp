@@ -20,29 +20,21 @@
 
 namespace {
 
-// The JSON check over a 4 MiB world of mixed content: bytes per second.
-void BM_JsonCheck4MiB(benchmark::State& state) {
+// A check over a 4 MiB world of mixed content, in bytes per second.
+template <bool (*check)(std::string_view)>
+void BM_Check4MiB(benchmark::State& state) {
   const std::string document = strov::bench::mixed_document(4 * 1024 * 1024 - 4096);
   for (auto _ : state) {
-    bool valid = strov::is_one_json_value(document);
+    bool valid = check(document);
     benchmark::DoNotOptimize(valid);
     if (!valid) state.SkipWithError("the document did not pass");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document.size()));
 }
-BENCHMARK(BM_JsonCheck4MiB)->Unit(benchmark::kMillisecond);
-
-// The UTF-8 check every received body and every loaded world goes through.
-void BM_Utf8Check4MiB(benchmark::State& state) {
-  const std::string document = strov::bench::mixed_document(4 * 1024 * 1024 - 4096);
-  for (auto _ : state) {
-    bool valid = strov::is_valid_utf8(document);
-    benchmark::DoNotOptimize(valid);
-    if (!valid) state.SkipWithError("the document did not pass");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document.size()));
-}
-BENCHMARK(BM_Utf8Check4MiB)->Unit(benchmark::kMillisecond);
+// The JSON check of every world saved, and the UTF-8 check of every body
+// received and every world loaded.
+BENCHMARK(BM_Check4MiB<strov::is_one_json_value>)->Name("BM_JsonCheck4MiB")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Check4MiB<strov::is_valid_utf8>)->Name("BM_Utf8Check4MiB")->Unit(benchmark::kMillisecond);
 
 // A small reply as it goes on the wire: the JSON body, then the head.
 void BM_SerializeReply(benchmark::State& state) {

@@ -29,17 +29,6 @@ std::string signup(const TestServer& server, std::string_view user) {
 
 std::string token_of(const std::string& cookie) { return cookie.substr(cookie.find('=') + 1); }
 
-// A request with the given raw header lines (each ending in CRLF) and body.
-std::string raw_request(std::string_view method, std::string_view target, std::string_view headers,
-                        std::optional<std::string_view> body = std::nullopt) {
-  std::string text;
-  text.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: t\r\n").append(headers);
-  if (body) text.append("Content-Length: ").append(std::to_string(body->size())).append("\r\n");
-  text.append("\r\n");
-  if (body) text.append(*body);
-  return text;
-}
-
 TEST(Access, NoAttemptReachesAnotherUsersWorld) {
   TestServer server;
   const std::string alice = signup(server, "alice");
@@ -88,10 +77,10 @@ TEST(Access, NoAttemptReachesAnotherUsersWorld) {
   };
   for (const Attempt& a : attempts) {
     SCOPED_TRACE(a.what);
-    HttpResponse read = http_exchange(server.port, raw_request("GET", a.target, a.headers));
+    HttpResponse read = http_exchange(server.port, api_request("GET", a.target, std::nullopt, std::nullopt, a.headers));
     EXPECT_EQ(read.status, a.status);
     EXPECT_EQ(read.body, a.reply);
-    HttpResponse write = http_exchange(server.port, raw_request("PUT", a.target, a.headers, R"({"stolen":true})"));
+    HttpResponse write = http_exchange(server.port, api_request("PUT", a.target, R"({"stolen":true})", std::nullopt, a.headers));
     if (a.status == 200) {
       EXPECT_EQ(write.status, 200);  // bob replaces his own world, nothing else
       ASSERT_EQ(api_call(server.port, "PUT", "/api/world", kBobsWorld, bob).status, 200);
