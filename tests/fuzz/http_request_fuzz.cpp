@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "server/http_server.h"
@@ -29,10 +30,24 @@
 
 namespace {
 
+// The scratch directory of the one server a fuzzing process runs, removed when
+// the process exits (libFuzzer ends a timed run with exit()).
+std::string& scratch_dir() {
+  static std::string path;
+  return path;
+}
+
+void remove_scratch_dir() {
+  std::error_code ignored;  // the loop may still be writing; take what can go
+  std::filesystem::remove_all(scratch_dir(), ignored);
+}
+
 struct RunningServer {
   RunningServer() {
     char pattern[] = "/tmp/strov-fuzz.XXXXXX";
     data_dir = ::mkdtemp(pattern);
+    scratch_dir() = data_dir;
+    std::atexit(remove_scratch_dir);
     std::filesystem::create_directories(data_dir + "/worlds");
     if (http.listen({{boost::asio::ip::make_address("127.0.0.1"), 0}})) std::abort();
     port = http.local_endpoint().port();
