@@ -1,0 +1,92 @@
+// nginx on a loopback port, as a site would run it in front of the server:
+// it serves the static page and proxies /api/ to the server.
+
+import { spawn } from 'node:child_process';
+import { chmod, cp, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+
+import { freeLoopbackPort } from '../support/strov_server.mjs';
+
+function configText(dir, port, serverPort) {
+  return `daemon off;
+worker_processes 1;
+pid ${dir}/nginx.pid;
+error_log ${dir}/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path ${dir}/body;
+  proxy_temp_path ${dir}/proxy;
+  fastcgi_temp_path ${dir}/fastcgi;
+  uwsgi_temp_path ${dir}/uwsgi;
+  scgi_temp_path ${dir}/scgi;
+  types { text/html html; }
+  server {
+    listen 127.0.0.1:${port};
+    root ${dir}/page;
+    location /api/ {
+      proxy_pass http://127.0.0.1:${serverPort};
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }
+  }
+}
+`;
+}
+
+function answers(port) {
+  return new Promise((resolve) => {
+    const probe = http.get({ host: '127.0.0.1', port, path: '/', agent: false }, (reply) => {
+      reply.resume();
+      resolve(reply.statusCode === 200);
+    });
+    probe.on('error', () => resolve(false));
+  });
+}
+
+// Starts nginx serving `pageDir` and proxying /api/ to `serverPort`.
+// `stop()` ends it gracefully and removes its files.
+export async function startNginxProxy(pageDir, serverPort) {
+  const dir = await mkdtemp(path.join(os.tmpdir(), 'strov-nginx-'));
+  // A worker started by root gives up root, and the directory is private.
+  await chmod(dir, 0o755);
+  await cp(pageDir, path.join(dir, 'page'), { recursive: true });
+  for (let attempt = 0; attempt < 3; attempt += 1) {
+    const port = await freeLoopbackPort();
+    await writeFile(path.join(dir, 'nginx.conf'), configText(dir, port, serverPort));
+    // -e: the error log before the configuration is read, which would
+    // otherwise go to the system's log directory.
+    const child = spawn('nginx', ['-p', dir, '-c', `${dir}/nginx.conf`, '-e', `${dir}/error.log`], {
+      stdio: ['ignore', 'ignore', 'inherit'],
+    });
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    let up = false;
+    for (let wait = 0; wait < 100 && child.exitCode === null && !up; wait += 1) {
+      up = await answers(port);
+      if (!up) await new Promise((done) => setTimeout(done, 50));
+    }
+    const stop = async () => {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGQUIT');  // graceful: the master waits for its workers
+        const killer = setTimeout(() => child.kill('SIGKILL'), 5_000);
+        await exited;
+        clearTimeout(killer);
+      }
+    };
+    if (up) {
+      return {
+        port,
+        pid: child.pid,
+        async stop() {
+          await stop();
+          await rm(dir, { recursive: true, force: true });
+        },
+      };
+    }
+    await stop();  // the port was taken, or nginx failed: its error went to stderr
+  }
+  await rm(dir, { recursive: true, force: true });
+  throw new Error('nginx did not start');
+}

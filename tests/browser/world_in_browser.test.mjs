@@ -1,0 +1,134 @@
+// A real browser against the server behind nginx: headless Chromium opens
+// the page, signs up, saves a world, reloads, reads it back, checks that page
+// scripts cannot see the session cookie, logs out and finds the world out of
+// reach. Everything it starts is gone when it ends.
+//
+// The browser is STROV_CHROMIUM, or `chromium` on PATH; screenshots go to
+// STROV_BROWSER_ARTIFACTS, or build/browser-test of this checkout.
+
+import assert from 'node:assert/strict';
+import { accessSync, constants } from 'node:fs';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+import { chromium } from 'playwright-core';
+
+import { repoRoot, startServer } from '../support/strov_server.mjs';
+import { descendantsOf, stillRunning } from './descendants.mjs';
+import { startNginxProxy } from './nginx_proxy.mjs';
+
+function findChromium() {
+  if (process.env.STROV_CHROMIUM) return process.env.STROV_CHROMIUM;
+  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
+    const candidate = path.join(dir, 'chromium');
+    try {
+      accessSync(candidate, constants.X_OK);
+      return candidate;
+    } catch {
+      // not here
+    }
+  }
+  throw new Error('no chromium on PATH; install it (Debian: chromium) or set STROV_CHROMIUM');
+}
+
+// Without these, Chromium keeps trying to reach its vendor's services.
+const quietBrowserFlags = [
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+const artifactsDir = process.env.STROV_BROWSER_ARTIFACTS ?? path.join(repoRoot, 'build', 'browser-test');
+const sessionCookie = 'orvex_session';
+
+test('a browser signs up, saves, reloads, reads back and logs out', async (t) => {
+  await mkdir(artifactsDir, { recursive: true });
+  const profileDir = await mkdtemp(path.join(os.tmpdir(), 'strov-chromium-'));
+  const started = [];
+  let server;
+  let proxy;
+  let context;
+  try {
+    server = await startServer();
+    proxy = await startNginxProxy(path.join(repoRoot, 'tests', 'browser', 'page'), server.port);
+    context = await chromium.launchPersistentContext(profileDir, {
+      executablePath: findChromium(),
+      headless: true,
+      args: quietBrowserFlags,
+      // Chromium's own sandbox does not run as root.
+      chromiumSandbox: process.getuid?.() !== 0,
+    });
+    const page = context.pages()[0] ?? (await context.newPage());
+    // "localhost": browsers send a Secure cookie over plain HTTP only there.
+    const site = `http://localhost:${proxy.port}`;
+    const who = page.locator('#who');
+    const status = page.locator('#status');
+
+    await page.goto(`${site}/`);
+    await t.test('a new visitor is not signed in', async () => {
+      await who.filter({ hasText: 'not signed in' }).waitFor();
+    });
+
+    await page.fill('#user', '  Ada ');
+    await page.fill('#pass', 'correct horse');
+    await page.click('#signup');
+    await status.filter({ hasText: 'signed up' }).waitFor();
+    await who.filter({ hasText: 'signed in as ada' }).waitFor();
+
+    const world = '{ "level": 3,\n  "inventory": ["lamp", "rope"], "note": "naïve" }';
+    await page.fill('#world', world);
+    await page.click('#save');
+    await status.filter({ hasText: `saved ${Buffer.byteLength(world)} bytes` }).waitFor();
+
+    await page.reload();
+    await t.test('the session survives a reload and the world comes back byte for byte', async () => {
+      await who.filter({ hasText: 'signed in as ada' }).waitFor();
+      await page.fill('#world', '');
+      await page.click('#load');
+      await status.filter({ hasText: 'loaded' }).waitFor();
+      assert.equal(await page.inputValue('#world'), world);
+      const screenshot = path.join(artifactsDir, 'world-loaded.png');
+      await page.screenshot({ path: screenshot, fullPage: true });
+      t.diagnostic(`screenshot: ${screenshot}`);
+    });
+
+    const cookies = await context.cookies(site);
+    const session = cookies.find((cookie) => cookie.name === sessionCookie);
+    await t.test('the session cookie is set, and hidden from page scripts', async () => {
+      assert.ok(session, 'the browser holds the session cookie');
+      assert.equal(session.httpOnly, true);
+      assert.equal(session.secure, true);
+      assert.equal(session.sameSite, 'Lax');
+      assert.doesNotMatch(await page.evaluate(() => document.cookie), new RegExp(sessionCookie));
+    });
+
+    await page.click('#logout');
+    await who.filter({ hasText: 'not signed in' }).waitFor();
+    await t.test('after logout the world cannot be read', async () => {
+      assert.equal((await context.cookies(site)).some((cookie) => cookie.name === sessionCookie), false);
+      await page.click('#load');
+      await status.filter({ hasText: 'not signed in' }).waitFor();
+      // The session ended on the server too: the old cookie, put back, opens nothing.
+      await context.addCookies([{ ...session }]);
+      const statusOfFetch = await page.evaluate(
+        async () => (await fetch('/api/world', { credentials: 'same-origin' })).status,
+      );
+      assert.equal(statusOfFetch, 401);
+    });
+
+    started.push(...(await descendantsOf(process.pid)));
+    assert.ok(started.length >= 3, 'the server, nginx and the browser were found running');
+  } finally {
+    await context?.close();
+    await proxy?.stop();
+    await server?.stop();
+    await rm(profileDir, { recursive: true, force: true });
+  }
+
+  const left = await stillRunning(started);
+  assert.deepEqual(left.map((stat) => `${stat.pid} ${stat.name}`), [], 'no process is left behind');
+});
