@@ -32,32 +32,31 @@ export function freeLoopbackPort() {
 
 const bannerTimeoutMs = 10_000;
 
+const banner = 'orvex-strov listening on ';
+
+// Resolves `started` to whether the banner appeared before the process ended
+// or the time ran out.
 function spawnOnce(dataDir, port) {
   const child = spawn(serverBinary(), [], {
     env: { PATH: process.env.PATH, STROV_DATA: dataDir, STROV_ADDR: `127.0.0.1:${port}` },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const exited = new Promise((resolve) => child.once('exit', resolve));
   let stderr = '';
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (text) => {
-    stderr += text;
-  });
-  const banner = new Promise((resolve) => {
+  const started = new Promise((resolve) => {
     const timer = setTimeout(() => resolve(false), bannerTimeoutMs);
-    const look = () => {
-      if (stderr.includes('orvex-strov listening on ')) {
-        clearTimeout(timer);
-        resolve(true);
-      }
-    };
-    child.stderr.on('data', look);
-    exited.then(() => {
+    const settle = (value) => {
       clearTimeout(timer);
-      resolve(stderr.includes('orvex-strov listening on '));
+      resolve(value);
+    };
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (text) => {
+      stderr += text;
+      if (stderr.includes(banner)) settle(true);
     });
+    exited.then(() => settle(stderr.includes(banner)));
   });
-  return { child, exited, banner, stderr: () => stderr };
+  return { child, exited, started, stderr: () => stderr };
 }
 
 async function stopChild(child, exited) {
@@ -78,7 +77,7 @@ export async function startServer() {
   for (let attempt = 0; attempt < 3; attempt += 1) {
     const port = await freeLoopbackPort();
     const run = spawnOnce(dataDir, port);
-    if (await run.banner) {
+    if (await run.started) {
       return {
         port,
         dataDir,
