@@ -7,7 +7,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
-import { freeLoopbackPort } from '../support/strov_server.mjs';
+import { freeLoopbackPort, stopProcess } from '../support/strov_server.mjs';
 
 function configText(dir, port, serverPort) {
   return `daemon off;
@@ -67,14 +67,8 @@ export async function startNginxProxy(pageDir, serverPort) {
       up = await answers(port);
       if (!up) await new Promise((done) => setTimeout(done, 50));
     }
-    const stop = async () => {
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill('SIGQUIT');  // graceful: the master waits for its workers
-        const killer = setTimeout(() => child.kill('SIGKILL'), 5_000);
-        await exited;
-        clearTimeout(killer);
-      }
-    };
+    // SIGQUIT is graceful: the master waits for its workers.
+    const stop = () => stopProcess(child, exited, 'SIGQUIT');
     if (up) {
       return {
         port,

@@ -59,9 +59,11 @@ function spawnOnce(dataDir, port) {
   return { child, exited, started, stderr: () => stderr };
 }
 
-async function stopChild(child, exited) {
+// Sends `signal` to `child` unless it has ended, and waits for `exited` (its
+// 'exit' event, awaited from spawn on). Five seconds later it is killed.
+export async function stopProcess(child, exited, signal = 'SIGTERM') {
   if (child.exitCode === null && child.signalCode === null) {
-    child.kill('SIGTERM');
+    child.kill(signal);
     const killer = setTimeout(() => child.kill('SIGKILL'), 5_000);
     await exited;
     clearTimeout(killer);
@@ -84,13 +86,13 @@ export async function startServer() {
         pid: run.child.pid,
         stderr: run.stderr,
         async stop() {
-          await stopChild(run.child, run.exited);
+          await stopProcess(run.child, run.exited);
           await rm(dir, { recursive: true, force: true });
         },
       };
     }
     lastStderr = run.stderr();
-    await stopChild(run.child, run.exited);
+    await stopProcess(run.child, run.exited);
   }
   await rm(dir, { recursive: true, force: true });
   throw new Error(`server did not print its banner; stderr: ${lastStderr}`);
