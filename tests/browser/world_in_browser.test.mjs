@@ -15,7 +15,7 @@ import { test } from 'node:test';
 import { chromium } from 'playwright-core';
 
 import { repoRoot, startServer } from '../support/strov_server.mjs';
-import { descendantsOf, stillRunning } from './descendants.mjs';
+import { newRunMark, startedBy, stillRunning } from './started_processes.mjs';
 import { startNginxProxy } from './nginx_proxy.mjs';
 
 function findChromium() {
@@ -47,16 +47,21 @@ const sessionCookie = 'orvex_session';
 
 test('a browser signs up, saves, reloads, reads back and logs out', async (t) => {
   await mkdir(artifactsDir, { recursive: true });
-  const profileDir = await mkdtemp(path.join(os.tmpdir(), 'strov-chromium-'));
+  // The browser's profile, and a home of its own: its crash handler keeps
+  // its database under $HOME, which would otherwise outlive the test.
+  const browserDir = await mkdtemp(path.join(os.tmpdir(), 'strov-chromium-'));
+  const mark = newRunMark();
   const started = [];
+  let left;
   let server;
   let proxy;
   let context;
   try {
     server = await startServer();
     proxy = await startNginxProxy(path.join(repoRoot, 'tests', 'browser', 'page'), server.port);
-    context = await chromium.launchPersistentContext(profileDir, {
+    context = await chromium.launchPersistentContext(path.join(browserDir, 'profile'), {
       executablePath: findChromium(),
+      env: { ...process.env, HOME: path.join(browserDir, 'home'), [mark.name]: mark.value },
       headless: true,
       args: quietBrowserFlags,
       // Chromium's own sandbox does not run as root.
@@ -120,15 +125,16 @@ test('a browser signs up, saves, reloads, reads back and logs out', async (t) =>
       assert.equal(statusOfFetch, 401);
     });
 
-    started.push(...(await descendantsOf(process.pid)));
+    started.push(...(await startedBy(process.pid, mark)));
     assert.ok(started.length >= 3, 'the server, nginx and the browser were found running');
   } finally {
     await context?.close();
     await proxy?.stop();
     await server?.stop();
-    await rm(profileDir, { recursive: true, force: true });
+    // The browser's helpers end shortly after it; they write into its home.
+    left = await stillRunning(started);
+    await rm(browserDir, { recursive: true, force: true });
   }
 
-  const left = await stillRunning(started);
   assert.deepEqual(left.map((stat) => `${stat.pid} ${stat.name}`), [], 'no process is left behind');
 });
