@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "server/json_reply.h"
+#include "json/json_reply.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 
 #include "accounts/password_hash.h"
 #include "bench/mixed_document.h"
-#include "server/http_date.h"
-#include "server/http_response.h"
-#include "server/json_check.h"
-#include "server/json_reply.h"
-#include "server/utf8.h"
+#include "http/http_date.h"
+#include "http/http_response.h"
+#include "json/json_check.h"
+#include "json/json_reply.h"
 #include "sessions/session_cookie.h"
 #include "sessions/session_table.h"
+#include "text/utf8.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include "bench/mixed_document.h"
 #include "bench/timing.h"
-#include "server/atomic_file.h"
-#include "server/json_check.h"
+#include "files/atomic_file.h"
+#include "json/json_check.h"
 #include "support/server_process.h"
 
 namespace {

@@ -8,7 +8,7 @@ namespace {
 
 JsonReply session_opened_reply(SessionTable& sessions, const std::string& name) {
   JsonReply reply;
-  reply.extra_header = HeaderField{"Set-Cookie", start_session(sessions, name)};
+  reply.extra_header = ReplyHeader{"Set-Cookie", start_session(sessions, name)};
   reply.body.insert_or_assign("user", name);
   return reply;
 }
@@ -40,7 +40,7 @@ JsonReply login_reply(const boost::json::value& body, const UserStore& users, Se
 
 JsonReply logout_reply(SessionTable& sessions, const boost::beast::http::fields& headers) {
   JsonReply reply;
-  reply.extra_header = HeaderField{"Set-Cookie", std::string(end_session(sessions, headers))};
+  reply.extra_header = ReplyHeader{"Set-Cookie", std::string(end_session(sessions, headers))};
   reply.body.insert_or_assign("ok", true);
   return reply;
 }

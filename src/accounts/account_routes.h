@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "accounts/user_store.h"
-#include "server/json_reply.h"
+#include "json/json_reply.h"
 #include "sessions/session_table.h"
 
 namespace strov {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "server/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace strov {
 namespace {

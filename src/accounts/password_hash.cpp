@@ -9,8 +9,8 @@
 
 #include "accounts/base64.h"
 #include "accounts/phc_record.h"
-#include "server/fatal.h"
-#include "sessions/random_bytes.h"
+#include "os/fatal.h"
+#include "os/random_bytes.h"
 
 namespace strov {
 namespace {

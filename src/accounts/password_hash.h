@@ -5,21 +5,12 @@
 #ifndef STROV_ACCOUNTS_PASSWORD_HASH_H_
 #define STROV_ACCOUNTS_PASSWORD_HASH_H_
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace strov {
+#include "accounts/password_settings.h"
 
-// The settings of every record this server makes. They are fixed: there is
-// no configuration for them, and older records keep the settings they name.
-inline constexpr std::uint32_t password_argon2_version = 19;  // 0x13
-inline constexpr std::uint32_t password_memory_kib = 19456;   // 19 MiB
-inline constexpr std::uint32_t password_passes = 2;
-inline constexpr std::uint32_t password_lanes = 1;
-inline constexpr std::size_t password_salt_bytes = 32;
-inline constexpr std::size_t password_tag_bytes = 32;
+namespace strov {
 
 // "$argon2id$v=19$m=19456,t=2,p=1$" + 43 characters of salt + "$" + 43 of
 // tag, 118 in all. The password's bytes are hashed exactly as given. A

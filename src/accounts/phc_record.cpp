@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "accounts/base64.h"
-#include "accounts/password_hash.h"
+#include "accounts/password_settings.h"
 
 namespace strov {
 namespace {

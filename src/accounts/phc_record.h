@@ -35,7 +35,7 @@ struct PhcRecord {
 //   name=value pieces, in any order, each of m, t, p, keyid and data at most
 //   once and no other name or empty piece; m, t and p are canonical decimal
 //   numbers that fit in 32 bits, keyid and data strict Base64;
-// - an absent m, t or p takes the server's own setting (password_hash.h),
+// - an absent m, t or p takes the server's own setting (password_settings.h),
 //   as an absent version means 19;
 // - salt and hash are strict Base64, and nothing follows the hash.
 std::optional<PhcRecord> parse_phc_record(std::string_view text);

@@ -6,12 +6,12 @@
 #include <boost/json/parse.hpp>
 #include <cerrno>
 
-#include "server/atomic_file.h"
-#include "server/file_read.h"
-#include "server/json_reply.h"
-#include "server/log.h"
-#include "server/utf8.h"
-#include "server/wall_clock.h"
+#include "files/atomic_file.h"
+#include "files/file_read.h"
+#include "json/json_reply.h"
+#include "os/log.h"
+#include "os/wall_clock.h"
+#include "text/utf8.h"
 
 namespace strov {
 namespace {

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "server/text_table.h"
+#include "text/text_table.h"
 
 namespace strov {
 

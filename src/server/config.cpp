@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include "server/utf8.h"
+#include "files/join_path.h"
+#include "text/utf8.h"
 
 namespace strov {
 
@@ -12,10 +13,6 @@ std::string read_setting(const char* name, std::string_view fallback) {
   std::string_view text(value);
   if (!is_valid_utf8(text)) return std::string(fallback);
   return std::string(text);
-}
-
-std::filesystem::path join_path(std::string_view dir, std::string_view component) {
-  return std::filesystem::path(dir) / std::filesystem::path(component);
 }
 
 std::filesystem::path worlds_dir(const ServerConfig& config) {

@@ -22,10 +22,6 @@ struct ServerConfig {
 // not valid UTF-8. An empty value is returned as it is.
 std::string read_setting(const char* name, std::string_view fallback);
 
-// `dir` joined with one path component; an empty `dir` yields the component
-// alone and a trailing separator on `dir` is not doubled.
-std::filesystem::path join_path(std::string_view dir, std::string_view component);
-
 std::filesystem::path worlds_dir(const ServerConfig& config);
 std::filesystem::path users_file(const ServerConfig& config);
 

@@ -1,6 +1,6 @@
 #include "server/request_context.h"
 
-#include "server/ip_text.h"
+#include "http/ip_text.h"
 
 namespace strov {
 

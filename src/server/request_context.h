@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/request.h"
+#include "http/request.h"
 #include "sessions/session_table.h"
 
 namespace strov {

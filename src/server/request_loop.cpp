@@ -1,11 +1,11 @@
 #include "server/request_loop.h"
 
 #include "accounts/account_routes.h"
-#include "server/body_json.h"
-#include "server/json_reply.h"
+#include "json/body_json.h"
+#include "os/wall_clock.h"
+#include "server/reply_sending.h"
 #include "server/request_context.h"
 #include "server/routes.h"
-#include "server/wall_clock.h"
 #include "sessions/me_route.h"
 #include "worlds/world_routes.h"
 

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "server/fatal.h"
-#include "server/http_server.h"
-#include "server/listen_address.h"
-#include "server/log.h"
+#include "http/http_server.h"
+#include "http/listen_address.h"
+#include "os/fatal.h"
+#include "os/log.h"
 #include "server/request_loop.h"
 
 namespace strov {

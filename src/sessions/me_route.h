@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "server/json_reply.h"
+#include "json/json_reply.h"
 
 namespace strov {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/text_table.h"
+#include "text/text_table.h"
 
 namespace strov {
 

@@ -1,7 +1,7 @@
 #include "sessions/session_cookie.h"
 
-#include "server/http_field_text.h"
-#include "server/unicode_text.h"
+#include "text/ascii_text.h"
+#include "text/unicode_text.h"
 
 namespace strov {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/text_table.h"
-#include "sessions/random_bytes.h"
+#include "os/random_bytes.h"
+#include "text/text_table.h"
 
 namespace strov {
 

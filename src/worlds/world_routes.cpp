@@ -1,6 +1,6 @@
 #include "worlds/world_routes.h"
 
-#include "server/json_check.h"
+#include "json/json_check.h"
 
 namespace strov {
 

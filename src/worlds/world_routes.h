@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "server/json_reply.h"
+#include "json/json_reply.h"
 #include "worlds/world_store.h"
 
 namespace strov {

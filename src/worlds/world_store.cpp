@@ -1,10 +1,10 @@
 #include "worlds/world_store.h"
 
-#include "server/atomic_file.h"
-#include "server/config.h"
-#include "server/file_read.h"
-#include "server/log.h"
-#include "server/utf8.h"
+#include "files/atomic_file.h"
+#include "files/file_read.h"
+#include "files/join_path.h"
+#include "os/log.h"
+#include "text/utf8.h"
 
 namespace strov {
 

@@ -5,7 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "accounts/credentials.h"
-#include "server/file_read.h"
+#include "files/file_read.h"
 #include "sessions/session_cookie.h"
 #include "support/file_size_limit.h"
 #include "support/server_process.h"

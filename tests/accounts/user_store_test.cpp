@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "server/atomic_file.h"
-#include "server/file_read.h"
-#include "server/wall_clock.h"
+#include "files/atomic_file.h"
+#include "files/file_read.h"
+#include "os/wall_clock.h"
 #include "support/file_size_limit.h"
 #include "support/server_process.h"
 

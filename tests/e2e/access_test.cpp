@@ -8,7 +8,7 @@
 #include <cctype>
 #include <filesystem>
 
-#include "server/file_read.h"
+#include "files/file_read.h"
 #include "support/api_client.h"
 #include "support/http_client.h"
 #include "support/server_process.h"

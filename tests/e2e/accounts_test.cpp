@@ -10,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include "server/file_read.h"
+#include "files/file_read.h"
 #include "support/api_client.h"
 #include "support/http_client.h"
 #include "support/server_process.h"

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "accounts/user_store.h"
-#include "server/file_read.h"
+#include "files/file_read.h"
 #include "support/api_client.h"
 #include "support/http_client.h"
 #include "support/server_process.h"

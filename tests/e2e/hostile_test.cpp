@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/file_read.h"
+#include "files/file_read.h"
 #include "support/api_client.h"
 #include "support/http_client.h"
 #include "support/server_process.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "server/http_field_text.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
+#include "text/ascii_text.h"
 
 namespace strov::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "server/wall_clock.h"
+#include "os/wall_clock.h"
 #include "support/api_client.h"
 #include "support/http_client.h"
 #include "support/server_process.h"

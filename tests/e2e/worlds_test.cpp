@@ -7,8 +7,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "server/atomic_file.h"
-#include "server/file_read.h"
+#include "files/atomic_file.h"
+#include "files/file_read.h"
 #include "support/api_client.h"
 #include "support/http_client.h"
 #include "support/server_process.h"

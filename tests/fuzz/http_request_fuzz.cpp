@@ -25,7 +25,7 @@
 #include <system_error>
 #include <thread>
 
-#include "server/http_server.h"
+#include "http/http_server.h"
 #include "server/request_loop.h"
 
 namespace {

@@ -4,20 +4,18 @@
 
 #include <cstdlib>
 
-#include "server/fatal.h"
+#include "os/fatal.h"
 #include "server/startup.h"
 
 namespace strov {
 namespace {
 
-TEST(ConfigTest, JoinNeverDoublesOrInventsSeparators) {
-  EXPECT_EQ(join_path("strov-data", "worlds"), "strov-data/worlds");
-  EXPECT_EQ(join_path("data/", "users.json"), "data/users.json");
-  EXPECT_EQ(join_path("", "worlds"), "worlds");
-  EXPECT_EQ(join_path("/srv/x", "worlds"), "/srv/x/worlds");
-  ServerConfig config{"d", "a"};
+TEST(ConfigTest, DataPathsLieInTheDataDirectory) {
+  ServerConfig config{"d/", "a"};
   EXPECT_EQ(worlds_dir(config), "d/worlds");
   EXPECT_EQ(users_file(config), "d/users.json");
+  config.data_dir = "";
+  EXPECT_EQ(users_file(config), "users.json");
 }
 
 TEST(ConfigTest, SettingsFallBackWhenUnsetOrNotUtf8ButEmptyIsKept) {

@@ -1,6 +1,6 @@
 #include "support/api_client.h"
 
-#include "server/json_reply.h"
+#include "json/json_reply.h"
 
 namespace strov::test {
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "server/http_field_text.h"
+#include "text/ascii_text.h"
 
 namespace strov::test {
 namespace {

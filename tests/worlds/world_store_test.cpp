@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "server/atomic_file.h"
-#include "server/file_read.h"
+#include "files/atomic_file.h"
+#include "files/file_read.h"
 #include "support/file_size_limit.h"
 #include "support/server_process.h"
 

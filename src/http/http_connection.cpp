@@ -1,0 +1,364 @@
+#include "http/http_connection.h"
+
+#include <array>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "http/http_date.h"
+#include "http/http_limits.h"
+#include "text/ascii_text.h"
+#include "text/utf8.h"
+
+namespace strov {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+constexpr std::string_view continue_reply = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view empty_chunked_body = "0\r\n\r\n";
+constexpr std::string_view unsupported_version_text = "This server only supports HTTP versions 1.0 and 1.1";
+constexpr std::size_t idle_read_bytes = 4096;
+constexpr std::size_t scratch_bytes = 16 * 1024;
+// A body is read into a first piece of at most this size, so a client that
+// announces a large body and sends nothing holds little memory. Once that is
+// full, the rest of an announced length gets one block, so the body is copied
+// at most once, by this much; a chunked body goes on in pieces of this size,
+// joined at the end.
+constexpr std::size_t body_piece_bytes = 256 * 1024;
+// The parser reads a body through the connection's buffer no more than the
+// buffer's spare capacity at a time; the 4 KiB left by an idle read would cost
+// a thousand reads (and as many wake-ups) per 4 MiB body.
+constexpr std::size_t body_read_bytes = 64 * 1024;
+
+bool is_parse_error(const beast::error_code& error) {
+  return error.category() == make_error_code(http::error::bad_method).category() &&
+         error != http::error::end_of_stream && error != http::error::partial_message;
+}
+
+// The parser refuses every version but 1.0 and 1.1 as malformed; a request
+// line that is well formed apart from its version deserves 505 instead.
+bool names_other_http_version(std::string_view bytes) {
+  std::string_view line = bytes.substr(0, bytes.find("\r\n"));
+  std::size_t space = line.rfind(' ');
+  if (space == std::string_view::npos || line.find(' ') == space) return false;
+  std::string_view version = line.substr(space + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' &&
+         digit(version[7]);
+}
+
+}  // namespace
+
+Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionHub> hub)
+    : stream_(std::move(socket)), hub_(std::move(hub)) {
+  beast::error_code ignored;
+  auto remote = stream_.socket().remote_endpoint(ignored);
+  if (!ignored) peer_ = remote.address();
+  stream_.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+Connection::~Connection() {
+  if (hub_->connection_closed) hub_->connection_closed();
+}
+
+void Connection::start() {
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->wait_for_request(); });
+}
+
+void Connection::post_response(Response response) {
+  asio::post(stream_.get_executor(), [self = shared_from_this(), response = std::move(response)]() mutable {
+    self->answer(std::move(response));
+  });
+}
+
+void Connection::post_response_maker(ResponseMaker make) {
+  asio::post(stream_.get_executor(),
+             [self = shared_from_this(), make = std::move(make)] { self->answer(make()); });
+}
+
+void Connection::post_body_request(RequestHead head, BodyContinuation then) {
+  asio::post(stream_.get_executor(),
+             [self = shared_from_this(), head = std::move(head), then = std::move(then)]() mutable {
+               self->read_body(std::move(head), std::move(then));
+             });
+}
+
+// Between requests: a persistent connection may stay silent for the idle
+// timeout; once a request has begun, its header block has its own deadline.
+void Connection::wait_for_request() {
+  parser_.reset();
+  exchange_ = Exchange{};
+  if (buffer_.size() > 0) {  // a pipelined request is already here
+    read_header();
+    return;
+  }
+  stream_.expires_after(first_request_ ? http_limits::header_deadline : http_limits::idle_timeout);
+  stream_.async_read_some(buffer_.prepare(idle_read_bytes),
+                          [self = shared_from_this()](beast::error_code error, std::size_t n) {
+                            if (error) return;  // closed, reset or idle too long: let it go
+                            self->buffer_.commit(n);
+                            self->read_header();
+                          });
+}
+
+void Connection::read_header() {
+  first_request_ = false;
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(http_limits::header_block_bytes));
+  parser_->body_limit(boost::none);  // the body is cut by the reader, not refused by the parser
+  stream_.expires_after(http_limits::header_deadline);
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code error, std::size_t) {
+                            self->on_header(error);
+                          });
+}
+
+void Connection::on_header(beast::error_code error) {
+  if (error) {
+    if (error == http::error::bad_version &&
+        names_other_http_version({static_cast<const char*>(buffer_.data().data()), buffer_.size()})) {
+      refuse(505, 11, unsupported_version_text);
+    } else if (is_parse_error(error)) {
+      refuse(400, 11, {});
+    }
+    return;  // otherwise the client went away or ran out of time
+  }
+  stream_.expires_never();  // the main thread's time is not the client's fault
+  auto& message = parser_->get();
+  unsigned version = message.version();
+  if (message.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
+    refuse(400, version, {});  // a body whose end cannot be found
+    return;
+  }
+  bool wants_continue = false;
+  for (const auto& field : message.base()) {
+    if (field.name() != http::field::expect) continue;
+    if (!iequals_ascii(trim_ows(field.value()), "100-continue")) {
+      refuse(417, version, {});
+      return;
+    }
+    wants_continue = version == 11;  // an HTTP/1.0 expectation is ignored
+  }
+  exchange_.version = version;
+  exchange_.keep_alive = parser_->keep_alive();
+  exchange_.head_method = message.method() == http::verb::head;
+  exchange_.wants_continue = wants_continue;
+  exchange_.te = std::string(message[http::field::te]);
+  RequestHead head{std::move(message.base()), peer_};
+  hub_->events.push(HttpEvent{Request(shared_from_this(), std::move(head)), std::nullopt});
+}
+
+void Connection::refuse(unsigned status, unsigned version, std::string_view body) {
+  exchange_.version = version;
+  exchange_.keep_alive = false;
+  response_ = Response{};
+  response_.status = status;
+  if (!body.empty()) response_.content_type = "text/plain; charset=utf-8";
+  response_.body = std::string(body);
+  close_after_reply_ = true;
+  write_reply();
+}
+
+bool Connection::body_pending() const { return parser_ && !parser_->is_done(); }
+
+void Connection::read_body(RequestHead head, BodyContinuation then) {
+  waiting_head_ = std::move(head);
+  waiting_then_ = std::move(then);
+  body_pieces_.clear();
+  piece_filled_ = 0;
+  body_received_ = 0;
+  if (!body_pending()) {
+    finish_body();
+    return;
+  }
+  stream_.expires_after(http_limits::body_deadline);
+  if (exchange_.wants_continue && !exchange_.continue_sent) {
+    exchange_.continue_sent = true;
+    asio::async_write(stream_, asio::buffer(continue_reply),
+                      [self = shared_from_this()](beast::error_code error, std::size_t) {
+                        if (error) {
+                          self->exchange_.must_close = true;
+                          self->finish_body();
+                          return;
+                        }
+                        self->read_body_part();
+                      });
+    return;
+  }
+  read_body_part();
+}
+
+// Reads straight into the body's last piece, making room when it is full.
+void Connection::read_body_part() {
+  if (body_pieces_.empty() || piece_filled_ == body_pieces_.back().size()) {
+    if (body_received_ == http_limits::body_bytes) {  // the rest is beyond the cap
+      exchange_.must_close = true;
+      finish_body();
+      return;
+    }
+    const std::size_t room = http_limits::body_bytes - body_received_;
+    const auto announced = parser_->content_length_remaining();
+    if (body_pieces_.size() == 1 && announced) {
+      body_pieces_.front().resize(body_received_ + std::min<std::uint64_t>(room, *announced));
+    } else {
+      std::size_t size = std::min(body_piece_bytes, room);
+      if (announced) size = std::min<std::uint64_t>(size, *announced);
+      body_pieces_.emplace_back(std::max<std::size_t>(size, 1), '\0');
+      piece_filled_ = 0;
+    }
+  }
+  if (buffer_.capacity() < body_read_bytes) buffer_.reserve(body_read_bytes);
+  std::string& piece = body_pieces_.back();
+  auto& part = parser_->get().body();
+  part.data = piece.data() + piece_filled_;
+  part.size = piece.size() - piece_filled_;
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_body_part(error); });
+}
+
+void Connection::on_body_part(beast::error_code error) {
+  const std::size_t filled = body_pieces_.back().size() - parser_->get().body().size;
+  body_received_ += filled - piece_filled_;
+  piece_filled_ = filled;
+  if (error == http::error::need_buffer) error = {};
+  if (error) {
+    exchange_.must_close = true;  // keep what arrived; the connection can't go on
+    finish_body();
+    return;
+  }
+  if (parser_->is_done()) {
+    finish_body();
+    return;
+  }
+  read_body_part();
+}
+
+void Connection::finish_body() {
+  stream_.expires_never();
+  buffer_.shrink_to_fit();  // an idle connection goes back to holding little
+  std::string text = join_body_pieces();
+  if (!is_valid_utf8(text)) text = std::string();
+  hub_->events.push(HttpEvent{Request(shared_from_this(), std::move(waiting_head_)),
+                              BodyArrival{std::move(text), std::move(waiting_then_)}});
+  waiting_then_ = nullptr;
+}
+
+std::string Connection::join_body_pieces() {
+  std::string text;
+  if (body_pieces_.size() == 1) {
+    text = std::move(body_pieces_.front());
+    text.resize(piece_filled_);
+  } else if (!body_pieces_.empty()) {
+    body_pieces_.back().resize(piece_filled_);
+    text.reserve(body_received_);
+    for (const std::string& piece : body_pieces_) text += piece;
+  }
+  body_pieces_.clear();
+  return text;
+}
+
+void Connection::answer(Response response) {
+  response_ = std::move(response);
+  close_after_reply_ = !exchange_.keep_alive || exchange_.must_close;
+  if (close_after_reply_ || !body_pending()) {
+    write_reply();
+    return;
+  }
+  // A body no handler read. Skip it if that is cheap, so the connection can
+  // carry the next request; a client waiting for 100 Continue never sends it.
+  auto remaining = parser_->content_length_remaining();
+  if ((exchange_.wants_continue && !exchange_.continue_sent) ||
+      (remaining && *remaining > http_limits::unread_body_discard_bytes)) {
+    close_after_reply_ = true;
+    write_reply();
+    return;
+  }
+  skipped_ = 0;
+  scratch_.resize(scratch_bytes);
+  stream_.expires_after(http_limits::unread_body_discard_deadline);
+  discard_unread_body();
+}
+
+void Connection::discard_unread_body() {
+  auto& part = parser_->get().body();
+  part.data = scratch_.data();
+  part.size = scratch_.size();
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_discarded(error); });
+}
+
+void Connection::on_discarded(beast::error_code error) {
+  skipped_ += scratch_.size() - parser_->get().body().size;
+  if (error == http::error::need_buffer) error = {};
+  if (!error && !parser_->is_done() && skipped_ <= http_limits::unread_body_discard_bytes) {
+    discard_unread_body();
+    return;
+  }
+  scratch_ = std::string();
+  close_after_reply_ = error || !parser_->is_done();
+  write_reply();
+}
+
+void Connection::write_reply() {
+  Framing framing = choose_framing(exchange_.version, response_.body.size(), exchange_.te);
+  // Each version's default goes unsaid: HTTP/1.1 persists, HTTP/1.0 closes.
+  ConnectionHeader connection = ConnectionHeader::none;
+  if (exchange_.version == 11 && close_after_reply_) connection = ConnectionHeader::close;
+  if (exchange_.version == 10 && !close_after_reply_) connection = ConnectionHeader::keep_alive;
+  reply_head_ = format_response_head(response_, exchange_.version, framing, connection, current_http_date());
+
+  // Head and body go out in one gathered write; unused slots stay empty.
+  std::array<asio::const_buffer, 4> buffers{asio::buffer(reply_head_)};
+  if (!exchange_.head_method) {
+    if (framing == Framing::content_length) {
+      buffers[1] = asio::buffer(response_.body);
+    } else if (response_.body.empty()) {
+      buffers[1] = asio::buffer(empty_chunked_body);
+    } else {
+      chunk_line_ = chunk_size_line(response_.body.size());
+      buffers[1] = asio::buffer(chunk_line_);
+      buffers[2] = asio::buffer(response_.body);
+      buffers[3] = asio::buffer(last_chunk);
+    }
+  }
+  stream_.expires_after(http_limits::write_deadline);
+  asio::async_write(stream_, buffers,
+                    [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_written(error); });
+}
+
+void Connection::on_written(beast::error_code error) {
+  response_ = Response{};
+  if (error) return;  // the client is gone; dropping the connection is all there is to do
+  if (close_after_reply_) {
+    close_gracefully();
+    return;
+  }
+  wait_for_request();
+}
+
+// Closing with unread input would make the kernel reset the connection and
+// could destroy the reply before the client reads it; so stop sending, then
+// read and drop what is still coming for a short while.
+void Connection::close_gracefully() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  skipped_ = 0;
+  scratch_.resize(scratch_bytes);
+  stream_.expires_after(http_limits::linger_deadline);
+  drain();
+}
+
+void Connection::drain() {
+  stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code error, std::size_t n) {
+    self->skipped_ += n;
+    if (error || self->skipped_ > http_limits::linger_drain_bytes) return;
+    self->drain();
+  });
+}
+
+}  // namespace strov

@@ -1,0 +1,111 @@
+// One client connection. Everything here runs on the connection's own HTTP
+// thread: reading and checking each request's head, reading a body
+// when the main thread asks for it, writing replies, and the connection's
+// deadlines. Requests go one at a time, so replies leave in request order.
+
+#ifndef STROV_HTTP_HTTP_CONNECTION_H_
+#define STROV_HTTP_HTTP_CONNECTION_H_
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/event_queue.h"
+#include "http/http_response.h"
+#include "http/request.h"
+
+namespace strov {
+
+// What every connection shares with the server that accepted it.
+struct ConnectionHub {
+  EventQueue events;
+  // Called once per connection when it is gone, on an HTTP thread.
+  std::function<void()> connection_closed;
+};
+
+class Connection : public std::enable_shared_from_this<Connection>, public RequestSource {
+ public:
+  // `socket` must belong to an I/O context that one thread runs, so that the
+  // connection's handlers never run concurrently.
+  Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ConnectionHub> hub);
+  ~Connection();
+
+  void start();
+
+  // From any thread: the main thread's answer to the current request, or its
+  // wish to see the current request's body first.
+  void post_response(Response response) override;
+  void post_response_maker(ResponseMaker make) override;
+  void post_body_request(RequestHead head, BodyContinuation then) override;
+
+ private:
+  using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+  // What the reply to the current request depends on.
+  struct Exchange {
+    unsigned version = 11;
+    bool keep_alive = false;
+    bool head_method = false;
+    bool wants_continue = false;  // HTTP/1.1 "Expect: 100-continue"
+    bool continue_sent = false;
+    bool must_close = false;      // the body was cut or its transport failed
+    std::string te;
+  };
+
+  void wait_for_request();
+  void read_header();
+  void on_header(boost::beast::error_code error);
+  void refuse(unsigned status, unsigned version, std::string_view body);
+
+  void read_body(RequestHead head, BodyContinuation then);
+  void read_body_part();
+  void on_body_part(boost::beast::error_code error);
+  void finish_body();
+  std::string join_body_pieces();
+
+  void answer(Response response);
+  bool body_pending() const;
+  void discard_unread_body();
+  void on_discarded(boost::beast::error_code error);
+  void write_reply();
+  void on_written(boost::beast::error_code error);
+  void close_gracefully();
+  void drain();
+
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  std::shared_ptr<ConnectionHub> hub_;
+  std::optional<boost::asio::ip::address> peer_;
+  bool first_request_ = true;
+
+  std::optional<Parser> parser_;
+  Exchange exchange_;
+
+  // A body being read for the main thread: every piece but the last is full
+  // (one piece unless the body is chunked).
+  std::vector<std::string> body_pieces_;
+  std::size_t piece_filled_ = 0;  // bytes in the last piece
+  std::size_t body_received_ = 0;
+  // Room for the bytes of a body no handler read, or of a lingering close.
+  std::string scratch_;
+  std::size_t skipped_ = 0;
+  RequestHead waiting_head_;
+  BodyContinuation waiting_then_;
+
+  // The reply being written.
+  Response response_;
+  std::string reply_head_;
+  std::string chunk_line_;
+  bool close_after_reply_ = false;
+};
+
+}  // namespace strov
+
+#endif  // STROV_HTTP_HTTP_CONNECTION_H_

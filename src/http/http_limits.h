@@ -1,0 +1,43 @@
+// The HTTP layer's own limits. A client that breaks one loses its own
+// connection and nothing else.
+
+#ifndef STROV_HTTP_HTTP_LIMITS_H_
+#define STROV_HTTP_HTTP_LIMITS_H_
+
+#include <chrono>
+#include <cstddef>
+
+namespace strov::http_limits {
+
+using namespace std::chrono_literals;
+
+// Request line and header fields together; a larger block is answered 400.
+inline constexpr std::size_t header_block_bytes = 16 * 1024;
+// A header block must be complete this long after its first byte arrives
+// (for a fresh connection: after the connection is accepted).
+inline constexpr auto header_deadline = 10s;
+// A persistent connection with no request in progress is closed after this.
+inline constexpr auto idle_timeout = 30s;
+// Body text kept for a handler; the rest of a larger body is not read.
+inline constexpr std::size_t body_bytes = 4 * 1024 * 1024;
+// From the moment a handler asks for the body until its last byte.
+inline constexpr auto body_deadline = 60s;
+// Writing one reply, interim 100 Continue included.
+inline constexpr auto write_deadline = 60s;
+// A body no handler read is skipped when at most this much of it is left and
+// it arrives within the deadline; otherwise the connection closes after the
+// reply, so the body can never be taken for the next request.
+inline constexpr std::size_t unread_body_discard_bytes = 64 * 1024;
+inline constexpr auto unread_body_discard_deadline = 5s;
+// After a reply that ends the connection, what the client still sends is
+// drained for a while so that its reply is not lost to a TCP reset.
+inline constexpr std::size_t linger_drain_bytes = 1024 * 1024;
+inline constexpr auto linger_deadline = 2s;
+// Open connections; beyond this new ones wait in the listen backlog.
+inline constexpr std::size_t max_connections = 10'000;
+// Replies of at least this size go out chunked on HTTP/1.1.
+inline constexpr std::size_t chunked_reply_threshold = 32 * 1024;
+
+}  // namespace strov::http_limits
+
+#endif  // STROV_HTTP_HTTP_LIMITS_H_

@@ -1,0 +1,53 @@
+// A reply as the HTTP layer writes it, and the pure pieces of writing it: the
+// choice of framing and the status line with headers.
+
+#ifndef STROV_HTTP_HTTP_RESPONSE_H_
+#define STROV_HTTP_HTTP_RESPONSE_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace strov {
+
+struct HeaderField {
+  std::string name;
+  std::string value;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::string content_type;                 // empty: no Content-Type header
+  std::optional<HeaderField> extra_header;  // written after Content-Type
+  std::string body;
+};
+
+enum class Framing { content_length, chunked };
+
+// What the reply says about the connection. Persistence is the default of
+// HTTP/1.1 and must be stated to an HTTP/1.0 client that asked for it.
+enum class ConnectionHeader { none, keep_alive, close };
+
+// Content-Length, except chunked for an HTTP/1.1 body of at least 32 KiB. A
+// "TE" request header (`te`, empty when absent) that prefers "chunked" or
+// "identity" by its q-values gets that coding on HTTP/1.1.
+Framing choose_framing(unsigned version, std::size_t body_size, std::string_view te);
+
+// Status line and headers, ending with the empty line: Server, Date,
+// Content-Type, the extra header, Connection, then the framing header.
+// `version` is 10 or 11, as in the request.
+std::string format_response_head(const Response& response, unsigned version, Framing framing,
+                                 ConnectionHeader connection, std::string_view date);
+
+// The chunk-size line that goes before a body sent as one chunk, and the
+// last-chunk that ends it.
+std::string chunk_size_line(std::size_t size);
+inline constexpr std::string_view last_chunk = "\r\n0\r\n\r\n";
+
+// The standard reason phrase, e.g. "Too Many Requests".
+std::string_view reason_phrase(unsigned status);
+
+}  // namespace strov
+
+#endif  // STROV_HTTP_HTTP_RESPONSE_H_

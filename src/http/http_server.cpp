@@ -1,0 +1,204 @@
+#include "http/http_server.h"
+
+#include <malloc.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "http/http_connection.h"
+#include "http/http_limits.h"
+#include "os/log.h"
+
+namespace strov {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr std::chrono::milliseconds idle_before_trim{1000};
+constexpr std::chrono::milliseconds no_timeout = std::chrono::milliseconds::max();
+
+// Descriptors kept free for files, the listener and the odd accept in flight.
+constexpr rlim_t spare_descriptors = 64;
+
+// Raises the descriptor limit to the hard limit and returns how many
+// connections fit under it.
+std::size_t connection_cap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    if (limit.rlim_cur < limit.rlim_max) {
+      rlimit raised = limit;
+      raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? 1 << 20 : limit.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur != RLIM_INFINITY) {
+      rlim_t usable = limit.rlim_cur > 2 * spare_descriptors ? limit.rlim_cur - spare_descriptors : spare_descriptors;
+      return std::min<std::size_t>(http_limits::max_connections, usable);
+    }
+  }
+  return http_limits::max_connections;
+}
+
+// The CPUs this process may run on: a container or an affinity mask may allow
+// fewer than the machine has, and more HTTP threads than CPUs only add
+// switching.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+// Errors after which accepting again later can succeed.
+bool is_transient_accept_error(const boost::system::error_code& error) {
+  using namespace asio::error;
+  return error == connection_aborted || error == no_descriptors || error == no_buffer_space ||
+         error == no_memory || error == interrupted || error == try_again || error == would_block ||
+         error == connection_reset || error.value() == ENFILE || error.value() == EPROTO ||
+         error.value() == EPERM || error.value() == ENETDOWN || error.value() == EHOSTUNREACH;
+}
+
+}  // namespace
+
+// Accepts while fewer than the cap are open; at the cap, new connections wait
+// in the listen backlog until one closes. Runs on the first context's thread
+// alone and hands the connections to the contexts in turn.
+class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
+ public:
+  Acceptor(const std::vector<std::unique_ptr<asio::io_context>>& contexts, std::shared_ptr<ConnectionHub> hub)
+      : contexts_(contexts), home_(contexts.front()->get_executor()), acceptor_(home_), retry_timer_(home_),
+        hub_(std::move(hub)), cap_(connection_cap()) {}
+
+  std::optional<std::string> listen(const std::vector<tcp::endpoint>& endpoints) {
+    boost::system::error_code error = asio::error::host_not_found;
+    for (const tcp::endpoint& endpoint : endpoints) {
+      acceptor_.close(error);
+      acceptor_.open(endpoint.protocol(), error);
+      if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
+      if (!error) acceptor_.bind(endpoint, error);
+      if (!error) acceptor_.listen(tcp::socket::max_listen_connections, error);
+      if (!error) return std::nullopt;
+    }
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    return os_error_text(error.value());
+  }
+
+  tcp::endpoint local_endpoint() const {
+    boost::system::error_code ignored;
+    return acceptor_.local_endpoint(ignored);
+  }
+
+  void start() {
+    asio::dispatch(home_, [self = shared_from_this()] { self->accept(); });
+  }
+
+  // From any HTTP thread, when a connection is gone.
+  void connection_closed() {
+    asio::post(home_, [self = shared_from_this()] {
+      --self->open_;
+      if (self->paused_) {
+        self->paused_ = false;
+        self->accept();
+      }
+    });
+  }
+
+ private:
+  void accept() {
+    if (open_ >= cap_) {
+      paused_ = true;
+      return;
+    }
+    asio::io_context& context = *contexts_[next_context_];
+    next_context_ = (next_context_ + 1) % contexts_.size();
+    acceptor_.async_accept(context, [self = shared_from_this()](boost::system::error_code error, tcp::socket socket) {
+      self->on_accept(error, std::move(socket));
+    });
+  }
+
+  void on_accept(const boost::system::error_code& error, tcp::socket socket) {
+    if (error) {
+      if (!is_transient_accept_error(error)) {
+        hub_->events.close();  // nothing more can arrive: the main loop ends
+        return;
+      }
+      // Out of descriptors or memory: try again shortly rather than spin.
+      retry_timer_.expires_after(std::chrono::milliseconds(50));
+      retry_timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->accept(); });
+      return;
+    }
+    ++open_;
+    std::make_shared<Connection>(std::move(socket), hub_)->start();
+    accept();
+  }
+
+  const std::vector<std::unique_ptr<asio::io_context>>& contexts_;
+  asio::io_context::executor_type home_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer retry_timer_;
+  std::shared_ptr<ConnectionHub> hub_;
+  std::size_t cap_;
+  // Only touched on the home thread.
+  std::size_t open_ = 0;
+  bool paused_ = false;
+  std::size_t next_context_ = 0;
+};
+
+HttpServer::HttpServer() : hub_(std::make_shared<ConnectionHub>()) {
+  // The main thread does the handlers' work; these only parse and move bytes.
+  const unsigned threads = std::clamp(usable_cpus(), 2u, 4u);
+  for (unsigned i = 0; i < threads; ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));  // run by one thread
+    work_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+  acceptor_ = std::make_shared<Acceptor>(contexts_, hub_);
+  hub_->connection_closed = [weak = std::weak_ptr<Acceptor>(acceptor_)] {
+    if (auto acceptor = weak.lock()) acceptor->connection_closed();
+  };
+}
+
+HttpServer::~HttpServer() {
+  hub_->events.close();
+  for (auto& context : contexts_) context->stop();
+  for (std::thread& thread : threads_) thread.join();
+  // Connections still queued in the contexts are destroyed with them; nobody
+  // is left to count them.
+  hub_->connection_closed = nullptr;
+}
+
+std::optional<std::string> HttpServer::listen(const std::vector<tcp::endpoint>& endpoints) {
+  return acceptor_->listen(endpoints);
+}
+
+tcp::endpoint HttpServer::local_endpoint() const { return acceptor_->local_endpoint(); }
+
+void HttpServer::start() {
+  acceptor_->start();
+  for (auto& context : contexts_) threads_.emplace_back([io = context.get()] { io->run(); });
+}
+
+std::optional<HttpEvent> HttpServer::next_event() {
+  while (taken_.empty()) {
+    EventQueue::Taken taken = hub_->events.take_all(taken_, busy_since_trim_ ? idle_before_trim : no_timeout);
+    if (taken == EventQueue::Taken::closed) return std::nullopt;
+    if (taken == EventQueue::Taken::timed_out) {
+      // Quiet for a while after traffic. Bodies and worlds of up to 4 MiB
+      // leave freed blocks that the allocator would keep resident for good;
+      // hand them back now, off every request's path.
+      ::malloc_trim(0);
+      busy_since_trim_ = false;
+    }
+  }
+  busy_since_trim_ = true;
+  HttpEvent event = std::move(taken_.front());
+  taken_.pop_front();
+  return event;
+}
+
+}  // namespace strov

@@ -1,0 +1,39 @@
+#include "http/request.h"
+
+namespace strov {
+
+Request::Request(std::shared_ptr<RequestSource> source, RequestHead head)
+    : source_(std::move(source)), head_(std::move(head)) {}
+
+Request& Request::operator=(Request&& other) noexcept {
+  if (this != &other) {
+    release_unanswered();
+    source_ = std::move(other.source_);
+    head_ = std::move(other.head_);
+  }
+  return *this;
+}
+
+Request::~Request() { release_unanswered(); }
+
+void Request::release_unanswered() {
+  if (!source_) return;
+  Response response;
+  response.status = 500;
+  std::exchange(source_, nullptr)->post_response(std::move(response));
+}
+
+void respond(Request request, Response response) {
+  std::exchange(request.source_, nullptr)->post_response(std::move(response));
+}
+
+void respond_with(Request request, ResponseMaker make) {
+  std::exchange(request.source_, nullptr)->post_response_maker(std::move(make));
+}
+
+void read_body_text(Request request, BodyContinuation then) {
+  std::shared_ptr<RequestSource> source = std::exchange(request.source_, nullptr);
+  source->post_body_request(std::move(request.head_), std::move(then));
+}
+
+}  // namespace strov

@@ -1,0 +1,93 @@
+// A request on its way through the main loop. The HTTP threads parse it and
+// hand it to the main thread; the main thread answers it, or first asks for
+// its body, and either way hands it back. The connection's I/O never runs on
+// the main thread, so a slow client can only delay itself.
+
+#ifndef STROV_HTTP_REQUEST_H_
+#define STROV_HTTP_REQUEST_H_
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/message.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/http_response.h"
+
+namespace strov {
+
+// What the HTTP layer parsed: method, target, version and the header fields in
+// the order they arrived (names compare without regard to ASCII case).
+struct RequestHead {
+  boost::beast::http::request_header<> header;
+  std::optional<boost::asio::ip::address> peer;  // none when the layer could not tell
+};
+
+class Request;
+
+// Runs on the main thread with the request and its body text.
+using BodyContinuation = std::function<void(Request request, std::string text)>;
+
+// Makes a reply on an HTTP thread. It must touch none of the main thread's
+// state: it gets copies of what it needs.
+using ResponseMaker = std::function<Response()>;
+
+// Where a request came from and where its answer goes back: the connection
+// that read it. Requests hold it through this interface, so this header needs
+// nothing of the connection.
+class RequestSource {
+ public:
+  // Each may be called from any thread, once per request.
+  virtual void post_response(Response response) = 0;
+  virtual void post_response_maker(ResponseMaker make) = 0;
+  virtual void post_body_request(RequestHead head, BodyContinuation then) = 0;
+
+ protected:
+  ~RequestSource() = default;
+};
+
+// Move-only. Consumed by exactly one reply; a request dropped unanswered is
+// answered 500 with an empty body, so its client is never left waiting.
+class Request {
+ public:
+  Request(std::shared_ptr<RequestSource> source, RequestHead head);
+  Request(Request&&) noexcept = default;
+  Request& operator=(Request&& other) noexcept;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  ~Request();
+
+  const RequestHead& head() const { return head_; }
+
+ private:
+  friend void respond(Request request, Response response);
+  friend void respond_with(Request request, ResponseMaker make);
+  friend void read_body_text(Request request, BodyContinuation then);
+
+  void release_unanswered();
+
+  std::shared_ptr<RequestSource> source_;  // null once handed back
+  RequestHead head_;
+};
+
+// Hands the reply to the request's connection, which writes it. A failure to
+// write is the connection's own business and is dropped.
+void respond(Request request, Response response);
+
+// Like respond, with the reply made by `make` on the request's HTTP thread:
+// for work that needs none of the main thread's state and would only hold it
+// up, such as reading a file whole and checking it. The main thread goes on at
+// once; the reply still goes out in the connection's request order.
+void respond_with(Request request, ResponseMaker make);
+
+// Asks for the request's body: the interim 100 Continue goes out now to a
+// client that waits for it, and never for a request whose handler does not
+// ask. `then` runs on the main thread once the body has arrived, with at most
+// the first 4 MiB of it as text; the text is empty when those bytes are not
+// valid UTF-8. When the transport fails part-way, what had arrived counts.
+void read_body_text(Request request, BodyContinuation then);
+
+}  // namespace strov
+
+#endif  // STROV_HTTP_REQUEST_H_

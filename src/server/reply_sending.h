@@ -1,0 +1,26 @@
+// Where a handler's JsonReply becomes an HTTP reply on its request's
+// connection.
+
+#ifndef STROV_SERVER_REPLY_SENDING_H_
+#define STROV_SERVER_REPLY_SENDING_H_
+
+#include <string>
+
+#include "http/http_response.h"
+#include "http/request.h"
+#include "json/json_reply.h"
+
+namespace strov {
+
+// The reply with the JSON content type and the body serialised compactly.
+Response json_response(const JsonReply& reply);
+
+// `text` verbatim as a 200 reply with the JSON content type: a stored
+// document, sent as it was saved.
+Response json_text_response(std::string text);
+
+void send_json_reply(Request request, const JsonReply& reply);
+
+}  // namespace strov
+
+#endif  // STROV_SERVER_REPLY_SENDING_H_
