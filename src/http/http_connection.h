@@ -30,7 +30,7 @@ struct ConnectionHub {
   std::function<void()> connection_closed;
 };
 
-class Connection : public std::enable_shared_from_this<Connection>, public RequestSource {
+class Connection final : public std::enable_shared_from_this<Connection>, public RequestSource {
  public:
   // `socket` must belong to an I/O context that one thread runs, so that the
   // connection's handlers never run concurrently.

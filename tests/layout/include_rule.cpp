@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string_view>
 
@@ -40,19 +39,36 @@ std::string folder_of(std::string_view path) {
 // "http/request.h" and "http/request.cpp" are both "http/request".
 std::string component_of(std::string_view path) { return std::string(path.substr(0, path.rfind('.'))); }
 
+// The name in `#include "name"`, allowing blanks after '#' and before the
+// quote; empty for any other line.
+std::string quoted_include(std::string_view line) {
+  auto skip_blanks = [&line] {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  };
+  skip_blanks();
+  if (!line.starts_with('#')) return {};
+  line.remove_prefix(1);
+  skip_blanks();
+  if (!line.starts_with("include")) return {};
+  line.remove_prefix(7);
+  skip_blanks();
+  if (!line.starts_with('"')) return {};
+  line.remove_prefix(1);
+  std::size_t end = line.find('"');
+  return end == std::string_view::npos ? std::string() : std::string(line.substr(0, end));
+}
+
 }  // namespace
 
 IncludeGraph read_include_graph(const std::filesystem::path& src_root) {
-  static const std::regex include_line(R"re(^\s*#\s*include\s*"([^"]+)")re");
   IncludeGraph graph;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(src_root)) {
     const std::string extension = entry.path().extension().string();
     if (!entry.is_regular_file() || (extension != ".h" && extension != ".cpp")) continue;
     std::vector<std::string>& includes = graph[entry.path().lexically_relative(src_root).generic_string()];
     std::ifstream in(entry.path());
-    std::smatch match;
     for (std::string line; std::getline(in, line);) {
-      if (std::regex_search(line, match, include_line)) includes.push_back(match[1]);
+      if (std::string name = quoted_include(line); !name.empty()) includes.push_back(name);
     }
   }
   return graph;
