@@ -1,10 +1,26 @@
 #include "accounts/account_routes.h"
 
-#include "accounts/credentials.h"
-#include "accounts/password_hash.h"
-
 namespace strov {
-namespace {
+
+bool name_is_free(const UserStore& users, const UserStore& unsaved, const std::string& name) {
+  return find_user(users, name) == nullptr && find_user(unsaved, name) == nullptr;
+}
+
+std::variant<JsonReply, Credentials> check_signup(const boost::json::value& body, const UserStore& users,
+                                                  const UserStore& unsaved) {
+  Credentials credentials = read_credentials(body);
+  if (auto problem = credentials_problem(credentials)) return error_reply(400, *problem);
+  if (!name_is_free(users, unsaved, credentials.name)) return name_taken_reply();
+  return credentials;
+}
+
+std::variant<JsonReply, LoginAttempt> check_login(const boost::json::value& body, const UserStore& users) {
+  Credentials credentials = read_credentials(body);
+  if (auto problem = credentials_problem(credentials)) return error_reply(400, *problem);
+  const UserRecord* record = find_user(users, credentials.name);
+  if (record == nullptr) return wrong_password_reply();
+  return LoginAttempt{std::move(credentials), *record};
+}
 
 JsonReply session_opened_reply(SessionTable& sessions, const std::string& name) {
   JsonReply reply;
@@ -13,30 +29,9 @@ JsonReply session_opened_reply(SessionTable& sessions, const std::string& name) 
   return reply;
 }
 
-}  // namespace
-
-JsonReply signup_reply(const boost::json::value& body, UserStore& users, const std::filesystem::path& users_file,
-                       SessionTable& sessions) {
-  Credentials credentials = read_credentials(body);
-  if (auto problem = credentials_problem(credentials)) return error_reply(400, *problem);
-  if (find_user(users, credentials.name) != nullptr) return error_reply(409, "that name is taken");
-
-  // The account is on disk before its session exists.
-  if (add_user(users, users_file, credentials.name, make_password_record(credentials.password))) {
-    return error_reply(500, "storage hiccup, try again");
-  }
-  return session_opened_reply(sessions, credentials.name);
-}
-
-JsonReply login_reply(const boost::json::value& body, const UserStore& users, SessionTable& sessions) {
-  Credentials credentials = read_credentials(body);
-  if (auto problem = credentials_problem(credentials)) return error_reply(400, *problem);
-  const UserRecord* record = find_user(users, credentials.name);
-  if (record == nullptr || !check_password(credentials.password, *record)) {
-    return error_reply(401, "wrong name or password");
-  }
-  return session_opened_reply(sessions, credentials.name);
-}
+JsonReply name_taken_reply() { return error_reply(409, "that name is taken"); }
+JsonReply wrong_password_reply() { return error_reply(401, "wrong name or password"); }
+JsonReply storage_hiccup_reply() { return error_reply(500, "storage hiccup, try again"); }
 
 JsonReply logout_reply(SessionTable& sessions, const boost::beast::http::fields& headers) {
   JsonReply reply;

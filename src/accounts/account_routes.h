@@ -1,32 +1,58 @@
-// The account routes: signup, login and logout. Each takes what its request
-// brought and exactly the tables it touches, and returns the reply to send.
-// Signup and login get the body already parsed (JSON null when it did not
-// parse) and run only after the rate limiter let the attempt through.
+// The account routes: signup, login and logout, as the steps the request
+// thread takes around the slow parts. Signup and login are checked here,
+// hashed on another thread with copies of what the hash needs, and finished
+// here; each step takes exactly the tables it reads or changes and returns a
+// plain value. Signup and login get the body already parsed (JSON null when
+// it did not parse) and run only after the rate limiter let the attempt
+// through.
 
 #ifndef STROV_ACCOUNTS_ACCOUNT_ROUTES_H_
 #define STROV_ACCOUNTS_ACCOUNT_ROUTES_H_
 
 #include <boost/beast/http/fields.hpp>
 #include <boost/json/value.hpp>
-#include <filesystem>
+#include <string>
+#include <variant>
 
+#include "accounts/credentials.h"
 #include "accounts/user_store.h"
 #include "json/json_reply.h"
 #include "sessions/session_table.h"
 
 namespace strov {
 
-// Creates the account, saves the accounts file and opens a session: 200
-// {"user":name} with the session cookie. 400 for a name or password that
-// breaks the rules, 409 "that name is taken", 500 "storage hiccup, try again"
-// when the file could not be written (the name stays free, no session).
-JsonReply signup_reply(const boost::json::value& body, UserStore& users, const std::filesystem::path& users_file,
-                       SessionTable& sessions);
+// True when neither the store nor a signup still waiting for the accounts
+// file (`unsaved`) holds the name.
+bool name_is_free(const UserStore& users, const UserStore& unsaved, const std::string& name);
 
-// Checks the password and opens a session: 200 {"user":name} with the
-// session cookie. 400 as for signup; 401 "wrong name or password" alike for
-// an unknown name, an unusable record and a wrong password.
-JsonReply login_reply(const boost::json::value& body, const UserStore& users, SessionTable& sessions);
+// Signup before its hash: 400 for a name or password that breaks the rules,
+// 409 "that name is taken" when the name is not free; otherwise the
+// credentials to make the record from.
+std::variant<JsonReply, Credentials> check_signup(const boost::json::value& body, const UserStore& users,
+                                                  const UserStore& unsaved);
+
+// What a login's hash needs: the credentials and a copy of the stored record.
+struct LoginAttempt {
+  Credentials credentials;
+  UserRecord record;
+};
+
+// Login before its hash: 400 as for signup, 401 "wrong name or password" for
+// a name the store does not hold (an account whose signup is not yet on disk
+// included); otherwise the attempt to check.
+std::variant<JsonReply, LoginAttempt> check_login(const boost::json::value& body, const UserStore& users);
+
+// Opens a session for `name`: 200 {"user":name} with the session cookie. For
+// a signup once the accounts file holds the account, and for a login whose
+// password matched.
+JsonReply session_opened_reply(SessionTable& sessions, const std::string& name);
+
+// The answers when a step fails: a name another signup took during the hash,
+// a login whose password did not match (or whose record is unusable), and a
+// signup whose accounts file write failed (the name stays free, no session).
+JsonReply name_taken_reply();
+JsonReply wrong_password_reply();
+JsonReply storage_hiccup_reply();
 
 // Ends the session the cookie names, if any: always 200 {"ok":true} with the
 // cookie-clearing header.

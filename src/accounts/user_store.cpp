@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 #include <cerrno>
+#include <initializer_list>
 
 #include "files/atomic_file.h"
 #include "files/file_read.h"
@@ -43,16 +44,18 @@ void set_aside(const std::filesystem::path& users_file) {
 
 }  // namespace
 
-std::string users_file_text(const UserStore& store) {
-  if (store.empty()) return "{}";
+std::string users_file_text(const UserStore& store, const UserStore& added) {
+  std::size_t left = store.size() + added.size();
+  if (left == 0) return "{}";
   std::string text = "{\n";
-  std::size_t left = store.size();
-  for (const auto& [name, record] : store) {
-    text.append("  ");
-    append_json_string(text, name);
-    text.append(": ");
-    append_json_string(text, record);
-    text.append(--left > 0 ? ",\n" : "\n");
+  for (const UserStore* accounts : {&store, &added}) {
+    for (const auto& [name, record] : *accounts) {
+      text.append("  ");
+      append_json_string(text, name);
+      text.append(": ");
+      append_json_string(text, record);
+      text.append(--left > 0 ? ",\n" : "\n");
+    }
   }
   text.push_back('}');
   return text;
@@ -99,6 +102,13 @@ const UserRecord* find_user(const UserStore& store, std::string_view name) {
 
 std::error_code save_users(const UserStore& store, const std::filesystem::path& users_file) {
   return replace_file_atomically(users_file, users_file_text(store));
+}
+
+std::error_code save_users_with(const UserStore& store, const UserStore& added,
+                                const std::filesystem::path& users_file) {
+  std::error_code error = replace_file_atomically(users_file, users_file_text(store, added));
+  if (error) write_stderr_line("users.json write failed: " + os_error_text(error));
+  return error;
 }
 
 std::error_code add_user(UserStore& store, const std::filesystem::path& users_file, std::string_view name,

@@ -33,10 +33,11 @@ using UserRecord = std::string;
 // order is arbitrary and nothing depends on it.
 using UserStore = TextTable<UserRecord>;
 
-// The accounts file's content for `store`: "{}" when empty, otherwise "{",
-// one line per account (two spaces, name, ": ", record; a comma on all but
-// the last), "}", with no line feed after the brace.
-std::string users_file_text(const UserStore& store);
+// The accounts file's content for the accounts of `store` and then those of
+// `added` (names `store` does not hold): "{}" when there are none, otherwise
+// "{", one line per account (two spaces, name, ": ", record; a comma on all
+// but the last), "}", with no line feed after the brace.
+std::string users_file_text(const UserStore& store, const UserStore& added = {});
 
 // The accounts in `text` when it is one JSON object whose member values are
 // all strings, with optional JSON white space around it; a later duplicate
@@ -61,6 +62,13 @@ const UserRecord* find_user(const UserStore& store, std::string_view name);
 // Replaces the accounts file with the whole store; the previous file stays
 // whole when this fails (see replace_file_atomically).
 std::error_code save_users(const UserStore& store, const std::filesystem::path& users_file);
+
+// Replaces the accounts file with the accounts of `store` and of `added`
+// (names `store` does not hold) and changes neither: a batch of signups is
+// written while the store is only read. A failure is logged as
+// "users.json write failed: <system error>" and returned.
+std::error_code save_users_with(const UserStore& store, const UserStore& added,
+                                const std::filesystem::path& users_file);
 
 // Adds an account whose name the store does not hold yet and saves the store.
 // When the save fails the account is removed again, the failure is logged as

@@ -8,23 +8,18 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <optional>
-#include <string>
 
 #include "http/request.h"
 
 namespace strov {
 
-struct BodyArrival {
-  std::string text;
-  BodyContinuation then;
-};
-
-// A new request (no `body`), or the body that a handler asked for, with the
-// handler's continuation.
+// A new request (no `resume`), or a request a handler set aside with the
+// step that continues it: its body has arrived, or work done on another
+// thread has finished. A step that concerns no request comes with an empty
+// one.
 struct HttpEvent {
   Request request;
-  std::optional<BodyArrival> body;
+  Resumption resume;
 };
 
 // Many HTTP threads push; one reader takes everything ready at once, so under

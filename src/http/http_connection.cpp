@@ -150,7 +150,7 @@ void Connection::on_header(beast::error_code error) {
   exchange_.wants_continue = wants_continue;
   exchange_.te = std::string(message[http::field::te]);
   RequestHead head{std::move(message.base()), peer_};
-  hub_->events.push(HttpEvent{Request(shared_from_this(), std::move(head)), std::nullopt});
+  hub_->events.push(HttpEvent{Request(shared_from_this(), std::move(head)), nullptr});
 }
 
 void Connection::refuse(unsigned status, unsigned version, std::string_view body) {
@@ -244,7 +244,9 @@ void Connection::finish_body() {
   std::string text = join_body_pieces();
   if (!is_valid_utf8(text)) text = std::string();
   hub_->events.push(HttpEvent{Request(shared_from_this(), std::move(waiting_head_)),
-                              BodyArrival{std::move(text), std::move(waiting_then_)}});
+                              [then = std::move(waiting_then_), text = std::move(text)](Request request) mutable {
+                                then(std::move(request), std::move(text));
+                              }});
   waiting_then_ = nullptr;
 }
 

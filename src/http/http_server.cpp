@@ -1,7 +1,6 @@
 #include "http/http_server.h"
 
 #include <malloc.h>
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "http/http_connection.h"
 #include "http/http_limits.h"
 #include "os/log.h"
+#include "os/scheduling.h"
 
 namespace strov {
 namespace {
@@ -42,16 +42,6 @@ std::size_t connection_cap() {
     }
   }
   return http_limits::max_connections;
-}
-
-// The CPUs this process may run on: a container or an affinity mask may allow
-// fewer than the machine has, and more HTTP threads than CPUs only add
-// switching.
-unsigned usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::thread::hardware_concurrency();
 }
 
 // Errors after which accepting again later can succeed.
@@ -151,7 +141,8 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
 };
 
 HttpServer::HttpServer() : hub_(std::make_shared<ConnectionHub>()) {
-  // The main thread does the handlers' work; these only parse and move bytes.
+  // The main thread does the handlers' work; these only parse and move bytes,
+  // and more of them than CPUs would only add switching.
   const unsigned threads = std::clamp(usable_cpus(), 2u, 4u);
   for (unsigned i = 0; i < threads; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));  // run by one thread
@@ -177,6 +168,10 @@ std::optional<std::string> HttpServer::listen(const std::vector<tcp::endpoint>& 
 }
 
 tcp::endpoint HttpServer::local_endpoint() const { return acceptor_->local_endpoint(); }
+
+void HttpServer::resume_later(Request request, Resumption resume) {
+  hub_->events.push(HttpEvent{std::move(request), std::move(resume)});
+}
 
 void HttpServer::start() {
   acceptor_->start();

@@ -42,6 +42,11 @@ class HttpServer {
   // can deliver no more (accepting failed for good).
   std::optional<HttpEvent> next_event();
 
+  // From any thread: queues `resume` to run on the main thread with `request`
+  // (which may be empty), after the events already queued. Dropped, and the
+  // request answered 500, once the layer can deliver no more.
+  void resume_later(Request request, Resumption resume);
+
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
  private:

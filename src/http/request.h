@@ -29,6 +29,10 @@ class Request;
 // Runs on the main thread with the request and its body text.
 using BodyContinuation = std::function<void(Request request, std::string text)>;
 
+// Runs on the main thread with a request that was set aside: the next step of
+// its handler.
+using Resumption = std::function<void(Request request)>;
+
 // Makes a reply on an HTTP thread. It must touch none of the main thread's
 // state: it gets copies of what it needs.
 using ResponseMaker = std::function<Response()>;
@@ -48,9 +52,12 @@ class RequestSource {
 };
 
 // Move-only. Consumed by exactly one reply; a request dropped unanswered is
-// answered 500 with an empty body, so its client is never left waiting.
+// answered 500 with an empty body, so its client is never left waiting. An
+// empty request (made by the default constructor, or moved from) answers
+// nothing and must not be replied to.
 class Request {
  public:
+  Request() = default;
   Request(std::shared_ptr<RequestSource> source, RequestHead head);
   Request(Request&&) noexcept = default;
   Request& operator=(Request&& other) noexcept;

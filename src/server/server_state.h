@@ -1,26 +1,61 @@
 // The state the request thread owns: every table the handlers read and
-// change, and where the durable parts of it live.
+// change, the work it has handed to other threads and not yet finished, and
+// where the durable parts of it live.
 
 #ifndef STROV_SERVER_SERVER_STATE_H_
 #define STROV_SERVER_SERVER_STATE_H_
 
+#include <deque>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "accounts/user_store.h"
+#include "http/request.h"
 #include "sessions/rate_limiter.h"
 #include "sessions/session_table.h"
+#include "text/text_table.h"
 #include "worlds/world_store.h"
 
 namespace strov {
+
+// A signup whose record is made, waiting for the accounts file to hold it
+// before it is answered.
+struct SignupAwaitingDisk {
+  Request request;
+  std::string name;
+};
+
+// The accounts file's writes. At most one is in flight; signups that arrive
+// meanwhile wait and share the next one. The write in flight reads `users`
+// on the writer thread, so `users` changes only when no write is in flight.
+struct AccountsFileWrites {
+  // Every account whose record is made and that the file does not hold yet:
+  // its name is taken, but it cannot be logged in to.
+  UserStore unsaved;
+  std::vector<SignupAwaitingDisk> next;
+  std::vector<SignupAwaitingDisk> writing;
+  bool in_flight = false;
+};
+
+// A world save waiting for the user's save in flight to finish.
+struct WorldSaveAwaiting {
+  Request request;
+  std::string text;
+};
 
 // Created by start-up, touched only by the main thread, so nothing in it
 // needs a lock.
 struct ServerState {
   std::filesystem::path users_file;
   UserStore users;
+  AccountsFileWrites accounts_file;
   SessionTable sessions;
   RateLimiter limiter;
   WorldStore worlds;
+  // A user is here while one of its saves is in flight, with the saves that
+  // arrived after it, so each user's saves are written in arrival order.
+  TextTable<std::deque<WorldSaveAwaiting>> world_saves;
 };
 
 }  // namespace strov

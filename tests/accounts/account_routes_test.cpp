@@ -5,15 +5,11 @@
 #include <boost/json/parse.hpp>
 
 #include "accounts/credentials.h"
-#include "files/file_read.h"
 #include "sessions/session_cookie.h"
-#include "support/file_size_limit.h"
-#include "support/server_process.h"
 
 namespace strov {
 namespace {
 
-namespace fs = std::filesystem;
 namespace json = boost::json;
 
 class AccountRoutesTest : public testing::Test {
@@ -24,18 +20,23 @@ class AccountRoutesTest : public testing::Test {
     std::string_view error;
   };
 
-  // Each body is refused with its status and message, and opens no session.
-  void expect_refusals(const std::vector<Refusal>& refusals, bool as_signup) {
+  // Each body is refused with its status and message before any hash.
+  template <typename Check>
+  void expect_refusals(const std::vector<Refusal>& refusals, Check check) {
     for (const Refusal& r : refusals) {
-      JsonReply reply = as_signup ? signup(r.body) : login(r.body);
-      EXPECT_EQ(reply.status, r.status) << r.body;
-      EXPECT_EQ(error_of(reply), r.error) << r.body;
-      EXPECT_FALSE(reply.extra_header) << r.body;
+      auto checked = check(json::parse(r.body));
+      const JsonReply* reply = std::get_if<JsonReply>(&checked);
+      ASSERT_NE(reply, nullptr) << r.body;
+      EXPECT_EQ(reply->status, r.status) << r.body;
+      EXPECT_EQ(error_of(*reply), r.error) << r.body;
+      EXPECT_FALSE(reply->extra_header) << r.body;
     }
+    EXPECT_TRUE(sessions_.empty());
   }
 
-  JsonReply signup(std::string_view body) { return signup_reply(json::parse(body), users_, file_, sessions_); }
-  JsonReply login(std::string_view body) { return login_reply(json::parse(body), users_, sessions_); }
+  std::variant<JsonReply, Credentials> signup(std::string_view body) {
+    return check_signup(json::parse(body), users_, unsaved_);
+  }
 
   static std::string error_of(const JsonReply& reply) { return std::get<std::string>(reply.body.at("error")); }
 
@@ -52,71 +53,72 @@ class AccountRoutesTest : public testing::Test {
     return user.value_or("");
   }
 
-  test::TempDir dir_;
-  fs::path file_ = dir_.path / "users.json";
-  UserStore users_;
+  UserStore users_{{"alice", "$argon2id$stored"}};
+  UserStore unsaved_{{"carol", "$argon2id$unsaved"}};
   SessionTable sessions_;
 };
 
-TEST_F(AccountRoutesTest, SignupStoresTheCanonicalNameAndLoginOpensFurtherSessions) {
-  EXPECT_EQ(session_user_of(signup(R"({"user":" Alice ","pass":"pw12"})")), "alice");
-  ASSERT_TRUE(users_.contains("alice"));
-  EXPECT_EQ(load_users(file_), users_);
-
-  EXPECT_EQ(session_user_of(login(R"({"user":"ALICE","pass":"pw12"})")), "alice");
-  EXPECT_EQ(sessions_.size(), 2u);
+TEST_F(AccountRoutesTest, SignupPassesTheCanonicalNameAndPasswordToTheHash) {
+  auto checked = signup(R"({"user":" Bob ","pass":"Pw 12"})");
+  ASSERT_TRUE(std::holds_alternative<Credentials>(checked));
+  EXPECT_EQ(std::get<Credentials>(checked).name, "bob");
+  EXPECT_EQ(std::get<Credentials>(checked).password, "Pw 12");
 }
 
 TEST_F(AccountRoutesTest, SignupRefusals) {
-  ASSERT_EQ(signup(R"({"user":"alice","pass":"pw12"})").status, 200);
-  expect_refusals({
-      {R"({"user":"ALICE","pass":"other1"})", 409, "that name is taken"},
-      {R"({"user":"\talice","pass":"other1"})", 409, "that name is taken"},
-      {R"({"user":"alice","pass":"abc"})", 400, bad_password_message},  // validation before the name check
-      {R"({"user":"a","pass":"x"})", 400, bad_name_message},
-      {"null", 400, bad_name_message},
-      {R"({"user":"bobby"})", 400, bad_password_message},
-  }, /*as_signup=*/true);
-  EXPECT_EQ(users_.size(), 1u);
-  EXPECT_EQ(sessions_.size(), 1u);
+  expect_refusals(
+      {
+          {R"({"user":"ALICE","pass":"other1"})", 409, "that name is taken"},
+          {R"({"user":"\talice","pass":"other1"})", 409, "that name is taken"},
+          {R"({"user":"carol","pass":"other1"})", 409, "that name is taken"},  // still being saved
+          {R"({"user":"alice","pass":"abc"})", 400, bad_password_message},      // validation before the name check
+          {R"({"user":"a","pass":"x"})", 400, bad_name_message},
+          {"null", 400, bad_name_message},
+          {R"({"user":"bobby"})", 400, bad_password_message},
+      },
+      [this](const json::value& body) { return check_signup(body, users_, unsaved_); });
+  EXPECT_FALSE(name_is_free(users_, unsaved_, "carol"));
+  EXPECT_TRUE(name_is_free(users_, unsaved_, "dave"));
+}
+
+TEST_F(AccountRoutesTest, LoginCarriesACopyOfTheStoredRecordToTheHash) {
+  auto checked = check_login(json::parse(R"({"user":"ALICE","pass":"pw12"})"), users_);
+  ASSERT_TRUE(std::holds_alternative<LoginAttempt>(checked));
+  const LoginAttempt& attempt = std::get<LoginAttempt>(checked);
+  EXPECT_EQ(attempt.credentials.name, "alice");
+  EXPECT_EQ(attempt.credentials.password, "pw12");
+  EXPECT_EQ(attempt.record, "$argon2id$stored");
 }
 
 TEST_F(AccountRoutesTest, LoginRefusalsDoNotTellAnUnknownNameFromAWrongPassword) {
-  ASSERT_EQ(signup(R"({"user":"alice","pass":"pw12"})").status, 200);
-  users_.emplace("broken", "not a record");
-  expect_refusals({
-      {R"({"user":"alice","pass":"PW12"})", 401, "wrong name or password"},
-      {R"({"user":"alice","pass":"pw12 "})", 401, "wrong name or password"},
-      {R"({"user":"nobody","pass":"pw12"})", 401, "wrong name or password"},
-      {R"({"user":"broken","pass":"pw12"})", 401, "wrong name or password"},
-      {R"({"user":"alice","pass":"pw1"})", 400, bad_password_message},
-      {R"({"user":"a!","pass":"pw12"})", 400, bad_name_message},
-  }, /*as_signup=*/false);
-  EXPECT_EQ(sessions_.size(), 1u);
+  expect_refusals(
+      {
+          {R"({"user":"nobody","pass":"pw12"})", 401, "wrong name or password"},
+          {R"({"user":"carol","pass":"pw12"})", 401, "wrong name or password"},  // not on disk yet
+          {R"({"user":"alice","pass":"pw1"})", 400, bad_password_message},
+          {R"({"user":"a!","pass":"pw12"})", 400, bad_name_message},
+      },
+      [this](const json::value& body) { return check_login(body, users_); });
+  EXPECT_EQ(wrong_password_reply().status, 401);
+  EXPECT_EQ(error_of(wrong_password_reply()), "wrong name or password");
 }
 
-TEST_F(AccountRoutesTest, FailedSaveAnswers500AndLeavesTheNameFree) {
-  testing::internal::CaptureStderr();
-  JsonReply reply;
-  {
-    test::FileSizeLimit limit(100);  // room for the log line (captured to a file), not the account
-    reply = signup(R"({"user":"alice","pass":"pw12"})");
-  }
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(error_of(reply), "storage hiccup, try again");
-  EXPECT_FALSE(reply.extra_header);
-  EXPECT_EQ(log, "users.json write failed: File too large (os error 27)\n");
-  EXPECT_TRUE(users_.empty());
-  EXPECT_TRUE(sessions_.empty());
-  EXPECT_FALSE(fs::exists(file_));
+TEST_F(AccountRoutesTest, OpenedSessionsAddUpAndFailuresOpenNone) {
+  EXPECT_EQ(session_user_of(session_opened_reply(sessions_, "alice")), "alice");
+  EXPECT_EQ(session_user_of(session_opened_reply(sessions_, "alice")), "alice");
+  EXPECT_EQ(sessions_.size(), 2u);
 
-  EXPECT_EQ(signup(R"({"user":"alice","pass":"pw12"})").status, 200);
+  for (const JsonReply& reply : {name_taken_reply(), wrong_password_reply(), storage_hiccup_reply()}) {
+    EXPECT_FALSE(reply.extra_header);
+  }
+  EXPECT_EQ(name_taken_reply().status, 409);
+  EXPECT_EQ(storage_hiccup_reply().status, 500);
+  EXPECT_EQ(error_of(storage_hiccup_reply()), "storage hiccup, try again");
 }
 
 TEST_F(AccountRoutesTest, LogoutEndsOnlyTheNamedSessionAndAlwaysClears) {
-  ASSERT_EQ(signup(R"({"user":"alice","pass":"pw12"})").status, 200);
-  const std::string cookie = login(R"({"user":"alice","pass":"pw12"})").extra_header->value;
+  session_opened_reply(sessions_, "alice");
+  const std::string cookie = session_opened_reply(sessions_, "alice").extra_header->value;
   boost::beast::http::fields headers;
   headers.insert("Cookie", cookie.substr(0, cookie.find(';')));
 

@@ -180,5 +180,28 @@ TEST(UserStoreTest, FailedSaveUndoesTheAddKeepsTheFileAndLogsOneLine) {
   EXPECT_EQ(load_users(file).size(), 2u);
 }
 
+TEST(UserStoreTest, BatchIsWrittenBesideTheStoreWhichNeitherChanges) {
+  TempDir dir;
+  const fs::path file = dir.path / "users.json";
+  const UserStore store{{"alice", kRecordA}};
+  const UserStore batch{{"bob", kRecordB}, {"carol", kRecordA}};
+  ASSERT_FALSE(save_users_with(store, batch, file));
+  EXPECT_EQ(load_users(file), (UserStore{{"alice", kRecordA}, {"bob", kRecordB}, {"carol", kRecordA}}));
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_EQ(batch.size(), 2u);
+  EXPECT_EQ(users_file_text({}, {{"bob", kRecordB}}), users_file_text({{"bob", kRecordB}}));
+
+  const std::string saved = read_text(file);
+  testing::internal::CaptureStderr();
+  std::error_code error;
+  {
+    FileSizeLimit limit(users_file_text(store).size() + 10);  // room for the store alone
+    error = save_users_with(store, {{"dave", kRecordB}, {"erin", kRecordB}}, file);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "users.json write failed: File too large (os error 27)\n");
+  EXPECT_EQ(error, std::errc::file_too_large);
+  EXPECT_EQ(read_text(file), saved);
+}
+
 }  // namespace
 }  // namespace strov

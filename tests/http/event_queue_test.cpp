@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 HttpEvent labelled_event(const std::string& label) {
   RequestHead head;
   head.header.target(label);
-  return HttpEvent{Request(nullptr, std::move(head)), std::nullopt};
+  return HttpEvent{Request(nullptr, std::move(head)), nullptr};
 }
 
 std::string label_of(const HttpEvent& event) { return std::string(event.request.head().header.target()); }

@@ -59,8 +59,8 @@ class HttpServerTest : public ::testing::Test {
     server_.start();
     loop_ = std::thread([this] {
       while (auto event = server_.next_event()) {
-        if (event->body) {
-          event->body->then(std::move(event->request), std::move(event->body->text));
+        if (event->resume) {
+          event->resume(std::move(event->request));
         } else if (!handle(std::move(event->request))) {
           return;
         }

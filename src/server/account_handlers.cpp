@@ -1,0 +1,107 @@
+#include "server/account_handlers.h"
+
+#include <string.h>
+
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "accounts/account_routes.h"
+#include "accounts/password_hash.h"
+#include "json/body_json.h"
+#include "server/reply_sending.h"
+
+namespace strov {
+namespace {
+
+// The hashing thread's copy of a password is gone once the hash is made.
+void wipe(std::string& secret) {
+  ::explicit_bzero(secret.data(), secret.size());
+  secret.clear();
+}
+
+void start_accounts_file_write(ServerState& state, Workers& workers);
+
+// Main thread: the batch is on disk, or none of it is.
+void finish_accounts_file_write(std::error_code error, ServerState& state, Workers& workers) {
+  AccountsFileWrites& writes = state.accounts_file;
+  std::vector<SignupAwaitingDisk> batch = std::exchange(writes.writing, {});
+  writes.in_flight = false;
+  for (SignupAwaitingDisk& signup : batch) {
+    auto unsaved = writes.unsaved.find(signup.name);
+    if (!error) state.users.emplace(signup.name, std::move(unsaved->second));
+    writes.unsaved.erase(unsaved);
+  }
+  // Every table is settled before any reply goes out.
+  for (SignupAwaitingDisk& signup : batch) {
+    send_json_reply(std::move(signup.request),
+                    error ? storage_hiccup_reply() : session_opened_reply(state.sessions, signup.name));
+  }
+  if (!writes.next.empty()) start_accounts_file_write(state, workers);
+}
+
+// Main thread: hands every waiting signup to one write. The writer reads
+// `state.users` in place, which nothing changes until the write has finished;
+// it gets a copy only of the new accounts.
+void start_accounts_file_write(ServerState& state, Workers& workers) {
+  AccountsFileWrites& writes = state.accounts_file;
+  writes.writing = std::exchange(writes.next, {});
+  writes.in_flight = true;
+  UserStore added;
+  for (const SignupAwaitingDisk& signup : writes.writing) added.emplace(signup.name, writes.unsaved.at(signup.name));
+  workers.accounts_file.submit(Request(), [&users = std::as_const(state.users), added = std::move(added),
+                                           path = state.users_file, &state, &workers] {
+    const std::error_code error = save_users_with(users, added, path);
+    return Resumption([error, &state, &workers](Request) { finish_accounts_file_write(error, state, workers); });
+  });
+}
+
+// Main thread, after the hash: another signup may have taken the name since
+// the first check.
+void queue_signup(Request request, std::string name, UserRecord record, ServerState& state, Workers& workers) {
+  AccountsFileWrites& writes = state.accounts_file;
+  if (!name_is_free(state.users, writes.unsaved, name)) {
+    send_json_reply(std::move(request), name_taken_reply());
+    return;
+  }
+  writes.unsaved.emplace(name, std::move(record));
+  writes.next.push_back(SignupAwaitingDisk{std::move(request), std::move(name)});
+  if (!writes.in_flight) start_accounts_file_write(state, workers);
+}
+
+}  // namespace
+
+void answer_signup(Request request, const std::string& text, ServerState& state, Workers& workers) {
+  auto checked = check_signup(parse_body_json(text), state.users, state.accounts_file.unsaved);
+  if (auto* refusal = std::get_if<JsonReply>(&checked)) {
+    send_json_reply(std::move(request), *refusal);
+    return;
+  }
+  workers.hashing.submit(std::move(request), [credentials = std::get<Credentials>(std::move(checked)), &state,
+                                              &workers]() mutable {
+    UserRecord record = make_password_record(credentials.password);
+    wipe(credentials.password);
+    return Resumption([name = std::move(credentials.name), record = std::move(record), &state,
+                       &workers](Request request) mutable {
+      queue_signup(std::move(request), std::move(name), std::move(record), state, workers);
+    });
+  });
+}
+
+void answer_login(Request request, const std::string& text, ServerState& state, Workers& workers) {
+  auto checked = check_login(parse_body_json(text), state.users);
+  if (auto* refusal = std::get_if<JsonReply>(&checked)) {
+    send_json_reply(std::move(request), *refusal);
+    return;
+  }
+  workers.hashing.submit(std::move(request), [attempt = std::get<LoginAttempt>(std::move(checked)), &state]() mutable {
+    const bool matched = check_password(attempt.credentials.password, attempt.record);
+    wipe(attempt.credentials.password);
+    return Resumption([matched, name = std::move(attempt.credentials.name), &state](Request request) {
+      send_json_reply(std::move(request),
+                      matched ? session_opened_reply(state.sessions, name) : wrong_password_reply());
+    });
+  });
+}
+
+}  // namespace strov

@@ -1,0 +1,22 @@
+// Signup and login once their body has arrived: checked on the main thread,
+// hashed on the hashing pool, finished on the main thread; a signup is
+// answered only once the accounts file that holds it is on stable storage.
+
+#ifndef STROV_SERVER_ACCOUNT_HANDLERS_H_
+#define STROV_SERVER_ACCOUNT_HANDLERS_H_
+
+#include <string>
+
+#include "http/request.h"
+#include "server/server_state.h"
+#include "server/workers.h"
+
+namespace strov {
+
+// `state` and `workers` must outlive every step these hand off.
+void answer_signup(Request request, const std::string& text, ServerState& state, Workers& workers);
+void answer_login(Request request, const std::string& text, ServerState& state, Workers& workers);
+
+}  // namespace strov
+
+#endif  // STROV_SERVER_ACCOUNT_HANDLERS_H_

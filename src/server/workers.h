@@ -1,0 +1,27 @@
+// The threads that take slow work off the main thread, one pool per kind.
+
+#ifndef STROV_SERVER_WORKERS_H_
+#define STROV_SERVER_WORKERS_H_
+
+#include "server/work_pool.h"
+
+namespace strov {
+
+struct Workers {
+  // `deliver` hands each finished job back to the main thread.
+  explicit Workers(const WorkPool::Deliver& deliver);
+
+  // Argon2id for signups and logins: a thread per usable CPU, at most 8 (each
+  // maps 19 MiB while it hashes), below the priority of the threads that
+  // answer requests, so a burst of logins takes only the CPU they leave.
+  WorkPool hashing;
+  // World checks and saves. They mostly wait for the disk's syncs, so a few
+  // more threads than CPUs keep it busy.
+  WorkPool saving;
+  // The accounts file: one thread, one batch of signups at a time.
+  WorkPool accounts_file;
+};
+
+}  // namespace strov
+
+#endif  // STROV_SERVER_WORKERS_H_

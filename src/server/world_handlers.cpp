@@ -1,0 +1,63 @@
+#include "server/world_handlers.h"
+
+#include <utility>
+#include <variant>
+
+#include "server/reply_sending.h"
+#include "worlds/world_routes.h"
+
+namespace strov {
+namespace {
+
+// Main thread: the user has no save in flight. The pool checks and saves the
+// text; back here, the reply goes out and the user's next save, if one
+// arrived meanwhile, starts.
+void start_world_save(Request request, const std::string& user, std::string text, ServerState& state,
+                      Workers& workers) {
+  workers.saving.submit(std::move(request), [user, text = std::move(text), worlds = state.worlds, &state, &workers] {
+    JsonReply reply = world_put_reply(user, text, worlds);
+    return Resumption([reply = std::move(reply), user, &state, &workers](Request request) {
+      send_json_reply(std::move(request), reply);
+      auto waiting = state.world_saves.find(user);
+      if (waiting->second.empty()) {
+        state.world_saves.erase(waiting);
+        return;
+      }
+      WorldSaveAwaiting next = std::move(waiting->second.front());
+      waiting->second.pop_front();
+      start_world_save(std::move(next.request), user, std::move(next.text), state, workers);
+    });
+  });
+}
+
+}  // namespace
+
+// Loading a world reads the file system and nothing the main thread owns, so
+// it runs on the request's HTTP thread: reading and checking a large world
+// would otherwise hold up every request behind it. A save is a rename, so a
+// load that meets one sees either document whole.
+void answer_get_world(Request request, const std::optional<std::string>& current_user, const WorldStore& worlds) {
+  respond_with(std::move(request), [current_user, worlds] {
+    WorldFetch fetched = world_get_reply(current_user, worlds);
+    if (std::string* document = std::get_if<std::string>(&fetched)) return json_text_response(std::move(*document));
+    return json_response(std::get<JsonReply>(fetched));
+  });
+}
+
+void answer_put_world(Request request, const std::optional<std::string>& current_user, ServerState& state,
+                      Workers& workers) {
+  if (!current_user) {
+    send_json_reply(std::move(request), error_reply(401, "not signed in"));
+    return;
+  }
+  read_body_text(std::move(request), [user = *current_user, &state, &workers](Request request, std::string text) {
+    auto [entry, idle] = state.world_saves.try_emplace(user);
+    if (!idle) {
+      entry->second.push_back(WorldSaveAwaiting{std::move(request), std::move(text)});
+      return;
+    }
+    start_world_save(std::move(request), user, std::move(text), state, workers);
+  });
+}
+
+}  // namespace strov
