@@ -139,6 +139,60 @@ TEST(CrashSafety, KillsAtRandomMomentsLoseNoAnsweredWriteAndTearNothing) {
   std::cout << "[crash] 12 kills, " << kills_mid_stream << " in the middle of an exchange\n";
 }
 
+TEST(CrashSafety, KillsDuringConcurrentSignupsAndSavesLoseNoAnsweredWrite) {
+  TestServer server;
+  const unsigned seed = std::random_device{}();
+  std::cout << "[crash] seed " << seed << "\n";
+  RecordProperty("seed", static_cast<int>(seed));
+  std::mt19937 rng(seed);
+  std::map<std::string, UserLog> users;
+
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    constexpr int kClients = 6;
+    // Each client signs up users of its own and saves their worlds, so that
+    // signups share accounts writes and saves of different users overlap.
+    std::vector<std::map<std::string, UserLog>> logs(kClients);
+    std::vector<unsigned> seeds;
+    for (int client = 0; client < kClients; ++client) seeds.push_back(rng());
+    std::vector<std::thread> clients;
+    for (int client = 0; client < kClients; ++client) {
+      clients.emplace_back([&, client] {
+        std::mt19937 local(seeds[client]);
+        std::map<std::string, UserLog>& log = logs[client];
+        try {
+          for (int k = 0;; ++k) {
+            const std::string name = "c" + std::to_string(round) + "-" + std::to_string(client) + "-" + std::to_string(k);
+            UserLog& user = log[name];
+            HttpResponse created = api_call(server.port, "POST", "/api/signup", credentials_body(name, "pw12"));
+            if (created.status != 200) return;
+            user.signup_answered = true;
+            const std::string cookie = session_cookie_of(created);
+            for (int put = 0; put < 3; ++put) {
+              user.sent.push_back(document(name, user.sent.size(), local));
+              if (api_call(server.port, "PUT", "/api/world", user.sent.back(), cookie).status != 200) return;
+              user.saved = user.sent.size() - 1;
+            }
+          }
+        } catch (const std::exception&) {
+          // the kill cut an exchange short
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 400));
+    server.process->send_signal(SIGKILL);
+    for (std::thread& client : clients) client.join();
+    for (auto& log : logs) users.merge(log);
+    server.restart();
+    ASSERT_EQ(http_exchange(server.port, "GET /api/ping HTTP/1.1\r\nHost: t\r\n\r\n").status, 200);
+    check_data_dir(server.data_dir(), users);
+  }
+  std::size_t answered = 0;
+  for (const auto& [name, log] : users) answered += log.signup_answered;
+  std::cout << "[crash] " << answered << " signups answered across 6 kills\n";
+  EXPECT_GT(answered, 0u);
+}
+
 // A small file system that fills up, mounted over the data directory.
 class SmallFileSystem {
  public:
