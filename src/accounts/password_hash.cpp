@@ -87,8 +87,8 @@ int compute_argon2(const Argon2Inputs& in, std::string& tag) {
   context.t_cost = in.passes;
   context.m_cost = in.memory_kib;
   context.lanes = in.lanes;
-  // The lanes are filled one after another on this thread: the server hashes
-  // on its main loop and starts no threads of its own.
+  // The lanes are filled one after another on the calling thread: the server
+  // runs many hashes side by side on its hashing threads, one each.
   context.threads = 1;
   context.version = in.version;
   context.allocate_cbk = map_working_memory;

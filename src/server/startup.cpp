@@ -42,6 +42,9 @@ int run_server() {
   ServerState state;
   state.users_file = users_file(config);
   state.users = load_users(state.users_file);
+  // Room to double before the table rehashes: a rehash of a million accounts
+  // would stall the request thread when a signup batch lands.
+  state.users.reserve(state.users.size() * 2);
   state.worlds.data_dir = config.data_dir;
   run_request_loop(http, state);
   return 0;

@@ -1,0 +1,198 @@
+// A background load for bench/slow_work: closed-loop clients that sign up,
+// log in or save a world as fast as the server answers them, and a report of
+// how it went. Signups and logins each come from a fresh loopback source
+// address (127.1.0.0 onwards, one address per request), so the per-address
+// rate limit is not what is measured; saves reuse one keep-alive connection
+// per client.
+//
+// Usage: background_load <port> signup <clients> <seconds> <name prefix>
+//        background_load <port> login  <clients> <seconds> <user> <password>
+//        background_load <port> put    <clients> <seconds> <cookie> <document file>
+// Prints: "<done> in <seconds> s: <rate>/s, median <ms> ms, max <ms> ms, statuses <status>=<count> ..."
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json_reply.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int connect_from(std::uint32_t source, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A server that answers one signup a second would keep a closed-loop client
+  // waiting past the end of the run; such a request counts as status 0.
+  timeval wait_limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait_limit, sizeof wait_limit);
+  if (source != 0) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(source);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads one reply with a Content-Length body (every reply to these requests
+// has one); its status, or 0 when the exchange failed.
+int read_reply(int fd, std::string& pending) {
+  char buffer[16384];
+  for (;;) {
+    std::size_t head_end = pending.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      std::size_t length = 0;
+      std::size_t field = pending.find("Content-Length: ");
+      if (field != std::string::npos && field < head_end) length = std::strtoul(pending.c_str() + field + 16, nullptr, 10);
+      if (pending.size() >= head_end + 4 + length) {
+        int status = pending.size() > 12 ? std::atoi(pending.c_str() + 9) : 0;
+        pending.erase(0, head_end + 4 + length);
+        return status;
+      }
+    }
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return 0;
+    pending.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::string request(std::string_view method, std::string_view target, const std::string& body,
+                    const std::string& extra_headers) {
+  std::string text(method);
+  text.append(" ").append(target).append(" HTTP/1.1\r\nHost: bench\r\n").append(extra_headers);
+  text.append("Content-Type: application/json\r\nContent-Length: ").append(std::to_string(body.size()));
+  text.append("\r\n\r\n").append(body);
+  return text;
+}
+
+std::string credentials(const std::string& user, const std::string& pass) {
+  std::string body = "{\"user\":";
+  strov::append_json_string(body, user);
+  body += ",\"pass\":";
+  strov::append_json_string(body, pass);
+  return body + "}";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    std::fprintf(stderr, "usage: see the comment at the top of bench/background_load.cpp\n");
+    return 2;
+  }
+  const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
+  const std::string mode = argv[2];
+  const int clients = std::atoi(argv[3]);
+  const int seconds = std::atoi(argv[4]);
+  if (port == 0 || clients < 1 || seconds < 1 || (mode != "signup" && mode != "login" && mode != "put") ||
+      (mode != "signup" && argc < 7)) {
+    std::fprintf(stderr, "background_load: bad arguments\n");
+    return 2;
+  }
+  std::string document;
+  if (mode == "put") {
+    std::ifstream in(argv[6], std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    document = content.str();
+  }
+
+  std::atomic<std::uint32_t> next_source{(127u << 24) | (1u << 16)};
+  std::atomic<long> next_name{0};
+  std::mutex mutex;
+  std::vector<double> latencies_ms;
+  std::map<int, long> statuses;
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+
+  std::vector<std::thread> threads;
+  for (int client = 0; client < clients; ++client) {
+    threads.emplace_back([&] {
+      std::vector<double> mine;
+      std::map<int, long> my_statuses;
+      int keep_alive = -1;
+      std::string pending;
+      while (Clock::now() < end) {
+        const auto start = Clock::now();
+        int status = 0;
+        if (mode == "put") {
+          if (keep_alive < 0) keep_alive = connect_from(0, port);
+          const std::string text = request("PUT", "/api/world", document, std::string("Cookie: ") + argv[5] + "\r\n");
+          if (keep_alive >= 0 && send_all(keep_alive, text)) status = read_reply(keep_alive, pending);
+          if (status == 0 && keep_alive >= 0) {
+            ::close(keep_alive);
+            keep_alive = -1;
+            pending.clear();
+          }
+        } else {
+          const std::string body = mode == "signup"
+                                       ? credentials(argv[5] + std::to_string(next_name++), "bench-pass")
+                                       : credentials(argv[5], argv[6]);
+          const std::string text =
+              request("POST", mode == "signup" ? "/api/signup" : "/api/login", body, "Connection: close\r\n");
+          int fd = connect_from(next_source++, port);
+          if (fd >= 0) {
+            if (send_all(fd, text)) status = read_reply(fd, pending);
+            ::close(fd);
+            pending.clear();
+          }
+        }
+        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        ++my_statuses[status];
+      }
+      if (keep_alive >= 0) ::close(keep_alive);
+      std::lock_guard lock(mutex);
+      latencies_ms.insert(latencies_ms.end(), mine.begin(), mine.end());
+      for (const auto& [status, count] : my_statuses) statuses[status] += count;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  const double median = latencies_ms.empty() ? 0 : latencies_ms[latencies_ms.size() / 2];
+  const double max = latencies_ms.empty() ? 0 : latencies_ms.back();
+  std::printf("%zu in %d s: %.1f/s, median %.1f ms, max %.1f ms, statuses", latencies_ms.size(), seconds,
+              static_cast<double>(latencies_ms.size()) / seconds, median, max);
+  for (const auto& [status, count] : statuses) std::printf(" %d=%ld", status, count);
+  std::printf("\n");
+  return 0;
+}
