@@ -3,11 +3,12 @@
 // how it went. Signups and logins each come from a fresh loopback source
 // address (127.1.0.0 onwards, one address per request), so the per-address
 // rate limit is not what is measured; saves reuse one keep-alive connection
-// per client.
+// per client, and client i saves as the i-th of the comma-separated session
+// cookies (round robin), so saves of different users can overlap.
 //
 // Usage: background_load <port> signup <clients> <seconds> <name prefix>
 //        background_load <port> login  <clients> <seconds> <user> <password>
-//        background_load <port> put    <clients> <seconds> <cookie> <document file>
+//        background_load <port> put    <clients> <seconds> <cookie>[,<cookie>...] <document file>
 // Prints: "<done> in <seconds> s: <rate>/s, median <ms> ms, max <ms> ms, statuses <status>=<count> ..."
 
 #include <arpa/inet.h>
@@ -144,9 +145,15 @@ int main(int argc, char** argv) {
   std::map<int, long> statuses;
   const auto end = Clock::now() + std::chrono::seconds(seconds);
 
+  std::vector<std::string> cookies;
+  if (mode == "put") {
+    std::stringstream list(argv[5]);
+    for (std::string cookie; std::getline(list, cookie, ',');) cookies.push_back(cookie);
+  }
+
   std::vector<std::thread> threads;
   for (int client = 0; client < clients; ++client) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, client] {
       std::vector<double> mine;
       std::map<int, long> my_statuses;
       int keep_alive = -1;
@@ -156,7 +163,8 @@ int main(int argc, char** argv) {
         int status = 0;
         if (mode == "put") {
           if (keep_alive < 0) keep_alive = connect_from(0, port);
-          const std::string text = request("PUT", "/api/world", document, std::string("Cookie: ") + argv[5] + "\r\n");
+          const std::string text =
+              request("PUT", "/api/world", document, "Cookie: " + cookies[client % cookies.size()] + "\r\n");
           if (keep_alive >= 0 && send_all(keep_alive, text)) status = read_reply(keep_alive, pending);
           if (status == 0 && keep_alive >= 0) {
             ::close(keep_alive);
