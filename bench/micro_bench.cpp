@@ -15,6 +15,7 @@
 #include "json/json_check.h"
 #include "json/json_reply.h"
 #include "sessions/session_cookie.h"
+#include "sessions/rate_limiter.h"
 #include "sessions/session_table.h"
 #include "text/utf8.h"
 
@@ -95,6 +96,18 @@ void BM_SessionTable100k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SessionTable100k)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One refused attempt while the limiter holds `range(0)` entries, all of the
+// current minute: the case in which a sweep would find nothing to remove.
+void BM_RateLimitedAttempt(benchmark::State& state) {
+  constexpr std::int64_t now = 1'700'000'040;
+  strov::RateLimiter limiter;
+  for (std::int64_t i = 0; i < state.range(0); ++i) strov::admit_attempt(limiter, "10.0." + std::to_string(i), now);
+  for (int i = 0; i < 25; ++i) strov::admit_attempt(limiter, "attacker", now);
+  for (auto _ : state) benchmark::DoNotOptimize(strov::admit_attempt(limiter, "attacker", now));
+  state.counters["entries"] = static_cast<double>(limiter.entries.size());
+}
+BENCHMARK(BM_RateLimitedAttempt)->Arg(100)->Arg(50'000);
 
 }  // namespace
 

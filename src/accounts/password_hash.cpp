@@ -97,6 +97,12 @@ int compute_argon2(const Argon2Inputs& in, std::string& tag) {
   return argon2_ctx(&context, in.variant);
 }
 
+bool costs_within_bounds(const PhcRecord& record) {
+  return record.memory_kib <= max_record_memory_kib && record.passes <= max_record_passes &&
+         record.lanes <= max_record_lanes &&
+         std::uint64_t{record.memory_kib} * record.passes <= max_record_memory_passes_kib;
+}
+
 }  // namespace
 
 std::string make_password_record(std::string_view password) {
@@ -117,7 +123,7 @@ std::string make_password_record(std::string_view password) {
 
 bool check_password(std::string_view password, std::string_view record) {
   const std::optional<PhcRecord> parsed = parse_phc_record(record);
-  if (!parsed) return false;
+  if (!parsed || !costs_within_bounds(*parsed)) return false;
   // The library counts lengths in 32 bits; nothing real comes near that.
   for (std::size_t size : {password.size(), parsed->salt.size(), parsed->hash.size(),
                            parsed->associated_data.size()}) {

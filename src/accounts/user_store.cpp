@@ -101,12 +101,12 @@ const UserRecord* find_user(const UserStore& store, std::string_view name) {
 }
 
 std::error_code save_users(const UserStore& store, const std::filesystem::path& users_file) {
-  return replace_file_atomically(users_file, users_file_text(store));
+  return replace_file_atomically(users_file, users_file_text(store), NewFileAccess::owner_only);
 }
 
 std::error_code save_users_with(const UserStore& store, const UserStore& added,
                                 const std::filesystem::path& users_file) {
-  std::error_code error = replace_file_atomically(users_file, users_file_text(store, added));
+  std::error_code error = replace_file_atomically(users_file, users_file_text(store, added), NewFileAccess::owner_only);
   if (error) write_stderr_line("users.json write failed: " + os_error_text(error));
   return error;
 }

@@ -25,12 +25,14 @@ std::error_code write_all(int fd, std::string_view bytes) {
 
 // Writes and syncs the temporary file; closes it in every case.
 std::error_code write_temporary(const std::filesystem::path& temporary, const std::filesystem::path& target,
-                                std::string_view bytes) {
+                                std::string_view bytes, NewFileAccess access) {
   // A leftover from a crash (or anything else under that name) goes first;
   // O_EXCL then guarantees the bytes land in a fresh file of our own and
   // never through a link.
   ::unlink(temporary.c_str());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // The umask can only narrow this, so an owner-only file is never readable by others, not even for a moment.
+  const mode_t mode = access == NewFileAccess::owner_only ? 0600 : 0666;
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return last_os_error();
 
   std::error_code error;
@@ -62,9 +64,10 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
   return temporary;
 }
 
-std::error_code replace_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+std::error_code replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                        NewFileAccess access) {
   const std::filesystem::path temporary = temporary_path_for(target);
-  std::error_code error = write_temporary(temporary, target, bytes);
+  std::error_code error = write_temporary(temporary, target, bytes, access);
   if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) error = last_os_error();
   if (error) {
     ::unlink(temporary.c_str());

@@ -15,14 +15,21 @@ namespace strov {
 // ".tmp" appended, in the same directory so the rename stays on one file system.
 std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 
+// The permissions of a file that a replacement creates.
+enum class NewFileAccess {
+  process_default,  // 0666 less the umask
+  owner_only,       // 0600 whatever the umask: for secrets such as password hashes
+};
+
 // Writes `bytes` to the temporary file, flushes it to stable storage, renames
 // it over `target` and syncs the directory, so that once this returns success
-// the new content survives a crash. A new file gets the process's default
-// permissions (0666 less the umask); an existing one keeps its permission bits.
+// the new content survives a crash. A new file gets the permissions `access`
+// names; an existing one keeps its permission bits.
 // On failure `target` still holds its previous content (or still does not
 // exist), no temporary file is left behind, and the error of the step that
 // failed is returned. The directory is never created.
-std::error_code replace_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+std::error_code replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                        NewFileAccess access = NewFileAccess::process_default);
 
 }  // namespace strov
 

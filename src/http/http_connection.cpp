@@ -24,16 +24,13 @@ constexpr std::string_view empty_chunked_body = "0\r\n\r\n";
 constexpr std::string_view unsupported_version_text = "This server only supports HTTP versions 1.0 and 1.1";
 constexpr std::size_t idle_read_bytes = 4096;
 constexpr std::size_t scratch_bytes = 16 * 1024;
-// A body is read into a first piece of at most this size, so a client that
-// announces a large body and sends nothing holds little memory. Once that is
-// full, the rest of an announced length gets one block, so the body is copied
-// at most once, by this much; a chunked body goes on in pieces of this size,
-// joined at the end.
+// A body is read in pieces of at most this size, joined once at the end, so
+// its memory grows with the bytes that arrived and never runs ahead of them.
 constexpr std::size_t body_piece_bytes = 256 * 1024;
 // The parser reads a body through the connection's buffer no more than the
 // buffer's spare capacity at a time; the 4 KiB left by an idle read would cost
 // a thousand reads (and as many wake-ups) per 4 MiB body.
-constexpr std::size_t body_read_bytes = 64 * 1024;
+constexpr std::size_t body_read_bytes = http_limits::read_buffer_bytes;
 
 bool is_parse_error(const beast::error_code& error) {
   return error.category() == make_error_code(http::error::bad_method).category() &&
@@ -54,8 +51,9 @@ bool names_other_http_version(std::string_view bytes) {
 
 }  // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionHub> hub)
-    : stream_(std::move(socket)), hub_(std::move(hub)) {
+Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionHub> hub, std::string client)
+    : stream_(std::move(socket)), buffer_(http_limits::read_buffer_bytes), hub_(std::move(hub)),
+      client_(std::move(client)) {
   beast::error_code ignored;
   auto remote = stream_.socket().remote_endpoint(ignored);
   if (!ignored) peer_ = remote.address();
@@ -63,7 +61,7 @@ Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionH
 }
 
 Connection::~Connection() {
-  if (hub_->connection_closed) hub_->connection_closed();
+  if (hub_->connection_closed) hub_->connection_closed(client_);
 }
 
 void Connection::start() {
@@ -172,6 +170,7 @@ void Connection::read_body(RequestHead head, BodyContinuation then) {
   body_pieces_.clear();
   piece_filled_ = 0;
   body_received_ = 0;
+  body_cut_ = false;
   if (!body_pending()) {
     finish_body();
     return;
@@ -196,21 +195,20 @@ void Connection::read_body(RequestHead head, BodyContinuation then) {
 // Reads straight into the body's last piece, making room when it is full.
 void Connection::read_body_part() {
   if (body_pieces_.empty() || piece_filled_ == body_pieces_.back().size()) {
-    if (body_received_ == http_limits::body_bytes) {  // the rest is beyond the cap
-      exchange_.must_close = true;
-      finish_body();
+    if (body_received_ == http_limits::body_bytes) {
+      // A chunked body may end right at the cap; only a byte past it tells.
+      if (!parser_->content_length_remaining()) {
+        probe_past_cap();
+        return;
+      }
+      cut_at_cap();
       return;
     }
     const std::size_t room = http_limits::body_bytes - body_received_;
-    const auto announced = parser_->content_length_remaining();
-    if (body_pieces_.size() == 1 && announced) {
-      body_pieces_.front().resize(body_received_ + std::min<std::uint64_t>(room, *announced));
-    } else {
-      std::size_t size = std::min(body_piece_bytes, room);
-      if (announced) size = std::min<std::uint64_t>(size, *announced);
-      body_pieces_.emplace_back(std::max<std::size_t>(size, 1), '\0');
-      piece_filled_ = 0;
-    }
+    std::size_t size = std::min(body_piece_bytes, room);
+    if (const auto announced = parser_->content_length_remaining()) size = std::min<std::uint64_t>(size, *announced);
+    body_pieces_.emplace_back(std::max<std::size_t>(size, 1), '\0');
+    piece_filled_ = 0;
   }
   if (buffer_.capacity() < body_read_bytes) buffer_.reserve(body_read_bytes);
   std::string& piece = body_pieces_.back();
@@ -226,6 +224,10 @@ void Connection::on_body_part(beast::error_code error) {
   body_received_ += filled - piece_filled_;
   piece_filled_ = filled;
   if (error == http::error::need_buffer) error = {};
+  if (is_parse_error(error)) {
+    refuse_body();
+    return;
+  }
   if (error) {
     exchange_.must_close = true;  // keep what arrived; the connection can't go on
     finish_body();
@@ -238,14 +240,46 @@ void Connection::on_body_part(beast::error_code error) {
   read_body_part();
 }
 
+void Connection::probe_past_cap() {
+  auto& part = parser_->get().body();
+  part.data = &probe_byte_;
+  part.size = 1;
+  http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+    const bool byte_arrived = self->parser_->get().body().size == 0;
+    if (error == http::error::need_buffer) error = {};
+    if (is_parse_error(error)) {
+      self->refuse_body();
+    } else if (byte_arrived || !self->parser_->is_done()) {
+      self->cut_at_cap();
+    } else {
+      self->finish_body();  // the body ended exactly at the cap
+    }
+  });
+}
+
+// The rest of the body is beyond the cap and is not read.
+void Connection::cut_at_cap() {
+  exchange_.must_close = true;
+  body_cut_ = true;
+  finish_body();
+}
+
+// Malformed framing inside the body: answered here like a malformed head,
+// and the handler that asked for the body never sees it.
+void Connection::refuse_body() {
+  body_pieces_.clear();
+  waiting_then_ = nullptr;
+  refuse(400, exchange_.version, {});
+}
+
 void Connection::finish_body() {
   stream_.expires_never();
   buffer_.shrink_to_fit();  // an idle connection goes back to holding little
-  std::string text = join_body_pieces();
-  if (!is_valid_utf8(text)) text = std::string();
+  BodyText body{join_body_pieces(), body_cut_};
+  if (!is_valid_utf8(body.text)) body.text = std::string();
   hub_->events.push(HttpEvent{Request(shared_from_this(), std::move(waiting_head_)),
-                              [then = std::move(waiting_then_), text = std::move(text)](Request request) mutable {
-                                then(std::move(request), std::move(text));
+                              [then = std::move(waiting_then_), body = std::move(body)](Request request) mutable {
+                                then(std::move(request), std::move(body));
                               }});
   waiting_then_ = nullptr;
 }
@@ -302,6 +336,10 @@ void Connection::on_discarded(beast::error_code error) {
     return;
   }
   scratch_ = std::string();
+  if (is_parse_error(error)) {
+    refuse(400, exchange_.version, {});  // the handler's reply was to a request that is not one
+    return;
+  }
   close_after_reply_ = error || !parser_->is_done();
   write_reply();
 }

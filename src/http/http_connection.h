@@ -26,15 +26,16 @@ namespace strov {
 // What every connection shares with the server that accepted it.
 struct ConnectionHub {
   EventQueue events;
-  // Called once per connection when it is gone, on an HTTP thread.
-  std::function<void()> connection_closed;
+  // Called once per connection when it is gone, on an HTTP thread, with
+  // the client key it was counted under (empty: not counted).
+  std::function<void(const std::string& client)> connection_closed;
 };
 
 class Connection final : public std::enable_shared_from_this<Connection>, public RequestSource {
  public:
   // `socket` must belong to an I/O context that one thread runs, so that the
   // connection's handlers never run concurrently.
-  Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ConnectionHub> hub);
+  Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ConnectionHub> hub, std::string client);
   ~Connection();
 
   void start();
@@ -67,6 +68,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void read_body(RequestHead head, BodyContinuation then);
   void read_body_part();
   void on_body_part(boost::beast::error_code error);
+  void probe_past_cap();
+  void cut_at_cap();
+  void refuse_body();
   void finish_body();
   std::string join_body_pieces();
 
@@ -80,19 +84,21 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void drain();
 
   boost::beast::tcp_stream stream_;
-  boost::beast::flat_buffer buffer_;
+  boost::beast::flat_buffer buffer_;  // at most http_limits::read_buffer_bytes
   std::shared_ptr<ConnectionHub> hub_;
+  std::string client_;  // the key the acceptor counts this connection under
   std::optional<boost::asio::ip::address> peer_;
   bool first_request_ = true;
 
   std::optional<Parser> parser_;
   Exchange exchange_;
 
-  // A body being read for the main thread: every piece but the last is full
-  // (one piece unless the body is chunked).
+  // A body being read for the main thread: every piece but the last is full.
   std::vector<std::string> body_pieces_;
   std::size_t piece_filled_ = 0;  // bytes in the last piece
   std::size_t body_received_ = 0;
+  bool body_cut_ = false;  // bytes past the cap were left unread
+  char probe_byte_ = 0;
   // Room for the bytes of a body no handler read, or of a lingering close.
   std::string scratch_;
   std::size_t skipped_ = 0;

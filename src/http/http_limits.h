@@ -13,6 +13,11 @@ using namespace std::chrono_literals;
 
 // Request line and header fields together; a larger block is answered 400.
 inline constexpr std::size_t header_block_bytes = 16 * 1024;
+// The most a connection's read buffer holds. Framing that must arrive whole
+// before it can be parsed - the header block (capped lower, above), a
+// chunk-size line with its extensions, the trailer block - has to fit; past
+// it the request is answered 400 and the connection closes.
+inline constexpr std::size_t read_buffer_bytes = 64 * 1024;
 // A header block must be complete this long after its first byte arrives
 // (for a fresh connection: after the connection is accepted).
 inline constexpr auto header_deadline = 10s;
@@ -35,6 +40,11 @@ inline constexpr std::size_t linger_drain_bytes = 1024 * 1024;
 inline constexpr auto linger_deadline = 2s;
 // Open connections; beyond this new ones wait in the listen backlog.
 inline constexpr std::size_t max_connections = 10'000;
+// One client (an IPv4 address, an IPv6 /64; trusted proxies exempt) may hold
+// at most this share of the connection cap, so that no one client can take
+// every slot; its further connections are closed as soon as they are
+// accepted. 1/16 of 10,000 is 625: room for a busy office behind one NAT.
+inline constexpr std::size_t connection_cap_share_per_client = 16;
 // Replies of at least this size go out chunked on HTTP/1.1.
 inline constexpr std::size_t chunked_reply_threshold = 32 * 1024;
 

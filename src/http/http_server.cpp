@@ -9,10 +9,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "http/client_address.h"
 #include "http/http_connection.h"
 #include "http/http_limits.h"
 #include "os/log.h"
 #include "os/scheduling.h"
+#include "text/text_table.h"
 
 namespace strov {
 namespace {
@@ -60,9 +62,11 @@ bool is_transient_accept_error(const boost::system::error_code& error) {
 // alone and hands the connections to the contexts in turn.
 class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
  public:
-  Acceptor(const std::vector<std::unique_ptr<asio::io_context>>& contexts, std::shared_ptr<ConnectionHub> hub)
+  Acceptor(const std::vector<std::unique_ptr<asio::io_context>>& contexts, std::shared_ptr<ConnectionHub> hub,
+           TrustedProxies trusted)
       : contexts_(contexts), home_(contexts.front()->get_executor()), acceptor_(home_), retry_timer_(home_),
-        hub_(std::move(hub)), cap_(connection_cap()) {}
+        hub_(std::move(hub)), trusted_(std::move(trusted)), cap_(connection_cap()),
+        per_client_cap_(std::max<std::size_t>(1, cap_ / http_limits::connection_cap_share_per_client)) {}
 
   std::optional<std::string> listen(const std::vector<tcp::endpoint>& endpoints) {
     boost::system::error_code error = asio::error::host_not_found;
@@ -89,9 +93,13 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
   }
 
   // From any HTTP thread, when a connection is gone.
-  void connection_closed() {
-    asio::post(home_, [self = shared_from_this()] {
+  void connection_closed(const std::string& client) {
+    asio::post(home_, [self = shared_from_this(), client] {
       --self->open_;
+      if (!client.empty()) {
+        auto held = self->per_client_.find(client);
+        if (--held->second == 0) self->per_client_.erase(held);
+      }
       if (self->paused_) {
         self->paused_ = false;
         self->accept();
@@ -123,9 +131,29 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
       retry_timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->accept(); });
       return;
     }
+    std::string client = counted_client(socket);
+    if (!client.empty()) {
+      std::size_t& held = per_client_[client];
+      if (held >= per_client_cap_) {
+        boost::system::error_code ignored;
+        socket.close(ignored);  // this client holds its share already
+        accept();
+        return;
+      }
+      ++held;
+    }
     ++open_;
-    std::make_shared<Connection>(std::move(socket), hub_)->start();
+    std::make_shared<Connection>(std::move(socket), hub_, std::move(client))->start();
     accept();
+  }
+
+  // The key the socket's peer is counted under; empty for a trusted proxy,
+  // which carries many clients, and for a peer that is already gone.
+  std::string counted_client(const tcp::socket& socket) const {
+    boost::system::error_code error;
+    const tcp::endpoint remote = socket.remote_endpoint(error);
+    if (error || is_trusted_proxy(trusted_, remote.address())) return std::string();
+    return client_key(remote.address());
   }
 
   const std::vector<std::unique_ptr<asio::io_context>>& contexts_;
@@ -133,14 +161,17 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
   tcp::acceptor acceptor_;
   asio::steady_timer retry_timer_;
   std::shared_ptr<ConnectionHub> hub_;
-  std::size_t cap_;
+  const TrustedProxies trusted_;
+  const std::size_t cap_;
+  const std::size_t per_client_cap_;
   // Only touched on the home thread.
   std::size_t open_ = 0;
+  TextTable<std::size_t> per_client_;  // client key -> its open connections
   bool paused_ = false;
   std::size_t next_context_ = 0;
 };
 
-HttpServer::HttpServer() : hub_(std::make_shared<ConnectionHub>()) {
+HttpServer::HttpServer(TrustedProxies trusted) : hub_(std::make_shared<ConnectionHub>()) {
   // The main thread does the handlers' work; these only parse and move bytes,
   // and more of them than CPUs would only add switching.
   const unsigned threads = std::clamp(usable_cpus(), 2u, 4u);
@@ -148,9 +179,9 @@ HttpServer::HttpServer() : hub_(std::make_shared<ConnectionHub>()) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));  // run by one thread
     work_.push_back(asio::make_work_guard(*contexts_.back()));
   }
-  acceptor_ = std::make_shared<Acceptor>(contexts_, hub_);
-  hub_->connection_closed = [weak = std::weak_ptr<Acceptor>(acceptor_)] {
-    if (auto acceptor = weak.lock()) acceptor->connection_closed();
+  acceptor_ = std::make_shared<Acceptor>(contexts_, hub_, std::move(trusted));
+  hub_->connection_closed = [weak = std::weak_ptr<Acceptor>(acceptor_)](const std::string& client) {
+    if (auto acceptor = weak.lock()) acceptor->connection_closed(client);
   };
 }
 

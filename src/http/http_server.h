@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/client_address.h"
 #include "http/event_queue.h"
 
 namespace strov {
@@ -25,7 +26,9 @@ struct ConnectionHub;
 
 class HttpServer {
  public:
-  HttpServer();
+  // Connections from `trusted` proxies are not held to the per-client share
+  // of the connection cap.
+  explicit HttpServer(TrustedProxies trusted = {});
   ~HttpServer();  // stops the HTTP threads; open connections are dropped
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -26,8 +26,16 @@ struct RequestHead {
 
 class Request;
 
-// Runs on the main thread with the request and its body text.
-using BodyContinuation = std::function<void(Request request, std::string text)>;
+// What `read_body_text` hands over: at most the first 4 MiB of the body as
+// text (empty when those bytes are not valid UTF-8), and whether the body ran
+// on past them, so that a value the cut may have shortened can be refused.
+struct BodyText {
+  std::string text;
+  bool cut_at_limit = false;
+};
+
+// Runs on the main thread with the request and its body.
+using BodyContinuation = std::function<void(Request request, BodyText body)>;
 
 // Runs on the main thread with a request that was set aside: the next step of
 // its handler.
@@ -92,7 +100,10 @@ void respond_with(Request request, ResponseMaker make);
 // client that waits for it, and never for a request whose handler does not
 // ask. `then` runs on the main thread once the body has arrived, with at most
 // the first 4 MiB of it as text; the text is empty when those bytes are not
-// valid UTF-8. When the transport fails part-way, what had arrived counts.
+// valid UTF-8. When the transport fails part-way, what had arrived counts. A
+// body whose framing is malformed (a bad chunk, or a chunk-size line or
+// trailer block too large for the read buffer) never reaches `then`: the
+// HTTP layer answers 400 and closes the connection.
 void read_body_text(Request request, BodyContinuation then);
 
 }  // namespace strov

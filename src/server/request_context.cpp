@@ -1,20 +1,28 @@
 #include "server/request_context.h"
 
-#include "http/ip_text.h"
+#include "text/ascii_text.h"
 
 namespace strov {
 
 std::string_view cut_path(std::string_view target) { return target.substr(0, target.find('?')); }
 
-std::string peer_ip_text(const RequestHead& head) {
-  return head.peer ? ip_address_text(*head.peer) : std::string();
+std::string peer_ip_text(const RequestHead& head, const TrustedProxies& proxies) {
+  if (!head.peer) return std::string();
+  std::vector<std::string_view> forwarded_for;
+  if (!proxies.empty()) {
+    for (const auto& field : head.header) {
+      if (iequals_ascii(field.name_string(), "X-Forwarded-For")) forwarded_for.push_back(field.value());
+    }
+  }
+  return client_key(forwarded_client(proxies, *head.peer, forwarded_for));
 }
 
-RequestContext build_request_context(const RequestHead& head, const SessionTable& sessions) {
+RequestContext build_request_context(const RequestHead& head, const SessionTable& sessions,
+                                     const TrustedProxies& proxies) {
   return RequestContext{
       .method = head.header.method(),
       .path = std::string(cut_path(head.header.target())),
-      .peer_ip = peer_ip_text(head),
+      .peer_ip = peer_ip_text(head, proxies),
       .current_user = current_user(head.header, sessions),
   };
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/client_address.h"
 #include "http/request.h"
 #include "sessions/session_table.h"
 
@@ -19,18 +20,21 @@ namespace strov {
 struct RequestContext {
   boost::beast::http::verb method;  // verb::unknown for a method the layer does not know
   std::string path;                 // the target before its first "?", taken as written
-  std::string peer_ip;              // empty when the peer's address is unknown
+  std::string peer_ip;  // the client's rate-limit key (client_key); empty when the peer is unknown
   std::optional<std::string> current_user;  // the user the session cookie names, if any
 };
 
 // The request target up to its first "?"; the whole target when it has none.
 std::string_view cut_path(std::string_view target);
 
-// The peer's IP address as text, without the port; empty when unknown.
-std::string peer_ip_text(const RequestHead& head);
+// The key the client is counted under: client_key of the peer, or of the
+// client a trusted proxy forwarded the request for; empty when the HTTP layer
+// could not tell the peer.
+std::string peer_ip_text(const RequestHead& head, const TrustedProxies& proxies);
 
 // Built for every request before routing; never fails and never replies.
-RequestContext build_request_context(const RequestHead& head, const SessionTable& sessions);
+RequestContext build_request_context(const RequestHead& head, const SessionTable& sessions,
+                                     const TrustedProxies& proxies);
 
 }  // namespace strov
 

@@ -29,18 +29,18 @@ void answer_account_attempt(Request request, Route route, const RequestContext& 
   }
   // The continuation runs on this thread later, after the body has arrived;
   // `state` and `workers` outlive the loop that runs it.
-  read_body_text(std::move(request), [route, &state, &workers](Request request, std::string text) {
+  read_body_text(std::move(request), [route, &state, &workers](Request request, BodyText body) {
     if (route == Route::signup) {
-      answer_signup(std::move(request), text, state, workers);
+      answer_signup(std::move(request), body.text, state, workers);
     } else {
-      answer_login(std::move(request), text, state, workers);
+      answer_login(std::move(request), body.text, state, workers);
     }
   });
 }
 
 // Builds the request's context, routes it and runs its handler.
 void dispatch_request(Request request, ServerState& state, Workers& workers) {
-  const RequestContext context = build_request_context(request.head(), state.sessions);
+  const RequestContext context = build_request_context(request.head(), state.sessions, state.trusted_proxies);
   const Route route = find_route(context.method, context.path);
   switch (route) {
     case Route::ping:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "accounts/user_store.h"
+#include "http/client_address.h"
 #include "http/request.h"
 #include "sessions/rate_limiter.h"
 #include "sessions/session_table.h"
@@ -41,7 +42,7 @@ struct AccountsFileWrites {
 // A world save waiting for the user's save in flight to finish.
 struct WorldSaveAwaiting {
   Request request;
-  std::string text;
+  BodyText body;
 };
 
 // Created by start-up, touched only by the main thread, so nothing in it
@@ -52,6 +53,7 @@ struct ServerState {
   AccountsFileWrites accounts_file;
   SessionTable sessions;
   RateLimiter limiter;
+  TrustedProxies trusted_proxies;  // whose X-Forwarded-For names the client
   WorldStore worlds;
   // A user is here while one of its saves is in flight, with the saves that
   // arrived after it, so each user's saves are written in arrival order.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "http/client_address.h"
 #include "http/http_server.h"
 #include "http/listen_address.h"
 #include "os/fatal.h"
@@ -27,7 +28,12 @@ int run_server() {
   }
 
   config.listen_addr = read_setting("STROV_ADDR", default_listen_addr);
-  HttpServer http;
+  TrustedProxiesParse trusted = parse_trusted_proxies(read_setting("STROV_TRUSTED_PROXIES", ""));
+  if (!trusted.proxies) {
+    report_fatal("bad STROV_TRUSTED_PROXIES", "not an address or prefix: " + trusted.bad_entry);
+    return fatal_exit_status;
+  }
+  HttpServer http(*trusted.proxies);
   ResolvedAddress resolved = resolve_listen_address(config.listen_addr);
   std::optional<std::string> bind_error =
       resolved.error.empty() ? http.listen(resolved.endpoints) : std::optional<std::string>(resolved.error);
@@ -46,6 +52,7 @@ int run_server() {
   // would stall the request thread when a signup batch lands.
   state.users.reserve(state.users.size() * 2);
   state.worlds.data_dir = config.data_dir;
+  state.trusted_proxies = std::move(*trusted.proxies);
   run_request_loop(http, state);
   return 0;
 }

@@ -12,10 +12,10 @@ namespace {
 // Main thread: the user has no save in flight. The pool checks and saves the
 // text; back here, the reply goes out and the user's next save, if one
 // arrived meanwhile, starts.
-void start_world_save(Request request, const std::string& user, std::string text, ServerState& state,
+void start_world_save(Request request, const std::string& user, BodyText body, ServerState& state,
                       Workers& workers) {
-  workers.saving.submit(std::move(request), [user, text = std::move(text), worlds = state.worlds, &state, &workers] {
-    JsonReply reply = world_put_reply(user, text, worlds);
+  workers.saving.submit(std::move(request), [user, body = std::move(body), worlds = state.worlds, &state, &workers] {
+    JsonReply reply = world_put_reply(user, body.text, body.cut_at_limit, worlds);
     return Resumption([reply = std::move(reply), user, &state, &workers](Request request) {
       send_json_reply(std::move(request), reply);
       auto waiting = state.world_saves.find(user);
@@ -25,7 +25,7 @@ void start_world_save(Request request, const std::string& user, std::string text
       }
       WorldSaveAwaiting next = std::move(waiting->second.front());
       waiting->second.pop_front();
-      start_world_save(std::move(next.request), user, std::move(next.text), state, workers);
+      start_world_save(std::move(next.request), user, std::move(next.body), state, workers);
     });
   });
 }
@@ -50,13 +50,13 @@ void answer_put_world(Request request, const std::optional<std::string>& current
     send_json_reply(std::move(request), error_reply(401, "not signed in"));
     return;
   }
-  read_body_text(std::move(request), [user = *current_user, &state, &workers](Request request, std::string text) {
+  read_body_text(std::move(request), [user = *current_user, &state, &workers](Request request, BodyText body) {
     auto [entry, idle] = state.world_saves.try_emplace(user);
     if (!idle) {
-      entry->second.push_back(WorldSaveAwaiting{std::move(request), std::move(text)});
+      entry->second.push_back(WorldSaveAwaiting{std::move(request), std::move(body)});
       return;
     }
-    start_world_save(std::move(request), user, std::move(text), state, workers);
+    start_world_save(std::move(request), user, std::move(body), state, workers);
   });
 }
 

@@ -11,9 +11,12 @@ WorldFetch world_get_reply(const std::optional<std::string>& current_user, const
   return std::move(*document);
 }
 
-JsonReply world_put_reply(std::string_view user, std::string_view text, const WorldStore& worlds) {
+JsonReply world_put_reply(std::string_view user, std::string_view text, bool cut_at_limit, const WorldStore& worlds) {
   // Invalid UTF-8 arrives as empty text and fails here too.
   if (!is_one_json_value(text)) return error_reply(400, "not valid JSON");
+  // Of the texts that are one JSON value, only a top-level number ends in a
+  // digit: containers end in a bracket, strings in a quote, literals in a letter.
+  if (cut_at_limit && text.back() >= '0' && text.back() <= '9') return error_reply(400, "not valid JSON");
   WorldSave saved = worlds.save(user, text);
   if (saved.error) return error_reply(500, "storage hiccup, try again");
   JsonReply reply;

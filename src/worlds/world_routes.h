@@ -25,8 +25,10 @@ WorldFetch world_get_reply(const std::optional<std::string>& current_user, const
 // signed-in user before reading): 400 "not valid JSON" unless `text` is one
 // JSON value, 500 "storage hiccup, try again" when the save fails, otherwise
 // 200 {"bytes":n,"ok":true} with the stored length. The text is stored as
-// read, never re-serialised.
-JsonReply world_put_reply(std::string_view user, std::string_view text, const WorldStore& worlds);
+// read, never re-serialised. `cut_at_limit` says the body ran on past the
+// text: a top-level number that reaches the cut may have gone on, so it is
+// refused as not valid JSON; a whole document followed by the cut is kept.
+JsonReply world_put_reply(std::string_view user, std::string_view text, bool cut_at_limit, const WorldStore& worlds);
 
 }  // namespace strov
 

@@ -241,6 +241,34 @@ TEST(PasswordHashTest, MalformedOrAlteredRecordsNeverMatch) {
   for (const auto& [name, record] : cases) EXPECT_FALSE(check_password(password, record)) << name << ": " << record;
 }
 
+// Costs past the bounds are refused even with the right tag, and without
+// hashing: the last two would take hours or all memory if they were hashed.
+TEST(PasswordHashTest, RecordsWhoseCostsPassTheBoundsNeverMatch) {
+  const std::pair<std::string_view, void (*)(TinyRecord&)> inside[] = {
+      {"ten passes", [](TinyRecord& r) { r.passes = 10; }},
+      {"sixteen lanes", [](TinyRecord& r) { r.lanes = 16, r.memory_kib = 128; }},
+  };
+  for (const auto& [name, change] : inside) {
+    TinyRecord settings;
+    change(settings);
+    EXPECT_TRUE(check_password(password, tiny_record_text(password, settings))) << name;
+  }
+  const std::pair<std::string_view, void (*)(TinyRecord&)> outside[] = {
+      {"eleven passes", [](TinyRecord& r) { r.passes = 11; }},
+      {"seventeen lanes", [](TinyRecord& r) { r.lanes = 17, r.memory_kib = 136; }},
+  };
+  for (const auto& [name, change] : outside) {
+    TinyRecord settings;
+    change(settings);
+    EXPECT_FALSE(check_password(password, tiny_record_text(password, settings))) << name;
+  }
+  const std::string salt_and_tag = "$c2FsdHNhbHRzYWx0$AgePTmS1bi+tN96Oi+/gxvUnn++gqHNq9BbDjGB1K2I";
+  for (std::string_view params : {"m=2097153,t=1,p=1", "m=1048577,t=4,p=1", "m=19456,t=4294967295,p=1",
+                                  "m=4294967295,t=1,p=1"}) {
+    EXPECT_FALSE(check_password(password, "$argon2id$v=19$" + std::string(params) + salt_and_tag)) << params;
+  }
+}
+
 // Makes a record with address space for 4 MiB more than is in use: too
 // little for the hash's 19 MiB.
 void make_record_short_of_memory() {

@@ -1,6 +1,7 @@
 #include "accounts/user_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "files/atomic_file.h"
 #include "files/file_read.h"
@@ -139,6 +140,21 @@ TEST(UserStoreTest, UnreadableEntryIsMovedAsideToo) {
   EXPECT_TRUE(load_users(file).empty());
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(set_aside_files(dir.path).size(), 1u);
+}
+
+// The file holds password hashes: nobody but the server's user may read it.
+TEST(UserStoreTest, NewUsersFileIsOwnerOnlyUnderUmask022) {
+  TempDir dir;
+  const fs::path file = dir.path / "users.json";
+  const mode_t old_mask = ::umask(022);
+  const std::error_code first = save_users(UserStore{{"alice", kRecordA}}, file);
+  const std::error_code batch = save_users_with(UserStore{{"alice", kRecordA}}, {{"bob", kRecordB}}, file);
+  ::umask(old_mask);
+  ASSERT_FALSE(first);
+  ASSERT_FALSE(batch);
+  struct stat info;
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST(UserStoreTest, AddUserSavesEveryAccount) {

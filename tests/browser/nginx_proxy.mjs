@@ -1,5 +1,6 @@
 // nginx on a loopback port, as a site would run it in front of the server:
-// it serves the static page and proxies /api/ to the server.
+// it serves the static page and proxies /api/ to the server, telling it each
+// client's address in X-Forwarded-For.
 
 import { spawn } from 'node:child_process';
 import { chmod, cp, mkdtemp, rm, writeFile } from 'node:fs/promises';
@@ -30,6 +31,7 @@ http {
       proxy_pass http://127.0.0.1:${serverPort};
       proxy_http_version 1.1;
       proxy_set_header Connection "";
+      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
     }
   }
 }

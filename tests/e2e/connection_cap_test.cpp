@@ -27,7 +27,8 @@ TEST(ConnectionCap, ConnectionsBeyondTheCapWaitUntilOneCloses) {
   std::vector<RawConnection> held;
   std::optional<RawConnection> waiting;
   while (held.size() < kDescriptorLimit) {
-    RawConnection connection = RawConnection::connect(server.port);
+    // Four from each address, within each one's share of the cap.
+    RawConnection connection = RawConnection::connect_from("127.5.0." + std::to_string(held.size() / 4 + 1), server.port);
     connection.send(kPing);
     try {
       // Generous while far below any plausible cap, so a loaded machine does

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -57,11 +58,13 @@ std::chrono::microseconds timed_ping(std::uint16_t port) {
 TEST(Hostile, IdleAndSlowHeaderConnectionsDoNotStopPings) {
   if (raise_descriptor_limit() < 2400) GTEST_SKIP() << "this process may not open 2,300 sockets";
   TestServer server;
+  // From many addresses, each within its share of the connection cap.
+  const auto source = [](int i) { return "127.2." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1); };
   std::vector<RawConnection> idle;
-  for (int i = 0; i < 2000; ++i) idle.push_back(RawConnection::connect(server.port));
+  for (int i = 0; i < 2000; ++i) idle.push_back(RawConnection::connect_from(source(i % 20 * 200 + i / 20), server.port));
   std::vector<RawConnection> slow;
   for (int i = 0; i < 300; ++i) {
-    slow.push_back(RawConnection::connect(server.port));
+    slow.push_back(RawConnection::connect_from(source(i % 20 * 200 + 100 + i / 20), server.port));
     slow.back().send("G");
   }
   const std::string trickle = "ET /api/ping HTTP/1.1\r\nX-Slow: ";
@@ -88,7 +91,8 @@ TEST(Hostile, FloodPastTheCapLeavesTheServerServing) {
   std::vector<RawConnection> flood;
   for (int i = 0; i < 600; ++i) {
     try {
-      flood.push_back(RawConnection::connect(server.port));
+      // Ten from each address, within each one's share of the cap.
+      flood.push_back(RawConnection::connect_from("127.3.0." + std::to_string(i / 10 + 1), server.port));
     } catch (const std::exception&) {
       break;  // the backlog is full too: the flood has done its worst
     }
@@ -137,6 +141,17 @@ TEST(Hostile, OversizedAndMalformedFramingIsRefused) {
       {"Content-Length 2^63", put_head + "Content-Length: 9223372036854775808\r\n\r\n[1", 400},
       {"Content-Length 2^64", put_head + "Content-Length: 18446744073709551616\r\n\r\n[]", 400},
       {"two Content-Lengths", put_head + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n[]", 400},
+      // Framing that must be whole before it is parsed, past the read buffer.
+      {"a 100 KB chunk-size line", "GET /api/ping HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                        std::string(100'000, '0'),
+       400},
+      {"100 KB of chunk extensions", put_head + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(100'000, 'e'),
+       400},
+      {"a 100 KB trailer", put_head + "Transfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\nX-T: " +
+                               std::string(100'000, 't'),
+       400},
+      {"a malformed chunk in a body a handler reads",
+       put_head + "Transfer-Encoding: chunked\r\n\r\n2\r\n[]xx\r\n0\r\n\r\n", 400},
   };
   const long before = resident_kib(server.process->pid());
   for (const Case& c : cases) {
@@ -156,6 +171,117 @@ TEST(Hostile, OversizedAndMalformedFramingIsRefused) {
   const long after = resident_kib(server.process->pid());
   std::cout << "[hostile] resident before the framing cases " << before << " KiB, after " << after << " KiB\n";
   EXPECT_LT(after, before + 16 * 1024) << "memory grew by more than 16 MiB";
+  EXPECT_FALSE(server.process->wait_exit(0ms));
+}
+
+// Streams `bytes` over and over, up to `total` bytes, until the server stops
+// taking them; returns the server's resident KiB right after, while the
+// connection is still open.
+long resident_after_streaming(RawConnection& client, pid_t server, char byte, std::size_t total) {
+  const std::string piece(1 << 20, byte);
+  for (std::size_t sent = 0; sent < total && client.try_send(piece); sent += piece.size()) {
+  }
+  return resident_kib(server);
+}
+
+// Inputs that once cost the server unbounded memory, CPU or connection slots.
+// After each, its memory is within a few MiB of where it started and a ping
+// from another address is answered.
+TEST(Hostile, HostileInputsCostBoundedMemoryAndLeaveOthersServed) {
+  raise_descriptor_limit();
+  TestServer server({.open_files_limit = 384});  // a connection cap of 320: 20 per client
+  const std::string salt_and_tag = "$c2FsdHNhbHRzYWx0$AgePTmS1bi+tN96Oi+/gxvUnn++gqHNq9BbDjGB1K2I";
+  {
+    std::ofstream users(server.data_dir() / "users.json");
+    users << R"({"forever": "$argon2id$v=19$m=19456,t=4294967295,p=1)" << salt_and_tag << R"(",)"
+          << R"("hog": "$argon2id$v=19$m=4294967295,t=1,p=1)" << salt_and_tag << R"("})";
+  }
+  server.restart();
+  const std::string cookie =
+      session_cookie_of(api_call(server.port, "POST", "/api/signup", credentials_body("alice", "pw12")));
+  ASSERT_FALSE(cookie.empty());
+  const pid_t pid = server.process->pid();
+  constexpr std::size_t kFlood = 50'000'000;
+
+  struct Case {
+    std::string what;
+    std::function<long()> attack;  // returns the server's resident KiB at the attack's worst
+  };
+  const auto stream_after = [&](std::string head, char byte) {
+    return [&, head, byte] {
+      RawConnection client = RawConnection::connect(server.port);
+      client.try_send(head);
+      const long resident = resident_after_streaming(client, pid, byte, kFlood);
+      EXPECT_TRUE(client.closed_by_peer(5s));
+      return resident;
+    };
+  };
+  const std::string chunked_ping = "GET /api/ping HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunked_signup =
+      "POST /api/signup HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"a chunk-size line that never ends", stream_after(chunked_ping + "1", '0')},
+      {"chunk extensions that never end", stream_after(chunked_ping + "1;", 'a')},
+      {"a trailer that never ends", stream_after(chunked_signup + "2\r\n{}\r\n0\r\nX-T: ", 'a')},
+      {"one address holding its share of the connections",
+       [&] {
+         std::vector<RawConnection> held;
+         for (int i = 0; i < 20; ++i) {
+           held.push_back(RawConnection::connect_from("127.4.0.1", server.port));
+           held.back().send(kPing);
+           EXPECT_EQ(held.back().read_response().status, 200) << "connection " << i;
+         }
+         RawConnection one_more = RawConnection::connect_from("127.4.0.1", server.port);
+         one_more.try_send(kPing);
+         EXPECT_TRUE(one_more.closed_by_peer(5s));
+         EXPECT_EQ(one_more.read_available(0ms), "");
+         return resident_kib(pid);
+       }},
+      {"stored records whose costs have no end",
+       [&] {
+         for (std::string_view name : {"forever", "hog"}) {
+           HttpResponse refused = api_call(server.port, "POST", "/api/login", credentials_body(name, "any pass"));
+           EXPECT_EQ(refused.status, 401) << name;
+           EXPECT_EQ(refused.body, R"({"error":"wrong name or password"})") << name;
+         }
+         return resident_kib(pid);
+       }},
+      {"uploads stalled past their first piece",
+       [&] {
+         // Each announces 4 MiB and sends 300 KB: it should hold about that much, not 4 MiB.
+         std::vector<RawConnection> uploads;
+         for (int i = 0; i < 12; ++i) {
+           uploads.push_back(RawConnection::connect_from("127.6.0." + std::to_string(i + 1), server.port));
+           uploads.back().send("PUT /api/world HTTP/1.1\r\nHost: t\r\nCookie: " + cookie +
+                               "\r\nContent-Length: 4194304\r\n\r\n[" + std::string(300'000, ' '));
+         }
+         std::this_thread::sleep_for(300ms);  // for the server to take what was sent
+         return resident_kib(pid);
+       }},
+      {"a 5 MiB top-level number",
+       [&] {
+         HttpResponse put = api_call(server.port, "PUT", "/api/world", std::string(5 << 20, '7'), cookie);
+         EXPECT_EQ(put.status, 400);
+         EXPECT_EQ(put.body, R"({"error":"not valid JSON"})");
+         EXPECT_EQ(api_call(server.port, "GET", "/api/world", std::nullopt, cookie).status, 404);
+         return resident_kib(pid);
+       }},
+  };
+  const long baseline = resident_kib(pid);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const long worst = c.attack();
+    std::cout << "[hostile] " << c.what << ": resident " << baseline << " KiB before, " << worst << " KiB at worst\n";
+    // The 5 MiB PUT itself holds its 4 MiB while it is checked.
+    EXPECT_LT(worst, baseline + 12 * 1024);
+    RawConnection other = RawConnection::connect_from("127.4.0.2", server.port);
+    other.send(kPing);
+    EXPECT_EQ(other.read_response().status, 200);
+  }
+  // A document followed by white space up to the cut is still kept whole.
+  HttpResponse padded = api_call(server.port, "PUT", "/api/world", "[1]" + std::string(5 << 20, ' '), cookie);
+  EXPECT_EQ(padded.status, 200);
+  EXPECT_EQ(padded.body, R"({"bytes":4194304,"ok":true})");
   EXPECT_FALSE(server.process->wait_exit(0ms));
 }
 

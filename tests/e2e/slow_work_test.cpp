@@ -77,10 +77,11 @@ bool wait_for_accounts_write(const TestServer& server) {
 
 TEST(SlowWork, PingAndMeAreAnsweredWhileALongHashRuns) {
   TestServer server;
-  // A record whose cost makes its check take seconds (200 passes over 19 MiB).
+  // A record whose cost makes its check take about a second: 10 passes over
+  // 128 MiB, within the costs a record may name.
   {
     std::ofstream(server.data_dir() / "users.json", std::ios::binary)
-        << R"({"slow":"$argon2id$v=19$m=19456,t=200,p=1$c2FsdHNhbHRzYWx0c2FsdA$)"
+        << R"({"slow":"$argon2id$v=19$m=131072,t=10,p=1$c2FsdHNhbHRzYWx0c2FsdA$)"
         << std::string(43, 'A') << R"("})";
   }
   server.restart();

@@ -192,6 +192,7 @@ struct FatalCase {
   std::string_view addr;  // "{port}" stands for a port held by the test
   std::string_view message;  // after "orvex-strov: fatal: ", up to the description
   std::string_view description_contains = "";
+  std::optional<std::string> trusted_proxies = std::nullopt;  // STROV_TRUSTED_PROXIES
 };
 
 TEST(Startup, FatalStartupsReportOneLineAndExit101) {
@@ -209,6 +210,8 @@ TEST(Startup, FatalStartupsReportOneLineAndExit101) {
       {"port already in use", Obstacle::kPortTaken, "data", "127.0.0.1:{port}", "can't bind 127.0.0.1:{port}",
        "Address already in use"},
       {"empty address", Obstacle::kNone, "data", "", "can't bind "},
+      {"a trusted proxy that is not an address", Obstacle::kNone, "data", "127.0.0.1:0", "bad STROV_TRUSTED_PROXIES",
+       "not an address or prefix: nginx", "127.0.0.1, nginx"},
   };
   for (const FatalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,7 +233,9 @@ TEST(Startup, FatalStartupsReportOneLineAndExit101) {
         break;
     }
     const std::string addr = with_port(c.addr, held.port);
-    ServerProcess process(ServerEnv{c.data_dir, addr, dir.path});
+    ServerEnv env{c.data_dir, addr, dir.path};
+    if (c.trusted_proxies) env.extra_env.push_back("STROV_TRUSTED_PROXIES=" + *c.trusted_proxies);
+    ServerProcess process(env);
     ASSERT_EQ(process.wait_exit(10s), kFatalStatus) << process.stderr_text();
 
     const std::string report = process.stderr_text();

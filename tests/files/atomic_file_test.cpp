@@ -49,6 +49,23 @@ TEST(AtomicFileTest, NewFileTakesTheUmaskAndAnExistingOneKeepsItsMode) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+TEST(AtomicFileTest, OwnerOnlyFileIsCreated0600UnderAnyUmaskAndAnExistingOneKeepsItsMode) {
+  TempDir dir;
+  const fs::path target = dir.path / "users.json";
+  mode_t old_mask = ::umask(022);
+  std::error_code error = replace_file_atomically(target, "a", NewFileAccess::owner_only);
+  ::umask(old_mask);
+  ASSERT_FALSE(error);
+  struct stat info;
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  ASSERT_FALSE(replace_file_atomically(target, "b", NewFileAccess::owner_only));
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
 TEST(AtomicFileTest, FailedWriteKeepsThePreviousContentAndLeavesNoTemporaryFile) {
   TempDir dir;
   const fs::path target = dir.path / "users.json";

@@ -38,7 +38,9 @@ bool handle(Request request) {
     return false;
   }
   if (path == "/echo") {
-    read_body_text(std::move(request), [](Request r, std::string text) { respond(std::move(r), text_response(text)); });
+    read_body_text(std::move(request), [](Request r, BodyText body) {
+      respond(std::move(r), text_response((body.cut_at_limit ? "cut:" : "") + body.text));
+    });
   } else if (path == "/big") {
     std::size_t n = std::stoul(target.substr(target.find('=') + 1));
     respond(std::move(request), text_response(std::string(n, 'x')));
@@ -115,15 +117,15 @@ TEST_F(HttpServerTest, BodyTextIsCutAtFourMebibytes) {
   const std::size_t cap = http_limits::body_bytes;
   struct Case {
     std::size_t sent;
-    bool connection_kept;
+    bool cut;  // the handler is told, and the connection closes after the reply
   };
-  for (Case c : {Case{cap, true}, Case{cap + 10, false}}) {
+  for (Case c : {Case{cap, false}, Case{cap + 10, true}}) {
     RawConnection client = RawConnection::connect(port_);
     client.send(post("/echo", "", std::string(c.sent, 'a')));
     HttpResponse answer = client.read_response(false, 20s);
-    EXPECT_EQ(answer.body.size(), cap) << "sent " << c.sent;
-    EXPECT_EQ(answer.body.find_first_not_of('a'), std::string::npos);
-    EXPECT_EQ(answer.header("Connection") != "close", c.connection_kept) << "sent " << c.sent;
+    const std::string expected = (c.cut ? "cut:" : "") + std::string(cap, 'a');
+    EXPECT_TRUE(answer.body == expected) << "sent " << c.sent << ", got " << answer.body.size() << " bytes";
+    EXPECT_EQ(answer.header("Connection") == "close", c.cut) << "sent " << c.sent;
   }
 }
 
@@ -151,25 +153,28 @@ TEST_F(HttpServerTest, BodiesArriveWholeAcrossPieceBoundaries) {
       HttpResponse answer = client.read_response(false, 20s);
       EXPECT_TRUE(answer.body == std::string_view(pattern).substr(0, size))
           << size << (use_chunks ? " chunked" : "") << ": got " << answer.body.size() << " bytes";
+      // Even a chunked body that ends exactly at the cap leaves the connection usable.
+      EXPECT_NE(answer.header("Connection"), "close") << size << (use_chunks ? " chunked" : "");
     }
   }
   RawConnection client = RawConnection::connect(port_);
   client.send(chunked(pattern.size()));
   HttpResponse answer = client.read_response(false, 20s);
-  EXPECT_TRUE(answer.body == std::string_view(pattern).substr(0, cap)) << "got " << answer.body.size() << " bytes";
+  EXPECT_TRUE(answer.body == "cut:" + pattern.substr(0, cap)) << "got " << answer.body.size() << " bytes";
   EXPECT_EQ(answer.header("Connection"), "close");
 }
 
 TEST_F(HttpServerTest, BodyThatIsNotUtf8BecomesEmptyText) {
   const std::size_t cap = http_limits::body_bytes;
   // The cut at the cap splitting "é" counts as invalid too.
-  for (const std::string& body : {std::string("\xff\xfe"), std::string("ok \xc3"),
-                                  std::string(cap - 1, 'a') + "\xc3\xa9"}) {
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"\xff\xfe", ""}, {"ok \xc3", ""}, {std::string(cap - 1, 'a') + "\xc3\xa9", "cut:"}};
+  for (const auto& [body, echoed] : cases) {
     RawConnection client = RawConnection::connect(port_);
     client.send(post("/echo", "", body));
     HttpResponse answer = client.read_response(false, 20s);
     EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body, "") << "body of " << body.size() << " bytes";
+    EXPECT_EQ(answer.body, echoed) << "body of " << body.size() << " bytes";
   }
   HttpResponse multibyte = test::http_exchange(port_, post("/echo", "", "h\xc3\xa9llo"));
   EXPECT_EQ(multibyte.body, "h\xc3\xa9llo");

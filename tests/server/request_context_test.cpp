@@ -24,14 +24,28 @@ TEST(RequestContextTest, ContextCarriesMethodPathAndPeerText) {
   head.header.target("/api/login?next=/");
   head.peer = boost::asio::ip::make_address("::ffff:10.0.0.7");
   SessionTable sessions;
-  RequestContext context = build_request_context(head, sessions);
+  RequestContext context = build_request_context(head, sessions, {});
   EXPECT_EQ(context.method, verb::post);
   EXPECT_EQ(context.path, "/api/login");
   EXPECT_EQ(context.peer_ip, "::ffff:10.0.0.7");
   EXPECT_EQ(context.current_user, std::nullopt);
 
   head.peer.reset();
-  EXPECT_EQ(build_request_context(head, sessions).peer_ip, "");
+  EXPECT_EQ(build_request_context(head, sessions, {}).peer_ip, "");
+}
+
+TEST(RequestContextTest, PeerKeyFollowsXForwardedForOnlyFromATrustedProxy) {
+  RequestHead head;
+  head.header.method(verb::post);
+  head.header.target("/api/login");
+  head.header.insert("x-forwarded-for", "6.6.6.6, 2001:db8:7:7::9");
+  head.peer = boost::asio::ip::make_address("127.0.0.1");
+  SessionTable sessions;
+  const TrustedProxies proxy{{boost::asio::ip::make_address("127.0.0.1"), 32}};
+  EXPECT_EQ(build_request_context(head, sessions, proxy).peer_ip, "2001:db8:7:7::/64");
+  EXPECT_EQ(build_request_context(head, sessions, {}).peer_ip, "127.0.0.1");
+  head.peer.reset();
+  EXPECT_EQ(build_request_context(head, sessions, proxy).peer_ip, "");
 }
 
 TEST(RequestContextTest, CurrentUserComesFromTheSessionTable) {
@@ -41,9 +55,9 @@ TEST(RequestContextTest, CurrentUserComesFromTheSessionTable) {
   head.header.method(verb::get);
   head.header.target("/api/me");
   head.header.insert("Cookie", "orvex_session=" + token);
-  EXPECT_EQ(build_request_context(head, sessions).current_user, "alice");
+  EXPECT_EQ(build_request_context(head, sessions, {}).current_user, "alice");
   sessions.clear();
-  EXPECT_EQ(build_request_context(head, sessions).current_user, std::nullopt);
+  EXPECT_EQ(build_request_context(head, sessions, {}).current_user, std::nullopt);
 }
 
 TEST(RoutesTest, OnlyTheExactMethodAndPathMatch) {

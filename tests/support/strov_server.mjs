@@ -36,9 +36,9 @@ const banner = 'orvex-strov listening on ';
 
 // Resolves `started` to whether the banner appeared before the process ended
 // or the time ran out.
-function spawnOnce(dataDir, port) {
+function spawnOnce(dataDir, port, env) {
   const child = spawn(serverBinary(), [], {
-    env: { PATH: process.env.PATH, STROV_DATA: dataDir, STROV_ADDR: `127.0.0.1:${port}` },
+    env: { PATH: process.env.PATH, ...env, STROV_DATA: dataDir, STROV_ADDR: `127.0.0.1:${port}` },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   const exited = new Promise((resolve) => child.once('exit', resolve));
@@ -70,15 +70,15 @@ export async function stopProcess(child, exited, signal = 'SIGTERM') {
   }
 }
 
-// Starts the server on a free loopback port with a fresh data directory.
-// `stop()` ends it and removes the directory.
-export async function startServer() {
+// Starts the server on a free loopback port with a fresh data directory and
+// the further settings in `env`. `stop()` ends it and removes the directory.
+export async function startServer(env = {}) {
   const dir = await mkdtemp(path.join(os.tmpdir(), 'strov-node-'));
   const dataDir = path.join(dir, 'data');
   let lastStderr = '';
   for (let attempt = 0; attempt < 3; attempt += 1) {
     const port = await freeLoopbackPort();
-    const run = spawnOnce(dataDir, port);
+    const run = spawnOnce(dataDir, port, env);
     if (await run.started) {
       return {
         port,
@@ -98,10 +98,10 @@ export async function startServer() {
   throw new Error(`server did not print its banner; stderr: ${lastStderr}`);
 }
 
-// One request on its own connection. `body` is sent as given (a string or a
-// Buffer); `cookie` is a "name=value" pair. Resolves to the status, the
-// headers (lower-case names) and the body as text.
-export function request(port, { method, path: target, body, cookie, headers = {} }) {
+// One request on its own connection, from `localAddress` when given. `body`
+// is sent as given (a string or a Buffer); `cookie` is a "name=value" pair.
+// Resolves to the status, the headers (lower-case names) and the body as text.
+export function request(port, { method, path: target, body, cookie, headers = {}, localAddress }) {
   return new Promise((resolve, reject) => {
     const sent = { ...headers };
     if (cookie) sent.cookie = cookie;
@@ -110,7 +110,7 @@ export function request(port, { method, path: target, body, cookie, headers = {}
       sent['content-length'] = Buffer.byteLength(body);
     }
     const outgoing = http.request(
-      { host: '127.0.0.1', port, method, path: target, headers: sent, agent: false },
+      { host: '127.0.0.1', port, method, path: target, headers: sent, agent: false, localAddress },
       (incoming) => {
         const pieces = [];
         incoming.on('data', (piece) => pieces.push(piece));

@@ -40,23 +40,44 @@ TEST_F(WorldRoutesFixture, GetNeedsAUserAndASavedWorld) {
 }
 
 TEST_F(WorldRoutesFixture, PutStoresValidTextAsReadAndRefusesTheRest) {
-  JsonReply reply = world_put_reply("alice", "\t{\"b\":1,\"a\":\"\xC3\xA9\"}\n", worlds);
+  JsonReply reply = world_put_reply("alice", "\t{\"b\":1,\"a\":\"\xC3\xA9\"}\n", false, worlds);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(body_of(reply), R"({"bytes":18,"ok":true})");
   EXPECT_FALSE(reply.extra_header);
 
   for (std::string_view text : {"", " \n", "1 2", "{", "[1,]", "nul", "{}x"}) {
-    reply = world_put_reply("alice", text, worlds);
+    reply = world_put_reply("alice", text, false, worlds);
     EXPECT_EQ(reply.status, 400) << text;
     EXPECT_EQ(body_of(reply), R"({"error":"not valid JSON"})") << text;
   }
   EXPECT_EQ(worlds.load("alice"), "\t{\"b\":1,\"a\":\"\xC3\xA9\"}\n");
 }
 
+// A body that ran past the cap: what the kept text says about the rest.
+TEST_F(WorldRoutesFixture, PutOfACutBodyRefusesANumberThatReachesTheCut) {
+  struct Case {
+    std::string_view text;
+    int status;
+  };
+  const Case cases[] = {
+      {"12345", 400},       // the digits may have gone on
+      {" -1.5e10", 400},
+      {"[1,2] ", 200},      // a whole document, then white space up to the cut
+      {"{\"a\":1}", 200},  // closed before the cut
+      {"12345 ", 200},      // the number ended before the cut
+      {"true", 200},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(world_put_reply("alice", c.text, true, worlds).status, c.status) << c.text;
+    EXPECT_EQ(world_put_reply("bob", c.text, false, worlds).status, 200) << c.text;
+  }
+  EXPECT_EQ(worlds.load("alice"), "true");
+}
+
 TEST_F(WorldRoutesFixture, PutAnswers500WhenTheSaveFails) {
   fs::remove_all(dir.path / "worlds");
   testing::internal::CaptureStderr();
-  JsonReply reply = world_put_reply("alice", "{}", worlds);
+  JsonReply reply = world_put_reply("alice", "{}", false, worlds);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(body_of(reply), R"({"error":"storage hiccup, try again"})");
