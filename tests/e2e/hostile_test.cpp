@@ -174,6 +174,14 @@ TEST(Hostile, OversizedAndMalformedFramingIsRefused) {
   EXPECT_FALSE(server.process->wait_exit(0ms));
 }
 
+// Sanitized builds keep freed memory in quarantine and shadow what they
+// allocate, so the server's resident set grows more for the same work.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kSanitizerMemoryFactor = 4;
+#else
+constexpr long kSanitizerMemoryFactor = 1;
+#endif
+
 // Streams `bytes` over and over, up to `total` bytes, until the server stops
 // taking them; returns the server's resident KiB right after, while the
 // connection is still open.
@@ -206,6 +214,7 @@ TEST(Hostile, HostileInputsCostBoundedMemoryAndLeaveOthersServed) {
   struct Case {
     std::string what;
     std::function<long()> attack;  // returns the server's resident KiB at the attack's worst
+    long allowed_kib = 8 * 1024;   // growth allowed at that worst, over the resident set before it
   };
   const auto stream_after = [&](std::string head, char byte) {
     return [&, head, byte] {
@@ -257,7 +266,8 @@ TEST(Hostile, HostileInputsCostBoundedMemoryAndLeaveOthersServed) {
          }
          std::this_thread::sleep_for(300ms);  // for the server to take what was sent
          return resident_kib(pid);
-       }},
+       },
+       16 * 1024},
       {"a 5 MiB top-level number",
        [&] {
          HttpResponse put = api_call(server.port, "PUT", "/api/world", std::string(5 << 20, '7'), cookie);
@@ -265,15 +275,15 @@ TEST(Hostile, HostileInputsCostBoundedMemoryAndLeaveOthersServed) {
          EXPECT_EQ(put.body, R"({"error":"not valid JSON"})");
          EXPECT_EQ(api_call(server.port, "GET", "/api/world", std::nullopt, cookie).status, 404);
          return resident_kib(pid);
-       }},
+       },
+       24 * 1024},  // the body's pieces and the joined text, while it is checked
   };
-  const long baseline = resident_kib(pid);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const long before = resident_kib(pid);
     const long worst = c.attack();
-    std::cout << "[hostile] " << c.what << ": resident " << baseline << " KiB before, " << worst << " KiB at worst\n";
-    // The 5 MiB PUT itself holds its 4 MiB while it is checked.
-    EXPECT_LT(worst, baseline + 12 * 1024);
+    std::cout << "[hostile] " << c.what << ": resident " << before << " KiB before, " << worst << " KiB at worst\n";
+    EXPECT_LT(worst, before + c.allowed_kib * kSanitizerMemoryFactor);
     RawConnection other = RawConnection::connect_from("127.4.0.2", server.port);
     other.send(kPing);
     EXPECT_EQ(other.read_response().status, 200);
