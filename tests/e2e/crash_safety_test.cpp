@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -155,6 +156,7 @@ TEST(CrashSafety, KillsDuringConcurrentSignupsAndSavesLoseNoAnsweredWrite) {
     std::vector<std::map<std::string, UserLog>> logs(kClients);
     std::vector<unsigned> seeds;
     for (int client = 0; client < kClients; ++client) seeds.push_back(rng());
+    std::atomic<int> signups_answered = 0;
     std::vector<std::thread> clients;
     for (int client = 0; client < kClients; ++client) {
       clients.emplace_back([&, client] {
@@ -167,6 +169,7 @@ TEST(CrashSafety, KillsDuringConcurrentSignupsAndSavesLoseNoAnsweredWrite) {
             HttpResponse created = api_call(server.port, "POST", "/api/signup", credentials_body(name, "pw12"));
             if (created.status != 200) return;
             user.signup_answered = true;
+            ++signups_answered;
             const std::string cookie = session_cookie_of(created);
             for (int put = 0; put < 3; ++put) {
               user.sent.push_back(document(name, user.sent.size(), local));
@@ -179,7 +182,13 @@ TEST(CrashSafety, KillsDuringConcurrentSignupsAndSavesLoseNoAnsweredWrite) {
         }
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 400));
+    // The kill lands at a random moment once work is under way, however slow
+    // the build (a sanitized one hashes many times slower).
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         signups_answered == 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
     server.process->send_signal(SIGKILL);
     for (std::thread& client : clients) client.join();
     for (auto& log : logs) users.merge(log);
