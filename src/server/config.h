@@ -1,5 +1,6 @@
-// The server's configuration: two settings read from the environment once at
-// start-up, and the paths derived from them.
+// The server's configuration: the data directory and the listen address, read
+// from the environment once at start-up, and the paths derived from them.
+// Start-up also reads STROV_TRUSTED_PROXIES (see http/client_address.h).
 
 #ifndef STROV_SERVER_CONFIG_H_
 #define STROV_SERVER_CONFIG_H_
