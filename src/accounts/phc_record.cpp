@@ -6,19 +6,10 @@
 
 #include "accounts/base64.h"
 #include "accounts/password_settings.h"
+#include "text/ascii_text.h"
 
 namespace strov {
 namespace {
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    const std::size_t at = text.find(separator);
-    pieces.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return pieces;
-    text.remove_prefix(at + 1);
-  }
-}
 
 std::optional<argon2_type> read_variant(std::string_view id) {
   if (id == "argon2d") return Argon2_d;
@@ -41,7 +32,7 @@ std::optional<std::uint32_t> read_decimal(std::string_view text) {
 
 bool read_parameters(std::string_view field, PhcRecord& record) {
   bool seen_m = false, seen_t = false, seen_p = false, seen_keyid = false, seen_data = false;
-  for (std::string_view piece : split(field, ',')) {
+  for (std::string_view piece : split_at(field, ',')) {
     const std::size_t equals = piece.find('=');
     if (equals == std::string_view::npos) return false;
     const std::string_view name = piece.substr(0, equals);
@@ -85,7 +76,7 @@ bool read_parameters(std::string_view field, PhcRecord& record) {
 
 std::optional<PhcRecord> parse_phc_record(std::string_view text) {
   if (text.empty() || text[0] != '$') return std::nullopt;
-  const std::vector<std::string_view> fields = split(text.substr(1), '$');
+  const std::vector<std::string_view> fields = split_at(text.substr(1), '$');
 
   PhcRecord record;
   const std::optional<argon2_type> variant = read_variant(fields[0]);

@@ -57,24 +57,14 @@ bool in_prefix(const AddressPrefix& prefix, const ip::address& address) {
   return same_leading_bits(prefix.network.to_v6().to_bytes(), address.to_v6().to_bytes(), prefix.bits);
 }
 
-// Splits on commas, trimming white space; empty pieces are kept (as empty).
-std::vector<std::string_view> comma_list(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  while (true) {
-    const std::size_t comma = text.find(',');
-    pieces.push_back(trim_ows(text.substr(0, comma)));
-    if (comma == std::string_view::npos) return pieces;
-    text.remove_prefix(comma + 1);
-  }
-}
-
 }  // namespace
 
 TrustedProxiesParse parse_trusted_proxies(std::string_view text) {
   TrustedProxiesParse parse;
   parse.proxies.emplace();
   if (trim_ows(text).empty()) return parse;
-  for (std::string_view entry : comma_list(text)) {
+  for (std::string_view entry : split_at(text, ',')) {
+    entry = trim_ows(entry);
     std::optional<AddressPrefix> prefix = parse_prefix(entry);
     if (!prefix) {
       parse.proxies.reset();
@@ -99,8 +89,8 @@ ip::address forwarded_client(const TrustedProxies& proxies, const ip::address& p
   if (forwarded_for.empty() || !is_trusted_proxy(proxies, peer)) return peer;
   std::vector<ip::address> hops;
   for (std::string_view field : forwarded_for) {
-    for (std::string_view entry : comma_list(field)) {
-      std::optional<ip::address> hop = parse_plain_address(entry);
+    for (std::string_view entry : split_at(field, ',')) {
+      std::optional<ip::address> hop = parse_plain_address(trim_ows(entry));
       if (!hop) return peer;
       hops.push_back(*hop);
     }

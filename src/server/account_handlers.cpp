@@ -26,7 +26,6 @@ void start_accounts_file_write(ServerState& state, Workers& workers);
 void finish_accounts_file_write(std::error_code error, ServerState& state, Workers& workers) {
   AccountsFileWrites& writes = state.accounts_file;
   std::vector<SignupAwaitingDisk> batch = std::exchange(writes.writing, {});
-  writes.in_flight = false;
   for (SignupAwaitingDisk& signup : batch) {
     auto unsaved = writes.unsaved.find(signup.name);
     if (!error) state.users.emplace(signup.name, std::move(unsaved->second));
@@ -46,7 +45,6 @@ void finish_accounts_file_write(std::error_code error, ServerState& state, Worke
 void start_accounts_file_write(ServerState& state, Workers& workers) {
   AccountsFileWrites& writes = state.accounts_file;
   writes.writing = std::exchange(writes.next, {});
-  writes.in_flight = true;
   UserStore added;
   for (const SignupAwaitingDisk& signup : writes.writing) added.emplace(signup.name, writes.unsaved.at(signup.name));
   workers.accounts_file.submit(Request(), [&users = std::as_const(state.users), added = std::move(added),
@@ -66,7 +64,7 @@ void queue_signup(Request request, std::string name, UserRecord record, ServerSt
   }
   writes.unsaved.emplace(name, std::move(record));
   writes.next.push_back(SignupAwaitingDisk{std::move(request), std::move(name)});
-  if (!writes.in_flight) start_accounts_file_write(state, workers);
+  if (!writes.in_flight()) start_accounts_file_write(state, workers);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "server/request_context.h"
 
-#include "text/ascii_text.h"
+#include <vector>
 
 namespace strov {
 
@@ -10,9 +10,8 @@ std::string peer_ip_text(const RequestHead& head, const TrustedProxies& proxies)
   if (!head.peer) return std::string();
   std::vector<std::string_view> forwarded_for;
   if (!proxies.empty()) {
-    for (const auto& field : head.header) {
-      if (iequals_ascii(field.name_string(), "X-Forwarded-For")) forwarded_for.push_back(field.value());
-    }
+    auto [first, last] = head.header.equal_range("X-Forwarded-For");
+    for (auto field = first; field != last; ++field) forwarded_for.push_back(field->value());
   }
   return client_key(forwarded_client(proxies, *head.peer, forwarded_for));
 }

@@ -35,8 +35,8 @@ struct AccountsFileWrites {
   // its name is taken, but it cannot be logged in to.
   UserStore unsaved;
   std::vector<SignupAwaitingDisk> next;
-  std::vector<SignupAwaitingDisk> writing;
-  bool in_flight = false;
+  std::vector<SignupAwaitingDisk> writing;  // the batch of the write in flight
+  bool in_flight() const { return !writing.empty(); }
 };
 
 // A world save waiting for the user's save in flight to finish.

@@ -244,23 +244,21 @@ TEST(PasswordHashTest, MalformedOrAlteredRecordsNeverMatch) {
 // Costs past the bounds are refused even with the right tag, and without
 // hashing: the last two would take hours or all memory if they were hashed.
 TEST(PasswordHashTest, RecordsWhoseCostsPassTheBoundsNeverMatch) {
-  const std::pair<std::string_view, void (*)(TinyRecord&)> inside[] = {
-      {"ten passes", [](TinyRecord& r) { r.passes = 10; }},
-      {"sixteen lanes", [](TinyRecord& r) { r.lanes = 16, r.memory_kib = 128; }},
+  struct Case {
+    std::string_view name;
+    void (*change)(TinyRecord&);
+    bool matches;  // the tag is right in every case: only the bounds decide
   };
-  for (const auto& [name, change] : inside) {
-    TinyRecord settings;
-    change(settings);
-    EXPECT_TRUE(check_password(password, tiny_record_text(password, settings))) << name;
-  }
-  const std::pair<std::string_view, void (*)(TinyRecord&)> outside[] = {
-      {"eleven passes", [](TinyRecord& r) { r.passes = 11; }},
-      {"seventeen lanes", [](TinyRecord& r) { r.lanes = 17, r.memory_kib = 136; }},
+  const Case cases[] = {
+      {"ten passes", [](TinyRecord& r) { r.passes = 10; }, true},
+      {"sixteen lanes", [](TinyRecord& r) { r.lanes = 16, r.memory_kib = 128; }, true},
+      {"eleven passes", [](TinyRecord& r) { r.passes = 11; }, false},
+      {"seventeen lanes", [](TinyRecord& r) { r.lanes = 17, r.memory_kib = 136; }, false},
   };
-  for (const auto& [name, change] : outside) {
+  for (const Case& c : cases) {
     TinyRecord settings;
-    change(settings);
-    EXPECT_FALSE(check_password(password, tiny_record_text(password, settings))) << name;
+    c.change(settings);
+    EXPECT_EQ(check_password(password, tiny_record_text(password, settings)), c.matches) << c.name;
   }
   const std::string salt_and_tag = "$c2FsdHNhbHRzYWx0$AgePTmS1bi+tN96Oi+/gxvUnn++gqHNq9BbDjGB1K2I";
   for (std::string_view params : {"m=2097153,t=1,p=1", "m=1048577,t=4,p=1", "m=19456,t=4294967295,p=1",

@@ -37,6 +37,15 @@ struct UserLog {
   std::optional<std::size_t> saved;  // index into `sent` of the last 200
 };
 
+// A fresh random generator whose seed is printed and recorded, so that a
+// failing run can be replayed.
+std::mt19937 seeded_generator() {
+  const unsigned seed = std::random_device{}();
+  std::cout << "[crash] seed " << seed << "\n";
+  ::testing::Test::RecordProperty("seed", static_cast<int>(seed));
+  return std::mt19937(seed);
+}
+
 // A document that says whose and which it is, large enough that a write takes
 // a while, so a kill can land in the middle of one.
 std::string document(const std::string& user, std::size_t seq, std::mt19937& rng) {
@@ -79,10 +88,7 @@ void check_data_dir(const fs::path& data, const std::map<std::string, UserLog>& 
 
 TEST(CrashSafety, KillsAtRandomMomentsLoseNoAnsweredWriteAndTearNothing) {
   TestServer server;
-  const unsigned seed = std::random_device{}();
-  std::cout << "[crash] seed " << seed << "\n";
-  RecordProperty("seed", static_cast<int>(seed));
-  std::mt19937 rng(seed);
+  std::mt19937 rng = seeded_generator();
   std::map<std::string, UserLog> users;
   int kills_mid_stream = 0;
 
@@ -142,10 +148,7 @@ TEST(CrashSafety, KillsAtRandomMomentsLoseNoAnsweredWriteAndTearNothing) {
 
 TEST(CrashSafety, KillsDuringConcurrentSignupsAndSavesLoseNoAnsweredWrite) {
   TestServer server;
-  const unsigned seed = std::random_device{}();
-  std::cout << "[crash] seed " << seed << "\n";
-  RecordProperty("seed", static_cast<int>(seed));
-  std::mt19937 rng(seed);
+  std::mt19937 rng = seeded_generator();
   std::map<std::string, UserLog> users;
 
   for (int round = 0; round < 6; ++round) {

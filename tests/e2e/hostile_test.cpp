@@ -197,7 +197,8 @@ long resident_after_streaming(RawConnection& client, pid_t server, char byte, st
 // from another address is answered.
 TEST(Hostile, HostileInputsCostBoundedMemoryAndLeaveOthersServed) {
   raise_descriptor_limit();
-  TestServer server({.open_files_limit = 384});  // a connection cap of 320: 20 per client
+  // A connection cap of 320: 20 per client; the proxy is exempt.
+  TestServer server({.open_files_limit = 384, .extra_env = {"STROV_TRUSTED_PROXIES=127.4.0.9"}});
   const std::string salt_and_tag = "$c2FsdHNhbHRzYWx0$AgePTmS1bi+tN96Oi+/gxvUnn++gqHNq9BbDjGB1K2I";
   {
     std::ofstream users(server.data_dir() / "users.json");
@@ -244,6 +245,13 @@ TEST(Hostile, HostileInputsCostBoundedMemoryAndLeaveOthersServed) {
          one_more.try_send(kPing);
          EXPECT_TRUE(one_more.closed_by_peer(5s));
          EXPECT_EQ(one_more.read_available(0ms), "");
+         // A trusted proxy carries many clients and may hold more.
+         std::vector<RawConnection> proxied;
+         for (int i = 0; i < 25; ++i) {
+           proxied.push_back(RawConnection::connect_from("127.4.0.9", server.port));
+           proxied.back().send(kPing);
+           EXPECT_EQ(proxied.back().read_response().status, 200) << "proxy connection " << i;
+         }
          return resident_kib(pid);
        }},
       {"stored records whose costs have no end",

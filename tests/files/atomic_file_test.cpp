@@ -32,38 +32,35 @@ TEST(AtomicFileTest, ReplacesTheWholeContent) {
   EXPECT_FALSE(fs::exists(temporary_path_for(target)));
 }
 
-TEST(AtomicFileTest, NewFileTakesTheUmaskAndAnExistingOneKeepsItsMode) {
-  TempDir dir;
-  const fs::path target = dir.path / "doc.json";
-  mode_t old_mask = ::umask(027);
-  std::error_code error = replace_file_atomically(target, "a");
-  ::umask(old_mask);
-  ASSERT_FALSE(error);
-  struct stat info;
-  ASSERT_EQ(::stat(target.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0640u);
+// A new file's mode comes from the access asked for and the umask; an
+// existing file keeps its own, whatever was asked.
+TEST(AtomicFileTest, NewFileModeFollowsTheAccessAndAnExistingOneKeepsItsMode) {
+  struct Case {
+    NewFileAccess access;
+    mode_t umask;
+    mode_t created;  // the new file's mode
+    mode_t existing;  // set on it before a second replacement, which keeps it
+  };
+  const Case cases[] = {
+      {NewFileAccess::process_default, 027, 0640, 0600},
+      {NewFileAccess::owner_only, 022, 0600, 0640},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path target = dir.path / "doc.json";
+    const mode_t old_mask = ::umask(c.umask);
+    const std::error_code error = replace_file_atomically(target, "a", c.access);
+    ::umask(old_mask);
+    ASSERT_FALSE(error);
+    struct stat info;
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, c.created) << std::oct << c.created;
 
-  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
-  ASSERT_FALSE(replace_file_atomically(target, "b"));
-  ASSERT_EQ(::stat(target.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-}
-
-TEST(AtomicFileTest, OwnerOnlyFileIsCreated0600UnderAnyUmaskAndAnExistingOneKeepsItsMode) {
-  TempDir dir;
-  const fs::path target = dir.path / "users.json";
-  mode_t old_mask = ::umask(022);
-  std::error_code error = replace_file_atomically(target, "a", NewFileAccess::owner_only);
-  ::umask(old_mask);
-  ASSERT_FALSE(error);
-  struct stat info;
-  ASSERT_EQ(::stat(target.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-
-  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
-  ASSERT_FALSE(replace_file_atomically(target, "b", NewFileAccess::owner_only));
-  ASSERT_EQ(::stat(target.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0640u);
+    ASSERT_EQ(::chmod(target.c_str(), c.existing), 0);
+    ASSERT_FALSE(replace_file_atomically(target, "b", c.access));
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, c.existing) << std::oct << c.existing;
+  }
 }
 
 TEST(AtomicFileTest, FailedWriteKeepsThePreviousContentAndLeavesNoTemporaryFile) {
