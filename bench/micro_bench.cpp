@@ -9,6 +9,8 @@
 #include <string>
 
 #include "accounts/password_hash.h"
+#include "accounts/user_store.h"
+#include "files/atomic_file.h"
 #include "bench/mixed_document.h"
 #include "http/http_date.h"
 #include "http/http_response.h"
@@ -108,6 +110,37 @@ void BM_RateLimitedAttempt(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(limiter.entries.size());
 }
 BENCHMARK(BM_RateLimitedAttempt)->Arg(100)->Arg(50'000);
+
+// The accounts file of `range(0)` accounts, as the writer thread makes and
+// writes it per batch: its text alone, and its durable replacement.
+strov::UserStore seeded_users(std::int64_t accounts) {
+  const std::string record = "$argon2id$v=19$m=19456,t=2,p=1$" + std::string(22, 'A') + "$" + std::string(43, 'B');
+  strov::UserStore users;
+  for (std::int64_t i = 0; i < accounts; ++i) users.emplace("seed" + std::to_string(i), record);
+  return users;
+}
+
+void BM_UsersFileText(benchmark::State& state) {
+  const strov::UserStore users = seeded_users(state.range(0));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = strov::users_file_text(users);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_UsersFileText)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_ReplaceUsersFile(benchmark::State& state) {
+  const std::string text = strov::users_file_text(seeded_users(state.range(0)));
+  const std::string path = "micro_bench_users.json";
+  for (auto _ : state) {
+    if (strov::replace_file_atomically(path, text)) state.SkipWithError("replacement failed");
+  }
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_ReplaceUsersFile)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

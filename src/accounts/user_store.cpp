@@ -5,7 +5,6 @@
 
 #include <boost/json/parse.hpp>
 #include <cerrno>
-#include <initializer_list>
 
 #include "files/atomic_file.h"
 #include "files/file_read.h"
@@ -44,20 +43,35 @@ void set_aside(const std::filesystem::path& users_file) {
 
 }  // namespace
 
-std::string users_file_text(const UserStore& store, const UserStore& added) {
-  std::size_t left = store.size() + added.size();
-  if (left == 0) return "{}";
-  std::string text = "{\n";
-  for (const UserStore* accounts : {&store, &added}) {
-    for (const auto& [name, record] : *accounts) {
-      text.append("  ");
-      append_json_string(text, name);
-      text.append(": ");
-      append_json_string(text, record);
-      text.append(--left > 0 ? ",\n" : "\n");
-    }
+void append_users_file_lines(std::string& text, const UserStore& accounts) {
+  if (accounts.empty()) return;
+  std::size_t bytes = 0;
+  for (const auto& [name, record] : accounts) bytes += name.size() + record.size() + 10;
+  if (text.capacity() < text.size() + bytes) {
+    // A little room beyond, not double: a million accounts are 117 MB of text.
+    text.reserve(text.size() + bytes + text.size() / 16);
+  }
+  if (text == "{}") {
+    text = "{\n";
+  } else {
+    text.resize(text.size() - 2);  // "\n}"
+    text.append(",\n");
+  }
+  std::size_t left = accounts.size();
+  for (const auto& [name, record] : accounts) {
+    text.append("  ");
+    append_json_string(text, name);
+    text.append(": ");
+    append_json_string(text, record);
+    text.append(--left > 0 ? ",\n" : "\n");
   }
   text.push_back('}');
+}
+
+std::string users_file_text(const UserStore& store, const UserStore& added) {
+  std::string text = "{}";
+  append_users_file_lines(text, store);
+  append_users_file_lines(text, added);
   return text;
 }
 
@@ -105,9 +119,21 @@ std::error_code save_users(const UserStore& store, const std::filesystem::path& 
 }
 
 std::error_code save_users_with(const UserStore& store, const UserStore& added,
-                                const std::filesystem::path& users_file) {
-  std::error_code error = replace_file_atomically(users_file, users_file_text(store, added), NewFileAccess::owner_only);
-  if (error) write_stderr_line("users.json write failed: " + os_error_text(error));
+                                const std::filesystem::path& users_file, WrittenUsersFile& written) {
+  if (written.text.empty()) written.text = users_file_text(store);
+  const std::size_t store_text_size = written.text.size();
+  append_users_file_lines(written.text, added);
+  std::error_code error = replace_file_atomically(users_file, written.text, NewFileAccess::owner_only);
+  if (error) {
+    // Back to the text of the store alone, which the file still holds.
+    if (store.empty()) {
+      written.text = "{}";
+    } else {
+      written.text.resize(store_text_size - 2);
+      written.text.append("\n}");
+    }
+    write_stderr_line("users.json write failed: " + os_error_text(error));
+  }
   return error;
 }
 

@@ -63,12 +63,27 @@ const UserRecord* find_user(const UserStore& store, std::string_view name);
 // whole when this fails (see replace_file_atomically).
 std::error_code save_users(const UserStore& store, const std::filesystem::path& users_file);
 
+// The accounts file's text as last written, kept by whoever writes the file
+// between writes: a batch of signups then costs the lines of its own
+// accounts rather than a new text of every account (making it anew takes
+// about 60 ms for 100,000 accounts and 0.6 s for a million). Empty until the
+// first write makes it.
+struct WrittenUsersFile {
+  std::string text;
+};
+
+// Adds the lines of `accounts` to `text`, which is in the written form (see
+// users_file_text), before its closing brace.
+void append_users_file_lines(std::string& text, const UserStore& accounts);
+
 // Replaces the accounts file with the accounts of `store` and of `added`
 // (names `store` does not hold) and changes neither: a batch of signups is
-// written while the store is only read. A failure is logged as
-// "users.json write failed: <system error>" and returned.
+// written while the store is only read. `written` must be empty or hold the
+// text of exactly `store`; afterwards it holds the text of what the file now
+// holds. A failure is logged as "users.json write failed: <system error>"
+// and returned.
 std::error_code save_users_with(const UserStore& store, const UserStore& added,
-                                const std::filesystem::path& users_file);
+                                const std::filesystem::path& users_file, WrittenUsersFile& written);
 
 // Adds an account whose name the store does not hold yet and saves the store.
 // When the save fails the account is removed again, the failure is logged as

@@ -41,7 +41,8 @@ void finish_accounts_file_write(std::error_code error, ServerState& state, Worke
 
 // Main thread: hands every waiting signup to one write. The writer reads
 // `state.users` in place, which nothing changes until the write has finished;
-// it gets a copy only of the new accounts.
+// it gets a copy only of the new accounts, and adds their lines to the text
+// it wrote last.
 void start_accounts_file_write(ServerState& state, Workers& workers) {
   AccountsFileWrites& writes = state.accounts_file;
   writes.writing = std::exchange(writes.next, {});
@@ -49,7 +50,7 @@ void start_accounts_file_write(ServerState& state, Workers& workers) {
   for (const SignupAwaitingDisk& signup : writes.writing) added.emplace(signup.name, writes.unsaved.at(signup.name));
   workers.accounts_file.submit(Request(), [&users = std::as_const(state.users), added = std::move(added),
                                            path = state.users_file, &state, &workers] {
-    const std::error_code error = save_users_with(users, added, path);
+    const std::error_code error = save_users_with(users, added, path, workers.accounts_file_text);
     return Resumption([error, &state, &workers](Request) { finish_accounts_file_write(error, state, workers); });
   });
 }

@@ -3,6 +3,7 @@
 #ifndef STROV_SERVER_WORKERS_H_
 #define STROV_SERVER_WORKERS_H_
 
+#include "accounts/user_store.h"
 #include "server/work_pool.h"
 
 namespace strov {
@@ -10,6 +11,10 @@ namespace strov {
 struct Workers {
   // `deliver` hands each finished job back to the main thread.
   explicit Workers(const WorkPool::Deliver& deliver);
+
+  // The accounts file's text, touched by the accounts file's thread alone.
+  // Declared before the pools so that it outlives the jobs they finish.
+  WrittenUsersFile accounts_file_text;
 
   // Argon2id for signups and logins: a thread per usable CPU, at most 8 (each
   // maps 19 MiB while it hashes), below the priority of the threads that

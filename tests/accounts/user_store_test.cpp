@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "files/atomic_file.h"
 #include "files/file_read.h"
 #include "os/wall_clock.h"
@@ -148,7 +150,8 @@ TEST(UserStoreTest, NewUsersFileIsOwnerOnlyUnderUmask022) {
   const fs::path file = dir.path / "users.json";
   const mode_t old_mask = ::umask(022);
   const std::error_code first = save_users(UserStore{{"alice", kRecordA}}, file);
-  const std::error_code batch = save_users_with(UserStore{{"alice", kRecordA}}, {{"bob", kRecordB}}, file);
+  WrittenUsersFile written;
+  const std::error_code batch = save_users_with(UserStore{{"alice", kRecordA}}, {{"bob", kRecordB}}, file, written);
   ::umask(old_mask);
   ASSERT_FALSE(first);
   ASSERT_FALSE(batch);
@@ -201,7 +204,8 @@ TEST(UserStoreTest, BatchIsWrittenBesideTheStoreWhichNeitherChanges) {
   const fs::path file = dir.path / "users.json";
   const UserStore store{{"alice", kRecordA}};
   const UserStore batch{{"bob", kRecordB}, {"carol", kRecordA}};
-  ASSERT_FALSE(save_users_with(store, batch, file));
+  WrittenUsersFile written;
+  ASSERT_FALSE(save_users_with(store, batch, file, written));
   EXPECT_EQ(load_users(file), (UserStore{{"alice", kRecordA}, {"bob", kRecordB}, {"carol", kRecordA}}));
   EXPECT_EQ(store.size(), 1u);
   EXPECT_EQ(batch.size(), 2u);
@@ -212,11 +216,53 @@ TEST(UserStoreTest, BatchIsWrittenBesideTheStoreWhichNeitherChanges) {
   std::error_code error;
   {
     FileSizeLimit limit(users_file_text(store).size() + 10);  // room for the store alone
-    error = save_users_with(store, {{"dave", kRecordB}, {"erin", kRecordB}}, file);
+    WrittenUsersFile fresh;
+    error = save_users_with(store, {{"dave", kRecordB}, {"erin", kRecordB}}, file, fresh);
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "users.json write failed: File too large (os error 27)\n");
   EXPECT_EQ(error, std::errc::file_too_large);
   EXPECT_EQ(read_text(file), saved);
+}
+
+// The writer keeps the text it wrote and adds each batch's lines to it: after
+// any run of batches, failed ones among them, the file holds exactly the
+// accounts of the batches that succeeded, in the written form, and the kept
+// text is the file's.
+TEST(UserStoreTest, KeptTextFollowsTheFileThroughBatchesThatFailAndSucceed) {
+  struct Step {
+    UserStore batch;
+    bool fails;  // the file may not grow
+  };
+  const std::vector<Step> steps = {
+      {{{"alice", kRecordA}}, true},  // fails while the file is "{}"
+      {{{"alice", kRecordA}}, false},
+      {{{"bob", kRecordB}, {"carol \"c\"", kRecordA}}, false},
+      {{{"dave", kRecordB}, {"erin", kRecordB}}, true},
+      {{{"dave", kRecordB}}, false},
+  };
+  TempDir dir;
+  const fs::path file = dir.path / "users.json";
+  UserStore store;
+  WrittenUsersFile written;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    testing::internal::CaptureStderr();
+    std::error_code error;
+    {
+      std::optional<FileSizeLimit> limit;
+      if (step.fails) limit.emplace(written.text.size());
+      error = save_users_with(store, step.batch, file, written);
+    }
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(static_cast<bool>(error), step.fails) << "step " << i;
+    if (!error) store.insert(step.batch.begin(), step.batch.end());
+
+    SCOPED_TRACE("step " + std::to_string(i));
+    const std::string on_disk = fs::exists(file) ? read_text(file) : "{}";
+    EXPECT_EQ(written.text, on_disk);
+    EXPECT_EQ(load_users(file), store);
+    EXPECT_EQ(on_disk.size(), users_file_text(store).size());  // the same form, lines in another order
+  }
 }
 
 }  // namespace
