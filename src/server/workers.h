@@ -16,9 +16,10 @@ struct Workers {
   // Declared before the pools so that it outlives the jobs they finish.
   WrittenUsersFile accounts_file_text;
 
-  // Argon2id for signups and logins: a thread per usable CPU, at most 8 (each
-  // maps 19 MiB while it hashes), below the priority of the threads that
-  // answer requests, so a burst of logins takes only the CPU they leave.
+  // Argon2id for signups and logins: a thread per two usable CPUs, at least
+  // one and at most 8 (each maps 19 MiB while it hashes), below the priority
+  // of the threads that answer requests, so a burst of logins takes only the
+  // CPU they leave.
   WorkPool hashing;
   // World checks and saves. They mostly wait for the disk's syncs, so a few
   // more threads than CPUs keep it busy.
