@@ -1,6 +1,7 @@
 // nginx on a loopback port, as a site would run it in front of the server:
-// it serves the static page and proxies /api/ to the server, telling it each
-// client's address in X-Forwarded-For.
+// it serves the static page with the browser kit (clients/web/, at
+// /clients/web/) and proxies /api/ to the server, telling it each client's
+// address in X-Forwarded-For.
 
 import { spawn } from 'node:child_process';
 import { chmod, cp, mkdtemp, rm, writeFile } from 'node:fs/promises';
@@ -8,7 +9,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
-import { freeLoopbackPort, stopProcess } from '../support/strov_server.mjs';
+import { freeLoopbackPort, repoRoot, stopProcess } from '../support/strov_server.mjs';
 
 function configText(dir, port, serverPort) {
   return `daemon off;
@@ -23,7 +24,8 @@ http {
   fastcgi_temp_path ${dir}/fastcgi;
   uwsgi_temp_path ${dir}/uwsgi;
   scgi_temp_path ${dir}/scgi;
-  types { text/html html; }
+  # Browsers run a module script only if it comes as JavaScript.
+  types { text/html html; text/javascript js; }
   server {
     listen 127.0.0.1:${port};
     root ${dir}/page;
@@ -48,13 +50,15 @@ function answers(port) {
   });
 }
 
-// Starts nginx serving `pageDir` and proxying /api/ to `serverPort`.
+// Starts nginx serving `pageDir` and the browser kit, and proxying /api/ to
+// `serverPort`.
 // `stop()` ends it gracefully and removes its files.
 export async function startNginxProxy(pageDir, serverPort) {
   const dir = await mkdtemp(path.join(os.tmpdir(), 'strov-nginx-'));
   // A worker started by root gives up root, and the directory is private.
   await chmod(dir, 0o755);
   await cp(pageDir, path.join(dir, 'page'), { recursive: true });
+  await cp(path.join(repoRoot, 'clients', 'web'), path.join(dir, 'page', 'clients', 'web'), { recursive: true });
   for (let attempt = 0; attempt < 3; attempt += 1) {
     const port = await freeLoopbackPort();
     await writeFile(path.join(dir, 'nginx.conf'), configText(dir, port, serverPort));

@@ -1,7 +1,8 @@
 // A real browser against the server behind nginx: headless Chromium opens
-// the page, signs up, saves a world, reloads, reads it back, checks that page
-// scripts cannot see the session cookie, logs out and finds the world out of
-// reach. Everything it starts is gone when it ends.
+// the page (which calls the server through the browser kit, clients/web/),
+// signs up, saves a world, reloads, reads it back, makes the kit's other
+// calls, checks that page scripts cannot see the session cookie, logs out and
+// finds the world out of reach. Everything it starts is gone when it ends.
 //
 // The browser is STROV_CHROMIUM, or `chromium` on PATH; screenshots go to
 // STROV_BROWSER_ARTIFACTS, or build/browser-test of this checkout.
@@ -99,6 +100,42 @@ test('a browser signs up, saves, reloads, reads back and logs out', async (t) =>
       const screenshot = path.join(artifactsDir, 'world-loaded.png');
       await page.screenshot({ path: screenshot, fullPage: true });
       t.diagnostic(`screenshot: ${screenshot}`);
+    });
+
+    await t.test('the browser kit\'s other calls, from the page', async () => {
+      const sent = [];
+      const record = (request) => sent.push(`${request.method()} ${new URL(request.url()).pathname}`);
+      page.on('request', record);
+      const world = { level: 4, inventory: ['lamp'] };
+      const got = await page.evaluate(async (world) => {
+        const { OrvexClient, MAX_WORLD_BYTES } = await import('/clients/web/orvex.js');
+        const orvex = new OrvexClient();
+        return {
+          taken: await orvex.signup('ada', 'another horse'),
+          wrong: await orvex.login('ada', 'wrong horse'),
+          login: await orvex.login('ada', 'correct horse'),
+          saved: await orvex.saveWorld(world),
+          loaded: await orvex.loadWorld(),
+          // Over the cap in bytes, under it in characters.
+          over: await orvex.saveWorldText(`"${'é'.repeat(MAX_WORLD_BYTES / 2 - 1)}x"`),
+          scalar: await orvex.saveWorld(42),
+        };
+      }, world);
+      page.off('request', record);
+      for (const [name, status, error] of [['taken', 409, 'that name is taken'], ['wrong', 401, 'wrong name or password']]) {
+        assert.deepEqual(got[name], { status, ok: false, body: null, text: JSON.stringify({ error }), error }, name);
+      }
+      assert.deepEqual(got.login.body, { user: 'ada' });
+      assert.deepEqual(got.saved.body, { bytes: JSON.stringify(world).length, ok: true });
+      assert.deepEqual(got.loaded.body, world);
+      assert.equal(got.loaded.text, JSON.stringify(world));
+      assert.match(got.over.error, /4194305 bytes/);
+      assert.match(got.scalar.error, /an object or an array/);
+      for (const refused of [got.over, got.scalar]) assert.equal(refused.status, 0);
+      // The refused saves never left the page.
+      assert.deepEqual(sent.filter((line) => line.includes('/api/')), [
+        'POST /api/signup', 'POST /api/login', 'POST /api/login', 'PUT /api/world', 'GET /api/world',
+      ]);
     });
 
     const cookies = await context.cookies(site);

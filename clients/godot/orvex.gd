@@ -1,0 +1,285 @@
+# Client for the orvex-strov server, for Godot 3.2 and later 3.x.
+#
+# Add it as an autoload (Project Settings > AutoLoad, name "Orvex"), set
+# `host` and `port`, then call it from any script:
+#
+#     var reply = yield(Orvex.login("ada", "correct horse"), "completed")
+#     if reply.ok:
+#         print("signed in as ", reply.body.user)
+#
+# Every call returns an `OrvexCall` at once; its `completed` signal carries
+# the result (also kept in `call.result` once `call.done`):
+#
+#     status  HTTP status, or 0 when no reply came (refused here, no
+#             connection, timed out, connection lost)
+#     ok      status == 200
+#     body    the decoded JSON reply (the world itself for load_world), or null
+#     text    the reply body as it came, as text
+#     error   "" when ok; otherwise the server's message, or one of this
+#             script's own when status is 0
+#
+# Calls made while one is in flight wait their turn: there is one connection,
+# kept open between calls and opened again when the server has closed it.
+extends Node
+
+const SESSION_COOKIE = "orvex_session"
+# The server reads only this much of a body; a longer one would be refused
+# as invalid JSON, and Godot 3.2 loses that reply anyway.
+const MAX_WORLD_BYTES = 4194304
+
+export var host = "127.0.0.1"
+export var port = 8200
+export var use_tls = false
+export var verify_tls_host = true
+# Seconds a call may take from its turn to its last byte.
+export var timeout_seconds = 30.0
+
+# How many connections this client has opened; for diagnostics.
+var connections_opened = 0
+
+var _http = HTTPClient.new()
+var _session = ""
+var _busy = false
+
+signal _turn_free
+
+
+# What a call returns: wait for `completed`, or read `result` once `done`.
+class OrvexCall:
+	extends Reference
+	signal completed(result)
+	var done = false
+	var result = null
+
+	func _finish(value):
+		result = value
+		done = true
+		emit_signal("completed", value)
+
+
+func _init():
+	# Large replies come in fewer pieces than the default 4 KiB.
+	_http.set_read_chunk_size(65536)
+
+
+func signup(user, password):
+	# Not retried on a lost connection: the account may exist by then.
+	return _start(HTTPClient.METHOD_POST, "/api/signup", _credentials(user, password), false)
+
+
+func login(user, password):
+	return _start(HTTPClient.METHOD_POST, "/api/login", _credentials(user, password), true)
+
+
+# Ends the session on the server; this client forgets it whatever the reply.
+func logout():
+	return _start(HTTPClient.METHOD_POST, "/api/logout", PoolByteArray(), true)
+
+
+func me():
+	return _start(HTTPClient.METHOD_GET, "/api/me", PoolByteArray(), true)
+
+
+# `body` is the world decoded (numbers come back as floats); `text` is the
+# document exactly as saved.
+func load_world():
+	return _start(HTTPClient.METHOD_GET, "/api/world", PoolByteArray(), true)
+
+
+# Saves a Dictionary or an Array as JSON (JSON.print: Godot types such as
+# Vector2 become strings, floats keep 14 significant digits).
+func save_world(world):
+	if typeof(world) != TYPE_DICTIONARY and typeof(world) != TYPE_ARRAY:
+		return _refuse("save_world takes a Dictionary or an Array; use save_world_text for other JSON")
+	return save_world_text(JSON.print(world))
+
+
+# Saves `json_text` as it is, byte for byte.
+func save_world_text(json_text):
+	var bytes = String(json_text).to_utf8()
+	if bytes.size() > MAX_WORLD_BYTES:
+		return _refuse("world is %d bytes; the server takes at most %d" % [bytes.size(), MAX_WORLD_BYTES])
+	return _start(HTTPClient.METHOD_PUT, "/api/world", bytes, true)
+
+
+# The session token, to keep between runs of the game ("" when signed out).
+# The server forgets every session when it restarts.
+func get_session():
+	return _session
+
+
+func set_session(token):
+	_session = String(token)
+
+
+func is_signed_in():
+	return _session != ""
+
+
+# Closes the connection; the next call opens a new one.
+func disconnect_from_server():
+	_http.close()
+
+
+func _credentials(user, password):
+	return JSON.print({"user": String(user), "pass": String(password)}).to_utf8()
+
+
+func _start(method, path, body, may_retry):
+	var call = OrvexCall.new()
+	_run(call, method, path, body, may_retry)
+	return call
+
+
+func _refuse(message):
+	var call = OrvexCall.new()
+	_finish_later(call, _failure(message))
+	return call
+
+
+# A result is never delivered before the caller can yield on the call.
+func _finish_later(call, value):
+	yield(Engine.get_main_loop(), "idle_frame")
+	call._finish(value)
+
+
+func _run(call, method, path, body, may_retry):
+	var tree = Engine.get_main_loop()
+	yield(tree, "idle_frame")
+	while _busy:
+		yield(self, "_turn_free")
+	_busy = true
+	var deadline = OS.get_ticks_msec() + int(timeout_seconds * 1000.0)
+	var result = null
+	var attempts = 2 if may_retry else 1
+	for attempt in range(attempts):
+		var last_try = attempt + 1 == attempts
+		# An idle close by the server shows up here, as a connection error.
+		_http.poll()
+		var reused = _http.get_status() == HTTPClient.STATUS_CONNECTED
+		if not reused:
+			_http.close()
+			var error = _http.connect_to_host(host, port, use_tls, verify_tls_host)
+			if error != OK:
+				result = _failure("cannot connect to %s:%d (error %d)" % [host, port, error])
+				break
+			connections_opened += 1
+			while _http.get_status() in [HTTPClient.STATUS_RESOLVING, HTTPClient.STATUS_CONNECTING]:
+				if OS.get_ticks_msec() > deadline:
+					break
+				yield(tree, "idle_frame")
+				_http.poll()
+			if _http.get_status() != HTTPClient.STATUS_CONNECTED:
+				result = _failure("cannot connect to %s:%d (status %d)" % [host, port, _http.get_status()])
+				_http.close()
+				break
+
+		# Never "Expect: 100-continue": Godot 3.2 would take the interim 100 for
+		# the reply, and every later reply would land one request late.
+		var headers = PoolStringArray(["Accept: application/json"])
+		if body.size() > 0:
+			headers.append("Content-Type: application/json")
+		if _session != "":
+			headers.append("Cookie: %s=%s" % [SESSION_COOKIE, _session])
+		var sent = _http.request_raw(method, path, headers, body)
+		while sent == OK and _http.get_status() == HTTPClient.STATUS_REQUESTING:
+			if OS.get_ticks_msec() > deadline:
+				break
+			yield(tree, "idle_frame")
+			_http.poll()
+		var status = _http.get_status()
+		if sent != OK or not _http.has_response() or not (status in [HTTPClient.STATUS_BODY, HTTPClient.STATUS_CONNECTED]):
+			var timed_out = OS.get_ticks_msec() > deadline
+			_http.close()
+			# A connection the server closed just as the request went out: the
+			# request was not read, so it is safe to send again on a new one.
+			if reused and not timed_out and not last_try:
+				continue
+			result = _failure("timed out" if timed_out else "connection lost before the reply")
+			break
+
+		var code = _http.get_response_code()
+		# Godot hands out a reply's headers once only.
+		var head = _take_headers(_http.get_response_headers())
+		var reply = PoolByteArray()
+		var lost = false
+		while _http.get_status() == HTTPClient.STATUS_BODY:
+			_http.poll()
+			var piece = _http.read_response_body_chunk()
+			if piece.size() > 0:
+				reply.append_array(piece)
+			elif OS.get_ticks_msec() > deadline:
+				lost = true
+				break
+			else:
+				yield(tree, "idle_frame")
+		if lost or _http.get_status() != HTTPClient.STATUS_CONNECTED:
+			_http.close()
+			result = _failure("timed out reading the reply" if lost else "connection lost during the reply")
+			break
+		# Godot 3.2 stays "connected" after a reply that closes the connection,
+		# and the next request on it would fail.
+		if head.close:
+			_http.close()
+		result = _decode(code, reply, head.json, path)
+		break
+
+	if path == "/api/logout":
+		_session = ""
+	_busy = false
+	emit_signal("_turn_free")
+	call._finish(result)
+
+
+# Keeps the session cookie from a reply's headers. Tells whether the server
+# closes the connection after this reply, and whether the body is JSON.
+func _take_headers(lines):
+	var close_after = false
+	var json = false
+	for line in lines:
+		var colon = line.find(":")
+		if colon < 0:
+			continue
+		var name = line.left(colon).strip_edges().to_lower()
+		var value = line.right(colon + 1).strip_edges()
+		if name == "connection":
+			close_after = close_after or "close" in value.to_lower()
+		elif name == "content-type":
+			json = "json" in value.to_lower()
+		elif name == "set-cookie":
+			var pair = value.split(";")[0]
+			var equals = pair.find("=")
+			if equals > 0 and pair.left(equals).strip_edges() == SESSION_COOKIE:
+				_session = pair.right(equals + 1).strip_edges()
+				if "max-age=0" in value.to_lower().replace(" ", ""):
+					_session = ""
+	return {"close": close_after, "json": json}
+
+
+func _decode(code, bytes, is_json, path):
+	var text = bytes.get_string_from_utf8()
+	var body = null
+	var parsed = false
+	# A proxy's own error page is not JSON; parsing it would only log errors.
+	if text != "" and is_json:
+		var json = JSON.parse(text)
+		if json.error == OK:
+			body = json.result
+			parsed = true
+	var error = ""
+	if code != 200:
+		if parsed and typeof(body) == TYPE_DICTIONARY and typeof(body.get("error")) == TYPE_STRING:
+			error = body["error"]
+		else:
+			error = "HTTP %d" % code
+		body = null
+	elif not parsed:
+		error = "the reply is not JSON"
+	# The server no longer knows this session (logged out elsewhere, or restarted).
+	if code == 401 and path in ["/api/me", "/api/world"]:
+		_session = ""
+	return {"status": code, "ok": code == 200 and parsed, "body": body, "text": text, "error": error}
+
+
+func _failure(message):
+	return {"status": 0, "ok": false, "body": null, "text": "", "error": message}

@@ -1,0 +1,203 @@
+// The Godot kit (clients/godot/orvex.gd), run headless as an autoload of a
+// throwaway project against a real server: tests/clients/godot/client_scenario.gd
+// makes the calls and prints what each gave; the checks are here.
+//
+// The engine is STROV_GODOT, or `godot3-server` on PATH. The scenario waits
+// out the server's 30 s idle close once, so this takes about 35 s.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { cp, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { cookiePair, repoRoot, request, startServer } from '../support/strov_server.mjs';
+
+const capBytes = 4 * 1024 * 1024;
+const sha256 = (text) => createHash('sha256').update(text, 'utf8').digest('hex');
+
+// Over 32 KiB, so the server sends it chunked; white space, number spelling
+// and characters of every UTF-8 length must come back as they went.
+function bigWorld() {
+  const rooms = [];
+  for (let i = 0; i < 2000; i += 1) {
+    rooms.push(`{"id": ${i}, "name": "Raum ${i} — café 東京 🐉", "pos": [${i}.50, -${i}e0],\r\n\t"tags": ["a", "\\u00e9\\n"]}`);
+  }
+  return `{"rooms": [\n${rooms.join(',\n')}\n], "seed": 1.0e-3}\n`;
+}
+
+// Exactly `bytes` of UTF-8: a string of mixed characters, padded with spaces.
+function worldOfBytes(bytes) {
+  const unit = 'aé東🐉';  // 1 + 2 + 3 + 4 bytes
+  const head = '{"note": "';
+  const tail = '"}';
+  const units = Math.floor((bytes - head.length - tail.length) / 10);
+  const text = head + unit.repeat(units) + tail;
+  return text + ' '.repeat(bytes - Buffer.byteLength(text));
+}
+
+const big = bigWorld();
+const cap = worldOfBytes(capBytes);
+// One byte over the cap, in fewer characters than the cap: only a count of
+// bytes refuses it.
+const over = `"${'é'.repeat(capBytes / 2 - 1)}x"`;
+
+function runGodot(projectDir, env) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(
+      process.env.STROV_GODOT ?? 'godot3-server',
+      ['--no-window', '--path', projectDir, '-s', 'res://client_scenario.gd'],
+      { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] },
+    );
+    let stdout = '';
+    let stderr = '';
+    child.stdout.setEncoding('utf8').on('data', (text) => { stdout += text; });
+    child.stderr.setEncoding('utf8').on('data', (text) => { stderr += text; });
+    // A scenario stopped by a script error never quits; don't wait forever.
+    const guard = setTimeout(() => child.kill('SIGKILL'), 180_000);
+    child.once('error', reject);
+    child.once('exit', (code, signal) => {
+      clearTimeout(guard);
+      resolve({ code, signal, stdout, stderr });
+    });
+  });
+}
+
+let server;
+let projectDir;
+let run;
+const steps = new Map();
+
+before(async () => {
+  server = await startServer();
+  projectDir = await mkdtemp(path.join(os.tmpdir(), 'strov-godot-'));
+  await mkdir(path.join(projectDir, 'addons', 'orvex'), { recursive: true });
+  await mkdir(path.join(projectDir, 'worlds'));
+  await mkdir(path.join(projectDir, 'home'));
+  await cp(path.join(repoRoot, 'clients', 'godot', 'orvex.gd'), path.join(projectDir, 'addons', 'orvex', 'orvex.gd'));
+  await cp(path.join(repoRoot, 'tests', 'clients', 'godot', 'client_scenario.gd'), path.join(projectDir, 'client_scenario.gd'));
+  await writeFile(
+    path.join(projectDir, 'project.godot'),
+    'config_version=4\n\n[autoload]\n\nOrvex="*res://addons/orvex/orvex.gd"\n',
+  );
+  await writeFile(path.join(projectDir, 'worlds', 'big.json'), big);
+  await writeFile(path.join(projectDir, 'worlds', 'cap.json'), cap);
+  await writeFile(path.join(projectDir, 'worlds', 'over.json'), over);
+  // HOME: Godot keeps its settings and logs there.
+  run = await runGodot(projectDir, { ORVEX_PORT: String(server.port), HOME: path.join(projectDir, 'home') });
+  for (const line of run.stdout.split('\n')) {
+    const match = /^orvex-step (\S+) (.*)$/.exec(line);
+    if (match) steps.set(match[1], JSON.parse(match[2]));
+  }
+});
+
+after(async () => {
+  await server?.stop();
+  if (projectDir) await rm(projectDir, { recursive: true, force: true });
+});
+
+function step(name) {
+  assert.ok(steps.has(name), `the scenario reported ${name}`);
+  return steps.get(name);
+}
+
+test('the scenario ran to its end', () => {
+  assert.match(run.stdout, /^orvex-scenario finished$/m, `stdout:\n${run.stdout}\nstderr:\n${run.stderr}`);
+  assert.equal(run.code, 0);
+});
+
+test('each call gives the status and the decoded reply or the server\'s message', () => {
+  const cases = [
+    // step, status, body (when 200) or error
+    ['me_signed_out', 401, 'not signed in'],
+    ['signup', 200, { user: 'ada' }],
+    ['signup_taken', 409, 'that name is taken'],
+    ['me', 200, { user: 'ada' }],
+    ['login_wrong', 401, 'wrong name or password'],
+    ['login', 200, { user: 'ada' }],
+    ['load_nothing', 404, 'no saved world yet'],
+    ['load_dictionary', 200, { level: 3, hero: { name: 'Ada', hp: 17 }, inventory: ['lamp', 'rope'] }],
+    ['load_array', 200, [1, 'two', null, true]],
+    ['save_invalid_text', 400, 'not valid JSON'],
+    ['save_queued', 200, { bytes: 10, ok: true }],
+    ['load_queued', 200, ['queued']],
+    ['logout', 200, { ok: true }],
+    ['me_logged_out', 401, 'not signed in'],
+    ['load_logged_out', 401, 'not signed in'],
+    ['save_logged_out_large', 401, 'not signed in'],
+    ['signup_after_close', 200, { user: 'grace' }],
+    ['me_after_close', 200, { user: 'grace' }],
+    ['idle_signup', 200, { user: 'bob' }],
+    ['signup_after_idle', 200, { user: 'carol' }],
+    ['me_after_idle', 200, { user: 'carol' }],
+  ];
+  for (const [name, status, expected] of cases) {
+    const got = step(name);
+    assert.equal(got.status, status, name);
+    assert.equal(got.ok, status === 200, name);
+    if (status === 200) {
+      assert.deepEqual(got.body, expected, name);
+      assert.equal(got.error, '', name);
+    } else {
+      assert.equal(got.error, expected, name);
+      assert.equal(got.body, null, name);
+    }
+  }
+  // What save_world sent is what load_world read back.
+  assert.deepEqual(step('save_dictionary').body, { bytes: step('load_dictionary').bytes, ok: true });
+  assert.deepEqual(step('save_array').body, { bytes: step('load_array').bytes, ok: true });
+});
+
+test('the session is kept from Set-Cookie and dropped at logout', () => {
+  assert.equal(step('me_signed_out').signed_in, false);
+  assert.equal(step('signup_taken').signed_in, true, 'a refused signup keeps the session it had');
+  assert.equal(step('logout').signed_in, false);
+  assert.equal(step('signup_after_close').signed_in, true);
+});
+
+test('refusals made before sending', () => {
+  for (const [name, message] of [
+    ['save_not_container', /Dictionary or an Array/],
+    ['save_over_cap', new RegExp(`${capBytes + 1} bytes`)],
+  ]) {
+    const got = step(name);
+    assert.equal(got.status, 0, name);
+    assert.equal(got.ok, false, name);
+    assert.match(got.error, message, name);
+  }
+  assert.deepEqual(step('save_at_cap').body, { bytes: capBytes, ok: true }, 'exactly 4 MiB is taken');
+});
+
+test('large worlds travel byte for byte, and a chunked reply is read whole', async () => {
+  assert.deepEqual(step('save_big').body, { bytes: Buffer.byteLength(big), ok: true });
+  for (const [name, text] of [['load_big', big], ['load_after_refusal', cap]]) {
+    const got = step(name);
+    assert.equal(got.bytes, Buffer.byteLength(text), name);
+    assert.equal(got.sha256, sha256(text), name);
+  }
+  // The refused save left the 4 MiB world on disk exactly as the kit sent it.
+  assert.equal(await readFile(path.join(server.dataDir, 'worlds', 'ada.json'), 'utf8'), cap);
+  // And the replies the kit read were chunked ones.
+  const login = await request(server.port, {
+    method: 'POST',
+    path: '/api/login',
+    body: JSON.stringify({ user: 'ada', pass: 'correct horse' }),
+  });
+  const reply = await request(server.port, { method: 'GET', path: '/api/world', cookie: cookiePair(login.headers['set-cookie'][0]) });
+  assert.equal(reply.headers['transfer-encoding'], 'chunked');
+});
+
+test('one connection is kept, and opened again after the server closed it', () => {
+  const player = [
+    'me_signed_out', 'signup', 'signup_taken', 'me', 'login', 'load_nothing', 'save_dictionary', 'load_big',
+    'load_queued', 'save_over_cap', 'load_after_refusal', 'logout', 'save_logged_out_large',
+  ];
+  for (const name of player) assert.equal(step(name).connections, 1, name);
+  // "Connection: close" after the refused large save; then the idle close.
+  assert.equal(step('signup_after_close').connections, 2);
+  assert.equal(step('me_after_close').connections, 2);
+  assert.equal(step('idle_signup').connections, 1);
+  assert.equal(step('signup_after_idle').connections, 2);
+});
