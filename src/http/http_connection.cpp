@@ -171,6 +171,7 @@ void Connection::read_body(RequestHead head, BodyContinuation then) {
   piece_filled_ = 0;
   body_received_ = 0;
   body_cut_ = false;
+  body_transport_failed_ = false;
   if (!body_pending()) {
     finish_body();
     return;
@@ -182,6 +183,7 @@ void Connection::read_body(RequestHead head, BodyContinuation then) {
                       [self = shared_from_this()](beast::error_code error, std::size_t) {
                         if (error) {
                           self->exchange_.must_close = true;
+                          self->body_transport_failed_ = true;
                           self->finish_body();
                           return;
                         }
@@ -229,7 +231,8 @@ void Connection::on_body_part(beast::error_code error) {
     return;
   }
   if (error) {
-    exchange_.must_close = true;  // keep what arrived; the connection can't go on
+    exchange_.must_close = true;  // hand over what arrived; the connection can't go on
+    body_transport_failed_ = true;
     finish_body();
     return;
   }
@@ -250,6 +253,8 @@ void Connection::probe_past_cap() {
     if (is_parse_error(error)) {
       self->refuse_body();
     } else if (byte_arrived || !self->parser_->is_done()) {
+      // Without the byte, the client stopped before the last chunk.
+      if (error && !byte_arrived) self->body_transport_failed_ = true;
       self->cut_at_cap();
     } else {
       self->finish_body();  // the body ended exactly at the cap
@@ -275,7 +280,7 @@ void Connection::refuse_body() {
 void Connection::finish_body() {
   stream_.expires_never();
   buffer_.shrink_to_fit();  // an idle connection goes back to holding little
-  BodyText body{join_body_pieces(), body_cut_};
+  BodyText body{join_body_pieces(), body_cut_, body_transport_failed_};
   if (!is_valid_utf8(body.text)) body.text = std::string();
   hub_->events.push(HttpEvent{Request(shared_from_this(), std::move(waiting_head_)),
                               [then = std::move(waiting_then_), body = std::move(body)](Request request) mutable {

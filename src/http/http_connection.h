@@ -98,6 +98,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::size_t piece_filled_ = 0;  // bytes in the last piece
   std::size_t body_received_ = 0;
   bool body_cut_ = false;  // bytes past the cap were left unread
+  bool body_transport_failed_ = false;  // the body's end never arrived
   char probe_byte_ = 0;
   // Room for the bytes of a body no handler read, or of a lingering close.
   std::string scratch_;

@@ -27,11 +27,14 @@ struct RequestHead {
 class Request;
 
 // What `read_body_text` hands over: at most the first 4 MiB of the body as
-// text (empty when those bytes are not valid UTF-8), and whether the body ran
-// on past them, so that a value the cut may have shortened can be refused.
+// text (empty when those bytes are not valid UTF-8), whether the body ran on
+// past them, so that a value the cut may have shortened can be refused, and
+// whether the body ended early because the connection failed or the client
+// stopped sending, so that what arrived is not taken for what was sent.
 struct BodyText {
   std::string text;
   bool cut_at_limit = false;
+  bool transport_failed = false;
 };
 
 // Runs on the main thread with the request and its body.
@@ -100,7 +103,8 @@ void respond_with(Request request, ResponseMaker make);
 // client that waits for it, and never for a request whose handler does not
 // ask. `then` runs on the main thread once the body has arrived, with at most
 // the first 4 MiB of it as text; the text is empty when those bytes are not
-// valid UTF-8. When the transport fails part-way, what had arrived counts. A
+// valid UTF-8. When the transport fails part-way, what had arrived is handed
+// over, marked as such. A
 // body whose framing is malformed (a bad chunk, or a chunk-size line or
 // trailer block too large for the read buffer) never reaches `then`: the
 // HTTP layer answers 400 and closes the connection.

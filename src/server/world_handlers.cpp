@@ -51,6 +51,13 @@ void answer_put_world(Request request, const std::optional<std::string>& current
     return;
   }
   read_body_text(std::move(request), [user = *current_user, &state, &workers](Request request, BodyText body) {
+    // The start of a document can itself be one JSON value ("12" of "123",
+    // a document without its final white space); only a whole body is the
+    // client's. The reply reaches a client that merely stopped sending.
+    if (body.transport_failed) {
+      send_json_reply(std::move(request), error_reply(400, "not valid JSON"));
+      return;
+    }
     auto [entry, idle] = state.world_saves.try_emplace(user);
     if (!idle) {
       entry->second.push_back(WorldSaveAwaiting{std::move(request), std::move(body)});

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "files/atomic_file.h"
 #include "files/file_read.h"
@@ -225,6 +226,47 @@ TEST(Worlds, OnlyTheFirstFourMebibytesOfABodyCount) {
   const std::string padded = joined({"{}", std::string(kBodyLimit, ' ')});
   expect_reply(put_world(server, cookie, padded), 200, saved_summary(kBodyLimit));
   expect_world(get_world(server, cookie), std::string_view(padded).substr(0, kBodyLimit));
+}
+
+// A body that stops before its announced end, or before its last chunk, may
+// begin with a JSON value of its own: "12" of "123", a document without its
+// final line feed. None of it may replace the world, whether the client only
+// stopped sending (and still reads the refusal) or dropped the connection.
+TEST(Worlds, BodiesCutShortByTheClientAreNeverStored) {
+  enum class Leave { kHalfClose, kClose, kReset };
+  struct Case {
+    std::string_view label;
+    std::string_view headers;  // framing, each line ending in CRLF
+    std::string_view sent;
+    Leave leave;
+  };
+  const Case cases[] = {
+      {"length, a number cut mid-digits", "Content-Length: 3\r\n", "12", Leave::kHalfClose},
+      {"length, no final line feed", "Content-Length: 10\r\n", "{\"a\":[1]}", Leave::kHalfClose},
+      {"chunked, no last chunk", "Transfer-Encoding: chunked\r\n", "9\r\n{\"a\":[1]}\r\n", Leave::kHalfClose},
+      {"length, closed", "Content-Length: 3\r\n", "12", Leave::kClose},
+      {"chunked, reset", "Transfer-Encoding: chunked\r\n", "2\r\n12\r\n", Leave::kReset},
+  };
+  TestServer server;
+  const std::string cookie = signup(server, "alice");
+  const std::string previous = "[\"kept\"]";
+  ASSERT_EQ(put_world(server, cookie, previous).status, 200);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RawConnection connection = RawConnection::connect(server.port);
+    connection.send("PUT /api/world HTTP/1.1\r\nHost: t\r\nCookie: " + cookie + "\r\n" + std::string(c.headers) +
+                    "\r\n" + std::string(c.sent));
+    if (c.leave == Leave::kHalfClose) {
+      connection.shutdown_write();
+      expect_reply(connection.read_response(), 400, kNotJson);
+      EXPECT_TRUE(connection.closed_by_peer(2s));
+    } else {
+      if (c.leave == Leave::kReset) connection.set_reset_on_close();
+      connection.close();
+      std::this_thread::sleep_for(300ms);  // ample for a save that should not happen
+    }
+    expect_world(get_world(server, cookie), previous);
+  }
 }
 
 TEST(Worlds, UsersNeverSeeEachOthersWorlds) {
