@@ -11,5 +11,10 @@ int main() {
   // A write past the file-size limit must fail like a full disk (the save is
   // refused, the old file kept), not end the process.
   std::signal(SIGXFSZ, SIG_IGN);
+#ifdef STROV_TEST_BUFFERED_BYTES
+  // A build for tests that fill the buffer budget without gigabytes of uploads.
+  return strov::run_server(STROV_TEST_BUFFERED_BYTES);
+#else
   return strov::run_server();
+#endif
 }

@@ -53,7 +53,7 @@ bool names_other_http_version(std::string_view bytes) {
 
 Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionHub> hub, std::string client)
     : stream_(std::move(socket)), buffer_(http_limits::read_buffer_bytes), hub_(std::move(hub)),
-      client_(std::move(client)) {
+      client_(std::move(client)), budget_wait_(stream_.get_executor()) {
   beast::error_code ignored;
   auto remote = stream_.socket().remote_endpoint(ignored);
   if (!ignored) peer_ = remote.address();
@@ -176,6 +176,39 @@ void Connection::read_body(RequestHead head, BodyContinuation then) {
     finish_body();
     return;
   }
+  // The share is taken before the first byte, so that a read once started
+  // never waits for memory that other half-read bodies hold.
+  const std::size_t share = std::min<std::uint64_t>(
+      parser_->content_length_remaining().value_or(http_limits::body_bytes), http_limits::body_bytes);
+  waiting_for_budget_ = true;
+  budget_wait_.expires_after(http_limits::body_deadline);
+  budget_wait_.async_wait([self = shared_from_this()](beast::error_code error) {
+    if (!error) self->on_budget_wait_over();
+  });
+  hub_->budget->acquire(share, [self = shared_from_this()](BufferLease lease) {
+    // Posted even when granted at once: the grant may run inside another
+    // connection's handler, on any thread.
+    asio::post(self->stream_.get_executor(), [self, lease = std::move(lease)]() mutable {
+      if (!self->waiting_for_budget_) return;  // gave up waiting: the lease goes back at once
+      self->start_body_read(std::move(lease));
+    });
+  });
+}
+
+// No room came within the body deadline: the body is given up unread, like
+// one whose client sent nothing in time.
+void Connection::on_budget_wait_over() {
+  if (!waiting_for_budget_) return;
+  waiting_for_budget_ = false;
+  exchange_.must_close = true;
+  body_transport_failed_ = true;
+  finish_body();
+}
+
+void Connection::start_body_read(BufferLease lease) {
+  waiting_for_budget_ = false;
+  budget_wait_.cancel();
+  body_lease_ = std::move(lease);
   stream_.expires_after(http_limits::body_deadline);
   if (exchange_.wants_continue && !exchange_.continue_sent) {
     exchange_.continue_sent = true;
@@ -273,6 +306,7 @@ void Connection::cut_at_cap() {
 // and the handler that asked for the body never sees it.
 void Connection::refuse_body() {
   body_pieces_.clear();
+  body_lease_.reset();
   waiting_then_ = nullptr;
   refuse(400, exchange_.version, {});
 }
@@ -280,8 +314,9 @@ void Connection::refuse_body() {
 void Connection::finish_body() {
   stream_.expires_never();
   buffer_.shrink_to_fit();  // an idle connection goes back to holding little
-  BodyText body{join_body_pieces(), body_cut_, body_transport_failed_};
+  BodyText body{join_body_pieces(), body_cut_, body_transport_failed_, std::move(body_lease_)};
   if (!is_valid_utf8(body.text)) body.text = std::string();
+  if (body.lease) body.lease->shrink_to(body.text.size());
   hub_->events.push(HttpEvent{Request(shared_from_this(), std::move(waiting_head_)),
                               [then = std::move(waiting_then_), body = std::move(body)](Request request) mutable {
                                 then(std::move(request), std::move(body));

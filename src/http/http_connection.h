@@ -7,6 +7,7 @@
 #define STROV_HTTP_HTTP_CONNECTION_H_
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "http/buffer_budget.h"
 #include "http/event_queue.h"
 #include "http/http_response.h"
 #include "http/request.h"
@@ -25,7 +27,10 @@ namespace strov {
 
 // What every connection shares with the server that accepted it.
 struct ConnectionHub {
+  explicit ConnectionHub(std::size_t buffered_bytes) : budget(std::make_shared<BufferBudget>(buffered_bytes)) {}
+
   EventQueue events;
+  std::shared_ptr<BufferBudget> budget;
   // Called once per connection when it is gone, on an HTTP thread, with
   // the client key it was counted under (empty: not counted).
   std::function<void(const std::string& client)> connection_closed;
@@ -66,6 +71,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void refuse(unsigned status, unsigned version, std::string_view body);
 
   void read_body(RequestHead head, BodyContinuation then);
+  void start_body_read(BufferLease lease);
+  void on_budget_wait_over();
   void read_body_part();
   void on_body_part(boost::beast::error_code error);
   void probe_past_cap();
@@ -99,6 +106,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::size_t body_received_ = 0;
   bool body_cut_ = false;  // bytes past the cap were left unread
   bool body_transport_failed_ = false;  // the body's end never arrived
+  BufferLease body_lease_;
+  // The body deadline while the body waits for its share of the budget.
+  boost::asio::steady_timer budget_wait_;
+  bool waiting_for_budget_ = false;
   char probe_byte_ = 0;
   // Room for the bytes of a body no handler read, or of a lingering close.
   std::string scratch_;

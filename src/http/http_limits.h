@@ -25,8 +25,15 @@ inline constexpr auto header_deadline = 10s;
 inline constexpr auto idle_timeout = 30s;
 // Body text kept for a handler; the rest of a larger body is not read.
 inline constexpr std::size_t body_bytes = 4 * 1024 * 1024;
-// From the moment a handler asks for the body until its last byte.
+// From the moment a handler asks for the body until its last byte, the wait
+// for room in the buffer budget included.
 inline constexpr auto body_deadline = 60s;
+// Request bodies being received or waiting to be handled, together. A body
+// takes its share before its first byte is read (and before 100 Continue):
+// its announced length up to the body cap, or the whole cap when chunked.
+// 256 MiB is 64 bodies of 4 MiB, more than the main thread and the workers
+// can handle at once, and little enough for a machine of 1 GiB.
+inline constexpr std::size_t buffered_bytes = 256 * 1024 * 1024;
 // Writing one reply, interim 100 Continue included.
 inline constexpr auto write_deadline = 60s;
 // A body no handler read is skipped when at most this much of it is left and

@@ -171,7 +171,8 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
   std::size_t next_context_ = 0;
 };
 
-HttpServer::HttpServer(TrustedProxies trusted) : hub_(std::make_shared<ConnectionHub>()) {
+HttpServer::HttpServer(TrustedProxies trusted, std::size_t buffered_bytes)
+    : hub_(std::make_shared<ConnectionHub>(buffered_bytes)) {
   // The main thread does the handlers' work; these only parse and move bytes,
   // and more of them than CPUs would only add switching.
   const unsigned threads = std::clamp(usable_cpus(), 2u, 4u);

@@ -19,6 +19,7 @@
 
 #include "http/client_address.h"
 #include "http/event_queue.h"
+#include "http/http_limits.h"
 
 namespace strov {
 
@@ -28,7 +29,8 @@ class HttpServer {
  public:
   // Connections from `trusted` proxies are not held to the per-client share
   // of the connection cap.
-  explicit HttpServer(TrustedProxies trusted = {});
+  // Request bodies buffered at once share `buffered_bytes`.
+  explicit HttpServer(TrustedProxies trusted = {}, std::size_t buffered_bytes = http_limits::buffered_bytes);
   ~HttpServer();  // stops the HTTP threads; open connections are dropped
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

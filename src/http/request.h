@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "http/buffer_budget.h"
 #include "http/http_response.h"
 
 namespace strov {
@@ -35,6 +36,9 @@ struct BodyText {
   std::string text;
   bool cut_at_limit = false;
   bool transport_failed = false;
+  // The text's share of the buffer budget, given back when the last copy of
+  // the body is gone.
+  BufferLease lease;
 };
 
 // Runs on the main thread with the request and its body.

@@ -16,7 +16,7 @@ std::string banner_line(const ServerConfig& config) {
   return "orvex-strov listening on " + config.listen_addr + " (data: " + config.data_dir + ")";
 }
 
-int run_server() {
+int run_server(std::size_t buffered_bytes) {
   ServerConfig config;
   config.data_dir = read_setting("STROV_DATA", default_data_dir);
 
@@ -33,7 +33,7 @@ int run_server() {
     report_fatal("bad STROV_TRUSTED_PROXIES", "not an address or prefix: " + trusted.bad_entry);
     return fatal_exit_status;
   }
-  HttpServer http(*trusted.proxies);
+  HttpServer http(*trusted.proxies, buffered_bytes);
   ResolvedAddress resolved = resolve_listen_address(config.listen_addr);
   std::optional<std::string> bind_error =
       resolved.error.empty() ? http.listen(resolved.endpoints) : std::optional<std::string>(resolved.error);

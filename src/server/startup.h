@@ -3,8 +3,10 @@
 #ifndef STROV_SERVER_STARTUP_H_
 #define STROV_SERVER_STARTUP_H_
 
+#include <cstddef>
 #include <string>
 
+#include "http/http_limits.h"
 #include "server/config.h"
 
 namespace strov {
@@ -14,7 +16,8 @@ std::string banner_line(const ServerConfig& config);
 
 // Runs the whole server and returns the process's exit status: 0 when the
 // loop ends, 101 after a fatal start-up failure (reported on standard error).
-int run_server();
+// Request bodies buffered at once share `buffered_bytes`.
+int run_server(std::size_t buffered_bytes = http_limits::buffered_bytes);
 
 }  // namespace strov
 

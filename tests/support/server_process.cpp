@@ -115,7 +115,7 @@ ServerProcess::ServerProcess(const ServerEnv& env) {
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string binary = server_binary();
+  std::string binary = env.binary.value_or(server_binary());
   if (::access(binary.c_str(), X_OK) != 0) fail_errno("server binary " + binary);
   char* argv[] = {binary.data(), nullptr};
   std::string working_dir = env.working_dir.string();
@@ -258,7 +258,7 @@ void TestServer::start() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     port = free_loopback_port();
     ServerEnv env{data_dir().string(), "127.0.0.1:" + std::to_string(port), dir.path, options.open_files_limit,
-                  options.file_size_limit, options.extra_env};
+                  options.file_size_limit, options.extra_env, options.binary};
     process = std::make_unique<ServerProcess>(env);
     if (process->wait_for_banner()) return;
     last_stderr = process->stderr_text();

@@ -36,6 +36,7 @@ struct ServerEnv {
   std::optional<unsigned> open_files_limit = std::nullopt;  // RLIMIT_NOFILE (soft and hard) for the child
   std::optional<std::uint64_t> file_size_limit = std::nullopt;  // RLIMIT_FSIZE in bytes: larger writes fail
   std::vector<std::string> extra_env = {};                   // "NAME=value" entries added as they are
+  std::optional<std::string> binary = std::nullopt;          // another build of the server
 };
 
 // The real binary (path from the compile definition STROV_BINARY when the
@@ -87,6 +88,7 @@ struct TestServerOptions {
   std::optional<unsigned> open_files_limit = std::nullopt;
   std::optional<std::uint64_t> file_size_limit = std::nullopt;
   std::vector<std::string> extra_env = {};
+  std::optional<std::string> binary = std::nullopt;
 };
 
 // A server on a free loopback port with a fresh temporary data dir

@@ -1,0 +1,117 @@
+// The buffer budget on the real binary, built with a budget of 8 MiB: many
+// large uploads at once, each waiting for its share before it is read, are
+// all stored, while the server's memory stays near the budget and light
+// requests are answered throughout.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/api_client.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+
+namespace strov::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr long kBudgetKib = 8 * 1024;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kSanitizerMemoryFactor = 4;
+#else
+constexpr long kSanitizerMemoryFactor = 1;
+#endif
+
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::string signup_from(const std::string& address, std::uint16_t port, const std::string& user) {
+  RawConnection connection = RawConnection::connect_from(address, port);
+  connection.send(api_request("POST", "/api/signup", credentials_body(user, "pw12")));
+  HttpResponse created = connection.read_response(false, 60s);
+  EXPECT_EQ(created.status, 200) << user << ": " << created.body;
+  return session_cookie_of(created);
+}
+
+// 60 uploads of 1 MiB at once, whose saves each wait 200 ms per sync: without
+// a budget all 60 MiB would sit in memory waiting for the disk.
+TEST(BufferBudget, UploadsBeyondTheBudgetWaitTheirTurnAndAreAllStored) {
+  constexpr int kUploads = 60;
+  constexpr std::size_t kDocumentBytes = 1 << 20;
+  TestServer server({.extra_env = {std::string("LD_PRELOAD=") + STROV_SLOW_SYNC, "SLOW_SYNC_MS=200"},
+                     .binary = STROV_SMALL_BUDGET_BINARY});
+  const pid_t pid = server.process->pid();
+
+  std::vector<std::string> cookies(kUploads);
+  {
+    std::vector<std::thread> signups;
+    for (int i = 0; i < kUploads; ++i) {
+      signups.emplace_back([&, i] {
+        cookies[i] = signup_from("127.9.0." + std::to_string(i + 1), server.port, "u" + std::to_string(i));
+      });
+    }
+    for (std::thread& t : signups) t.join();
+  }
+  std::vector<std::string> documents;
+  for (int i = 0; i < kUploads; ++i) {
+    documents.push_back("\"" + std::string(kDocumentBytes - 2, static_cast<char>('a' + i % 26)) + "\"");
+  }
+
+  std::this_thread::sleep_for(200ms);  // the hashes' memory goes back
+  const long before = resident_kib(pid);
+  std::atomic<bool> flooding = true;
+  std::atomic<long> worst = before;
+  std::atomic<int> pings_answered = 0;
+  std::thread watcher([&] {
+    while (flooding) {
+      worst = std::max(worst.load(), resident_kib(pid));
+      RawConnection ping = RawConnection::connect(server.port);
+      ping.send("GET /api/ping HTTP/1.1\r\nHost: t\r\n\r\n");
+      if (ping.read_response(false, 10s).status == 200) ++pings_answered;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    uploads.emplace_back([&, i] {
+      RawConnection connection = RawConnection::connect(server.port);
+      connection.send(api_request("PUT", "/api/world", documents[i], cookies[i]));
+      HttpResponse saved = connection.read_response(false, 60s);
+      EXPECT_EQ(saved.status, 200) << "upload " << i;
+      EXPECT_EQ(saved.body, R"({"bytes":)" + std::to_string(kDocumentBytes) + R"(,"ok":true})") << "upload " << i;
+    });
+  }
+  for (std::thread& t : uploads) t.join();
+  flooding = false;
+  watcher.join();
+
+  std::cout << "[budget] resident " << before << " KiB before, " << worst << " KiB at worst, " << pings_answered
+            << " pings answered during the uploads\n";
+  // The budget, plus room for bodies being joined and checked beside it and
+  // for what each thread's allocator keeps.
+  EXPECT_LT(worst, before + (kBudgetKib + 16 * 1024) * kSanitizerMemoryFactor);
+  EXPECT_GT(pings_answered, 0);
+  for (int i = 0; i < kUploads; ++i) {
+    HttpResponse fetched = api_call(server.port, "GET", "/api/world", std::nullopt, cookies[i]);
+    EXPECT_EQ(fetched.status, 200);
+    EXPECT_TRUE(fetched.body == documents[i]) << "world " << i << " differs";
+  }
+}
+
+}  // namespace
+}  // namespace strov::test
