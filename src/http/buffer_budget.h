@@ -1,6 +1,7 @@
 // The bound on the bytes the server buffers for requests: request bodies
-// being received, and those waiting for the main thread or a worker, take
-// their share from one budget that every connection draws on. A body whose
+// being received, and those waiting for the main thread or a worker, and
+// world documents until they are written, take their share from one budget
+// that every connection draws on. A body whose
 // share does not fit waits, unread, until other bodies let theirs go, so
 // thousands of large uploads at once queue instead of exhausting memory.
 

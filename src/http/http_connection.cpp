@@ -74,9 +74,21 @@ void Connection::post_response(Response response) {
   });
 }
 
-void Connection::post_response_maker(ResponseMaker make) {
-  asio::post(stream_.get_executor(),
-             [self = shared_from_this(), make = std::move(make)] { self->answer(make()); });
+void Connection::post_response_maker(ResponseMaker make, ReplySize size) {
+  asio::post(stream_.get_executor(), [self = shared_from_this(), make = std::move(make), size = std::move(size)] {
+    const std::size_t bytes = size ? size() : 0;
+    if (bytes == 0) {
+      self->answer(make());
+      return;
+    }
+    self->hub_->budget->acquire(bytes, [self, make](BufferLease lease) {
+      // Posted: the grant may run inside another connection's handler.
+      asio::post(self->stream_.get_executor(), [self, make, lease = std::move(lease)]() mutable {
+        self->reply_lease_ = std::move(lease);
+        self->answer(make());
+      });
+    });
+  });
 }
 
 void Connection::post_body_request(RequestHead head, BodyContinuation then) {
@@ -413,6 +425,7 @@ void Connection::write_reply() {
 
 void Connection::on_written(beast::error_code error) {
   response_ = Response{};
+  reply_lease_.reset();
   if (error) return;  // the client is gone; dropping the connection is all there is to do
   if (close_after_reply_) {
     close_gracefully();

@@ -48,7 +48,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // From any thread: the main thread's answer to the current request, or its
   // wish to see the current request's body first.
   void post_response(Response response) override;
-  void post_response_maker(ResponseMaker make) override;
+  void post_response_maker(ResponseMaker make, ReplySize size) override;
   void post_body_request(RequestHead head, BodyContinuation then) override;
 
  private:
@@ -117,8 +117,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   RequestHead waiting_head_;
   BodyContinuation waiting_then_;
 
-  // The reply being written.
+  // The reply being written, and its share of the buffer budget.
   Response response_;
+  BufferLease reply_lease_;
   std::string reply_head_;
   std::string chunk_line_;
   bool close_after_reply_ = false;

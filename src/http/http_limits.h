@@ -28,7 +28,8 @@ inline constexpr std::size_t body_bytes = 4 * 1024 * 1024;
 // From the moment a handler asks for the body until its last byte, the wait
 // for room in the buffer budget included.
 inline constexpr auto body_deadline = 60s;
-// Request bodies being received or waiting to be handled, together. A body
+// Request bodies being received or waiting to be handled, and replies made
+// from files (world documents) until they are written, together. A body
 // takes its share before its first byte is read (and before 100 Continue):
 // its announced length up to the body cap, or the whole cap when chunked.
 // 256 MiB is 64 bodies of 4 MiB, more than the main thread and the workers

@@ -27,8 +27,8 @@ void respond(Request request, Response response) {
   std::exchange(request.source_, nullptr)->post_response(std::move(response));
 }
 
-void respond_with(Request request, ResponseMaker make) {
-  std::exchange(request.source_, nullptr)->post_response_maker(std::move(make));
+void respond_with(Request request, ResponseMaker make, ReplySize size) {
+  std::exchange(request.source_, nullptr)->post_response_maker(std::move(make), std::move(size));
 }
 
 void read_body_text(Request request, BodyContinuation then) {

@@ -52,6 +52,11 @@ using Resumption = std::function<void(Request request)>;
 // state: it gets copies of what it needs.
 using ResponseMaker = std::function<Response()>;
 
+// Finds, cheaply and on the HTTP thread, about how many bytes the reply a
+// ResponseMaker makes will hold (a file's size), so that the reply takes its
+// share of the buffer budget before it is made.
+using ReplySize = std::function<std::size_t()>;
+
 // Where a request came from and where its answer goes back: the connection
 // that read it. Requests hold it through this interface, so this header needs
 // nothing of the connection.
@@ -59,7 +64,7 @@ class RequestSource {
  public:
   // Each may be called from any thread, once per request.
   virtual void post_response(Response response) = 0;
-  virtual void post_response_maker(ResponseMaker make) = 0;
+  virtual void post_response_maker(ResponseMaker make, ReplySize size) = 0;
   virtual void post_body_request(RequestHead head, BodyContinuation then) = 0;
 
  protected:
@@ -84,7 +89,7 @@ class Request {
 
  private:
   friend void respond(Request request, Response response);
-  friend void respond_with(Request request, ResponseMaker make);
+  friend void respond_with(Request request, ResponseMaker make, ReplySize size);
   friend void read_body_text(Request request, BodyContinuation then);
 
   void release_unanswered();
@@ -100,8 +105,10 @@ void respond(Request request, Response response);
 // Like respond, with the reply made by `make` on the request's HTTP thread:
 // for work that needs none of the main thread's state and would only hold it
 // up, such as reading a file whole and checking it. The main thread goes on at
-// once; the reply still goes out in the connection's request order.
-void respond_with(Request request, ResponseMaker make);
+// once; the reply still goes out in the connection's request order. With
+// `size`, the reply first waits for its share of the buffer budget, which it
+// holds until it is written.
+void respond_with(Request request, ResponseMaker make, ReplySize size = nullptr);
 
 // Asks for the request's body: the interim 100 Continue goes out now to a
 // client that waits for it, and never for a request whose handler does not

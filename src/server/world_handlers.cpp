@@ -35,13 +35,19 @@ void start_world_save(Request request, const std::string& user, BodyText body, S
 // Loading a world reads the file system and nothing the main thread owns, so
 // it runs on the request's HTTP thread: reading and checking a large world
 // would otherwise hold up every request behind it. A save is a rename, so a
-// load that meets one sees either document whole.
+// load that meets one sees either document whole. The document counts
+// against the buffer budget from before it is read until it is sent.
 void answer_get_world(Request request, const std::optional<std::string>& current_user, const WorldStore& worlds) {
-  respond_with(std::move(request), [current_user, worlds] {
-    WorldFetch fetched = world_get_reply(current_user, worlds);
-    if (std::string* document = std::get_if<std::string>(&fetched)) return json_text_response(std::move(*document));
-    return json_response(std::get<JsonReply>(fetched));
-  });
+  ReplySize size;
+  if (current_user) size = [user = *current_user, worlds] { return worlds.stored_bytes(user); };
+  respond_with(
+      std::move(request),
+      [current_user, worlds] {
+        WorldFetch fetched = world_get_reply(current_user, worlds);
+        if (std::string* document = std::get_if<std::string>(&fetched)) return json_text_response(std::move(*document));
+        return json_response(std::get<JsonReply>(fetched));
+      },
+      std::move(size));
 }
 
 void answer_put_world(Request request, const std::optional<std::string>& current_user, ServerState& state,

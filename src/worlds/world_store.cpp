@@ -20,6 +20,12 @@ std::optional<std::string> WorldStore::load(std::string_view user) const {
   return std::move(read.bytes);
 }
 
+std::uint64_t WorldStore::stored_bytes(std::string_view user) const {
+  std::error_code error;
+  const std::uintmax_t bytes = std::filesystem::file_size(file_for(user), error);
+  return error ? 0 : bytes;
+}
+
 WorldSave WorldStore::save(std::string_view user, std::string_view document) const {
   WorldSave result;
   result.error = replace_file_atomically(file_for(user), document);

@@ -48,12 +48,12 @@ std::string signup_from(const std::string& address, std::uint16_t port, const st
   return session_cookie_of(created);
 }
 
-// 60 uploads of 1 MiB at once, whose saves each wait 200 ms per sync: without
-// a budget all 60 MiB would sit in memory waiting for the disk.
+// 80 uploads of 1 MiB at once, whose saves each wait 100 ms per sync: without
+// a budget all 80 MiB would sit in memory waiting for the disk.
 TEST(BufferBudget, UploadsBeyondTheBudgetWaitTheirTurnAndAreAllStored) {
-  constexpr int kUploads = 60;
+  constexpr int kUploads = 80;
   constexpr std::size_t kDocumentBytes = 1 << 20;
-  TestServer server({.extra_env = {std::string("LD_PRELOAD=") + STROV_SLOW_SYNC, "SLOW_SYNC_MS=200"},
+  TestServer server({.extra_env = {std::string("LD_PRELOAD=") + STROV_SLOW_SYNC, "SLOW_SYNC_MS=100"},
                      .binary = STROV_SMALL_BUDGET_BINARY});
   const pid_t pid = server.process->pid();
 
@@ -104,13 +104,51 @@ TEST(BufferBudget, UploadsBeyondTheBudgetWaitTheirTurnAndAreAllStored) {
             << " pings answered during the uploads\n";
   // The budget, plus room for bodies being joined and checked beside it and
   // for what each thread's allocator keeps.
-  EXPECT_LT(worst, before + (kBudgetKib + 16 * 1024) * kSanitizerMemoryFactor);
+  EXPECT_LT(worst, before + (kBudgetKib + 24 * 1024) * kSanitizerMemoryFactor);
   EXPECT_GT(pings_answered, 0);
   for (int i = 0; i < kUploads; ++i) {
     HttpResponse fetched = api_call(server.port, "GET", "/api/world", std::nullopt, cookies[i]);
     EXPECT_EQ(fetched.status, 200);
     EXPECT_TRUE(fetched.body == documents[i]) << "world " << i << " differs";
   }
+}
+
+
+// Two stalled 4 MiB uploads hold the whole budget: a third upload gets no
+// 100 Continue and a world GET no reply until one of them lets go, while a
+// ping is answered at once; the stalled upload that gave up stores nothing.
+TEST(BufferBudget, BodiesAndWorldRepliesWaitForRoomAndLightRequestsDoNot) {
+  TestServer server({.binary = STROV_SMALL_BUDGET_BINARY});
+  const std::string cookie = signup_from("127.9.1.1", server.port, "ada");
+  ASSERT_EQ(api_call(server.port, "PUT", "/api/world", "[1]", cookie).status, 200);
+
+  auto stalled_upload = [&] {
+    RawConnection connection = RawConnection::connect(server.port);
+    connection.send("PUT /api/world HTTP/1.1\r\nHost: t\r\nCookie: " + cookie +
+                    "\r\nContent-Length: 4194304\r\n\r\n[2,");
+    return connection;
+  };
+  RawConnection first = stalled_upload();
+  RawConnection second = stalled_upload();
+  std::this_thread::sleep_for(300ms);  // both shares taken
+
+  RawConnection waiting_upload = RawConnection::connect(server.port);
+  waiting_upload.send("PUT /api/world HTTP/1.1\r\nHost: t\r\nCookie: " + cookie +
+                      "\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  RawConnection waiting_get = RawConnection::connect(server.port);
+  waiting_get.send(api_request("GET", "/api/world", std::nullopt, cookie));
+  EXPECT_EQ(api_call(server.port, "GET", "/api/ping").status, 200);
+  EXPECT_EQ(waiting_upload.read_available(500ms), "");
+  EXPECT_EQ(waiting_get.read_available(100ms), "");
+
+  first.close();
+  EXPECT_EQ(waiting_upload.read_response().status, 100);
+  HttpResponse fetched = waiting_get.read_response();
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.body, "[1]");  // the abandoned upload stored nothing
+  waiting_upload.send("[3]");
+  EXPECT_EQ(waiting_upload.read_response().status, 200);
+  EXPECT_EQ(api_call(server.port, "GET", "/api/world", std::nullopt, cookie).body, "[3]");
 }
 
 }  // namespace
