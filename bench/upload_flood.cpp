@@ -1,0 +1,203 @@
+// Many signed-in clients that each send one large world at the same moment,
+// for bench/upload_flood: what the server's memory does, whether every upload
+// is stored, and how long a ping on a fresh connection takes meanwhile.
+// Client i signs up as "flood<i>" from its own loopback address (127.20.0.0
+// onwards), so the per-address rate limit is not what is measured.
+//
+// Usage: upload_flood <port> <server pid> <clients> <document bytes>
+// Prints one line per figure.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int connect_from(std::uint32_t source, std::uint16_t port, int wait_seconds) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval wait_limit{wait_seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait_limit, sizeof wait_limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait_limit, sizeof wait_limit);
+  if (source != 0) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(source);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    data += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+// The status of one reply and its Set-Cookie value ("name=value"), reading
+// until the headers end and a Content-Length body is in; 0 on failure.
+struct Reply {
+  int status = 0;
+  std::string cookie;
+};
+
+Reply exchange(int fd, const std::string& head, const std::string* body) {
+  Reply reply;
+  if (fd < 0) return reply;
+  if (!send_all(fd, head.data(), head.size()) || (body && !send_all(fd, body->data(), body->size()))) {
+    ::close(fd);
+    return reply;
+  }
+  std::string in;
+  char buffer[4096];
+  std::size_t head_end = std::string::npos;
+  std::size_t need = 0;
+  while (true) {
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    in.append(buffer, static_cast<std::size_t>(got));
+    if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
+      std::size_t length = in.find("Content-Length: ");
+      need = head_end + 4 + (length < head_end ? std::strtoul(in.c_str() + length + 16, nullptr, 10) : 0);
+    }
+    if (head_end != std::string::npos && in.size() >= need) {
+      reply.status = std::atoi(in.c_str() + 9);
+      std::size_t cookie = in.find("Set-Cookie: ");
+      if (cookie < head_end) reply.cookie = in.substr(cookie + 12, in.find(';', cookie) - cookie - 12);
+      break;
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+long resident_kib(const std::string& pid, const char* field) {
+  std::ifstream status("/proc/" + pid + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s <port> <server pid> <clients> <document bytes>\n", argv[0]);
+    return 2;
+  }
+  const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
+  const std::string pid = argv[2];
+  const int clients = std::atoi(argv[3]);
+  const std::size_t bytes = std::strtoul(argv[4], nullptr, 10);
+  const std::uint32_t first_source = (127u << 24) | (20u << 16);
+
+  std::vector<std::string> cookies(clients);
+  {
+    std::atomic<int> next = 0;
+    std::vector<std::thread> signers;
+    for (int t = 0; t < 64; ++t) {
+      signers.emplace_back([&] {
+        for (int i = next++; i < clients; i = next++) {
+          const std::string body = "{\"user\":\"flood" + std::to_string(i) + "\",\"pass\":\"flood-pass\"}";
+          const std::string head = "POST /api/signup HTTP/1.1\r\nHost: b\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n";
+          cookies[i] = exchange(connect_from(first_source + 1 + i, port, 120), head, &body).cookie;
+        }
+      });
+    }
+    for (std::thread& t : signers) t.join();
+  }
+  const long signed_up = std::count_if(cookies.begin(), cookies.end(), [](auto& c) { return !c.empty(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long before_kib = resident_kib(pid, "VmRSS:");
+
+  const std::string document = "\"" + std::string(bytes - 2, 'w') + "\"";
+  std::atomic<bool> done = false;
+  std::atomic<long> worst_kib = before_kib;
+  std::vector<double> ping_ms;
+  std::vector<std::pair<double, double>> slow_pings;  // seconds into the flood, milliseconds
+  int pings_failed = 0;
+  const auto flood_start = Clock::now();
+  std::thread watcher([&] {
+    while (!done) {
+      worst_kib = std::max(worst_kib.load(), resident_kib(pid, "VmRSS:"));
+      const auto start = Clock::now();
+      Reply ping = exchange(connect_from(0, port, 10), "GET /api/ping HTTP/1.1\r\nHost: b\r\n\r\n", nullptr);
+      if (ping.status == 200) {
+        ping_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (ping_ms.back() > 50) {
+          slow_pings.emplace_back(std::chrono::duration<double>(start - flood_start).count(), ping_ms.back());
+        }
+      } else {
+        ++pings_failed;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+
+  std::mutex mutex;
+  std::map<int, int> statuses;
+  const auto start = Clock::now();
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < clients; ++i) {
+    uploads.emplace_back([&, i] {
+      const std::string head = "PUT /api/world HTTP/1.1\r\nHost: b\r\nCookie: " + cookies[i] +
+                               "\r\nContent-Length: " + std::to_string(document.size()) + "\r\n\r\n";
+      const int status = exchange(connect_from(first_source + 1 + i, port, 180), head, &document).status;
+      std::lock_guard lock(mutex);
+      ++statuses[status];
+    });
+  }
+  for (std::thread& t : uploads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  done = true;
+  watcher.join();
+
+  std::sort(ping_ms.begin(), ping_ms.end());
+  auto at = [&](double q) { return ping_ms.empty() ? 0.0 : ping_ms[static_cast<std::size_t>(q * (ping_ms.size() - 1))]; };
+  std::printf("signed up: %ld of %d\n", signed_up, clients);
+  std::printf("uploads of %zu bytes: %d in %.1f s, statuses", bytes, clients, seconds);
+  for (auto [status, count] : statuses) std::printf(" %d=%d", status, count);
+  std::printf("\nresident: %.1f MiB before, %.1f MiB at worst (peak since start %.1f MiB)\n", before_kib / 1024.0,
+              worst_kib / 1024.0, resident_kib(pid, "VmHWM:") / 1024.0);
+  std::printf("pings on fresh connections: %zu answered, %d failed, median %.2f ms, p99 %.2f ms, max %.2f ms\n",
+              ping_ms.size(), pings_failed, at(0.5), at(0.99), at(1.0));
+  std::printf("pings over 50 ms: %zu", slow_pings.size());
+  for (auto [when, ms] : slow_pings) std::printf(" %.0f ms at %.2f s;", ms, when);
+  std::printf("\n");
+  return 0;
+}
