@@ -27,6 +27,9 @@ constexpr std::chrono::milliseconds no_timeout = std::chrono::milliseconds::max(
 
 // Descriptors kept free for files, the listener and the odd accept in flight.
 constexpr rlim_t spare_descriptors = 64;
+// New connections taken at once after an accept, before other work on the
+// acceptor's thread gets its turn.
+constexpr int accept_burst = 256;
 
 // Raises the descriptor limit to the hard limit and returns how many
 // connections fit under it.
@@ -76,6 +79,7 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
       if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
       if (!error) acceptor_.bind(endpoint, error);
       if (!error) acceptor_.listen(tcp::socket::max_listen_connections, error);
+      if (!error) acceptor_.non_blocking(true, error);  // see take_waiting_connections
       if (!error) return std::nullopt;
     }
     boost::system::error_code ignored;
@@ -131,20 +135,40 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
       retry_timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->accept(); });
       return;
     }
+    admit(std::move(socket));
+    take_waiting_connections();
+    accept();
+  }
+
+  void admit(tcp::socket socket) {
     std::string client = counted_client(socket);
     if (!client.empty()) {
       std::size_t& held = per_client_[client];
       if (held >= per_client_cap_) {
         boost::system::error_code ignored;
         socket.close(ignored);  // this client holds its share already
-        accept();
         return;
       }
       ++held;
     }
     ++open_;
     std::make_shared<Connection>(std::move(socket), hub_, std::move(client))->start();
-    accept();
+  }
+
+  // A burst of new connections is taken in one go rather than one per turn
+  // of this thread's loop, where each would wait behind every ready read of
+  // the connections this thread serves: a fresh client is answered quickly
+  // even while thousands connect and upload.
+  void take_waiting_connections() {
+    for (int taken = 0; taken < accept_burst && open_ < cap_; ++taken) {
+      asio::io_context& context = *contexts_[next_context_];
+      tcp::socket socket(context);
+      boost::system::error_code error;
+      acceptor_.accept(socket, error);
+      if (error) return;  // none waiting (would block), or a failure the next async accept reports
+      next_context_ = (next_context_ + 1) % contexts_.size();
+      admit(std::move(socket));
+    }
   }
 
   // The key the socket's peer is counted under; empty for a trusted proxy,
