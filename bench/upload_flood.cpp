@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -153,6 +154,10 @@ int main(int argc, char** argv) {
   int pings_failed = 0;
   const auto flood_start = Clock::now();
   std::thread watcher([&] {
+    // Ahead of the uploading threads of this same process, so that the ping
+    // times measure the server, not this program's own scheduling. (Needs
+    // root; otherwise it stays at the default.)
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -10);
     while (!done) {
       worst_kib = std::max(worst_kib.load(), resident_kib(pid, "VmRSS:"));
       const auto start = Clock::now();

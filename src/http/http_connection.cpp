@@ -24,9 +24,6 @@ constexpr std::string_view empty_chunked_body = "0\r\n\r\n";
 constexpr std::string_view unsupported_version_text = "This server only supports HTTP versions 1.0 and 1.1";
 constexpr std::size_t idle_read_bytes = 4096;
 constexpr std::size_t scratch_bytes = 16 * 1024;
-// A body is read in pieces of at most this size, joined once at the end, so
-// its memory grows with the bytes that arrived and never runs ahead of them.
-constexpr std::size_t body_piece_bytes = 256 * 1024;
 // The parser reads a body through the connection's buffer no more than the
 // buffer's spare capacity at a time; the 4 KiB left by an idle read would cost
 // a thousand reads (and as many wake-ups) per 4 MiB body.
@@ -179,8 +176,8 @@ bool Connection::body_pending() const { return parser_ && !parser_->is_done(); }
 void Connection::read_body(RequestHead head, BodyContinuation then) {
   waiting_head_ = std::move(head);
   waiting_then_ = std::move(then);
-  body_pieces_.clear();
-  piece_filled_ = 0;
+  body_bytes_.reset();
+  body_capacity_ = 0;
   body_received_ = 0;
   body_cut_ = false;
   body_transport_failed_ = false;
@@ -220,6 +217,8 @@ void Connection::on_budget_wait_over() {
 void Connection::start_body_read(BufferLease lease) {
   waiting_for_budget_ = false;
   budget_wait_.cancel();
+  body_capacity_ = lease->bytes();
+  body_bytes_.reset(new char[body_capacity_]);  // left uninitialised on purpose
   body_lease_ = std::move(lease);
   stream_.expires_after(http_limits::body_deadline);
   if (exchange_.wants_continue && !exchange_.continue_sent) {
@@ -239,37 +238,28 @@ void Connection::start_body_read(BufferLease lease) {
   read_body_part();
 }
 
-// Reads straight into the body's last piece, making room when it is full.
+// Reads straight into the body's buffer. The buffer fills up before the body
+// ends only when the body runs past the cap.
 void Connection::read_body_part() {
-  if (body_pieces_.empty() || piece_filled_ == body_pieces_.back().size()) {
-    if (body_received_ == http_limits::body_bytes) {
-      // A chunked body may end right at the cap; only a byte past it tells.
-      if (!parser_->content_length_remaining()) {
-        probe_past_cap();
-        return;
-      }
-      cut_at_cap();
+  if (body_received_ == body_capacity_) {
+    // A chunked body may end right at the cap; only a byte past it tells.
+    if (!parser_->content_length_remaining()) {
+      probe_past_cap();
       return;
     }
-    const std::size_t room = http_limits::body_bytes - body_received_;
-    std::size_t size = std::min(body_piece_bytes, room);
-    if (const auto announced = parser_->content_length_remaining()) size = std::min<std::uint64_t>(size, *announced);
-    body_pieces_.emplace_back(std::max<std::size_t>(size, 1), '\0');
-    piece_filled_ = 0;
+    cut_at_cap();
+    return;
   }
   if (buffer_.capacity() < body_read_bytes) buffer_.reserve(body_read_bytes);
-  std::string& piece = body_pieces_.back();
   auto& part = parser_->get().body();
-  part.data = piece.data() + piece_filled_;
-  part.size = piece.size() - piece_filled_;
+  part.data = body_bytes_.get() + body_received_;
+  part.size = body_capacity_ - body_received_;
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_body_part(error); });
 }
 
 void Connection::on_body_part(beast::error_code error) {
-  const std::size_t filled = body_pieces_.back().size() - parser_->get().body().size;
-  body_received_ += filled - piece_filled_;
-  piece_filled_ = filled;
+  body_received_ = body_capacity_ - parser_->get().body().size;
   if (error == http::error::need_buffer) error = {};
   if (is_parse_error(error)) {
     refuse_body();
@@ -317,7 +307,7 @@ void Connection::cut_at_cap() {
 // Malformed framing inside the body: answered here like a malformed head,
 // and the handler that asked for the body never sees it.
 void Connection::refuse_body() {
-  body_pieces_.clear();
+  body_bytes_.reset();
   body_lease_.reset();
   waiting_then_ = nullptr;
   refuse(400, exchange_.version, {});
@@ -326,28 +316,20 @@ void Connection::refuse_body() {
 void Connection::finish_body() {
   stream_.expires_never();
   buffer_.shrink_to_fit();  // an idle connection goes back to holding little
-  BodyText body{join_body_pieces(), body_cut_, body_transport_failed_, std::move(body_lease_)};
-  if (!is_valid_utf8(body.text)) body.text = std::string();
-  if (body.lease) body.lease->shrink_to(body.text.size());
+  BodyText body;
+  body.size = body_received_;
+  body.bytes = std::move(body_bytes_);
+  body.cut_at_limit = body_cut_;
+  body.transport_failed = body_transport_failed_;
+  body.lease = std::move(body_lease_);
+  if (!is_valid_utf8(body.text())) body.size = 0;
+  // A chunked body's share was the whole cap; what it holds is what came.
+  if (body.lease) body.lease->shrink_to(body_received_);
   hub_->events.push(HttpEvent{Request(shared_from_this(), std::move(waiting_head_)),
                               [then = std::move(waiting_then_), body = std::move(body)](Request request) mutable {
                                 then(std::move(request), std::move(body));
                               }});
   waiting_then_ = nullptr;
-}
-
-std::string Connection::join_body_pieces() {
-  std::string text;
-  if (body_pieces_.size() == 1) {
-    text = std::move(body_pieces_.front());
-    text.resize(piece_filled_);
-  } else if (!body_pieces_.empty()) {
-    body_pieces_.back().resize(piece_filled_);
-    text.reserve(body_received_);
-    for (const std::string& piece : body_pieces_) text += piece;
-  }
-  body_pieces_.clear();
-  return text;
 }
 
 void Connection::answer(Response response) {

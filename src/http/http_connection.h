@@ -79,7 +79,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void cut_at_cap();
   void refuse_body();
   void finish_body();
-  std::string join_body_pieces();
 
   void answer(Response response);
   bool body_pending() const;
@@ -100,9 +99,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::optional<Parser> parser_;
   Exchange exchange_;
 
-  // A body being read for the main thread: every piece but the last is full.
-  std::vector<std::string> body_pieces_;
-  std::size_t piece_filled_ = 0;  // bytes in the last piece
+  // A body being read for the main thread, into a buffer as large as its
+  // share of the budget. The buffer is not cleared first, so its pages become
+  // resident only as bytes arrive: a client that announces 4 MiB and stalls
+  // costs what it sent.
+  std::unique_ptr<char[]> body_bytes_;
+  std::size_t body_capacity_ = 0;
   std::size_t body_received_ = 0;
   bool body_cut_ = false;  // bytes past the cap were left unread
   bool body_transport_failed_ = false;  // the body's end never arrived

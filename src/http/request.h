@@ -33,12 +33,16 @@ class Request;
 // whether the body ended early because the connection failed or the client
 // stopped sending, so that what arrived is not taken for what was sent.
 struct BodyText {
-  std::string text;
+  // The bytes stay in the buffer they were read into, shared by copies.
+  std::shared_ptr<const char[]> bytes;
+  std::size_t size = 0;
   bool cut_at_limit = false;
   bool transport_failed = false;
   // The text's share of the buffer budget, given back when the last copy of
   // the body is gone.
   BufferLease lease;
+
+  std::string_view text() const { return {bytes.get(), size}; }
 };
 
 // Runs on the main thread with the request and its body.

@@ -70,7 +70,7 @@ void queue_signup(Request request, std::string name, UserRecord record, ServerSt
 
 }  // namespace
 
-void answer_signup(Request request, const std::string& text, ServerState& state, Workers& workers) {
+void answer_signup(Request request, std::string_view text, ServerState& state, Workers& workers) {
   auto checked = check_signup(parse_body_json(text), state.users, state.accounts_file.unsaved);
   if (auto* refusal = std::get_if<JsonReply>(&checked)) {
     send_json_reply(std::move(request), *refusal);
@@ -87,7 +87,7 @@ void answer_signup(Request request, const std::string& text, ServerState& state,
   });
 }
 
-void answer_login(Request request, const std::string& text, ServerState& state, Workers& workers) {
+void answer_login(Request request, std::string_view text, ServerState& state, Workers& workers) {
   auto checked = check_login(parse_body_json(text), state.users);
   if (auto* refusal = std::get_if<JsonReply>(&checked)) {
     send_json_reply(std::move(request), *refusal);

@@ -14,8 +14,8 @@
 namespace strov {
 
 // `state` and `workers` must outlive every step these hand off.
-void answer_signup(Request request, const std::string& text, ServerState& state, Workers& workers);
-void answer_login(Request request, const std::string& text, ServerState& state, Workers& workers);
+void answer_signup(Request request, std::string_view text, ServerState& state, Workers& workers);
+void answer_login(Request request, std::string_view text, ServerState& state, Workers& workers);
 
 }  // namespace strov
 

@@ -31,9 +31,9 @@ void answer_account_attempt(Request request, Route route, const RequestContext& 
   // `state` and `workers` outlive the loop that runs it.
   read_body_text(std::move(request), [route, &state, &workers](Request request, BodyText body) {
     if (route == Route::signup) {
-      answer_signup(std::move(request), body.text, state, workers);
+      answer_signup(std::move(request), body.text(), state, workers);
     } else {
-      answer_login(std::move(request), body.text, state, workers);
+      answer_login(std::move(request), body.text(), state, workers);
     }
   });
 }

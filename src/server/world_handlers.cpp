@@ -15,7 +15,7 @@ namespace {
 void start_world_save(Request request, const std::string& user, BodyText body, ServerState& state,
                       Workers& workers) {
   workers.saving.submit(std::move(request), [user, body = std::move(body), worlds = state.worlds, &state, &workers] {
-    JsonReply reply = world_put_reply(user, body.text, body.cut_at_limit, worlds);
+    JsonReply reply = world_put_reply(user, body.text(), body.cut_at_limit, worlds);
     return Resumption([reply = std::move(reply), user, &state, &workers](Request request) {
       send_json_reply(std::move(request), reply);
       auto waiting = state.world_saves.find(user);

@@ -39,7 +39,7 @@ bool handle(Request request) {
   }
   if (path == "/echo") {
     read_body_text(std::move(request), [](Request r, BodyText body) {
-      respond(std::move(r), text_response((body.cut_at_limit ? "cut:" : "") + body.text));
+      respond(std::move(r), text_response((body.cut_at_limit ? "cut:" : "") + std::string(body.text())));
     });
   } else if (path == "/big") {
     std::size_t n = std::stoul(target.substr(target.find('=') + 1));
