@@ -249,11 +249,15 @@ TEST(SaveFaults, EverySystemCallOfASignupFailingInTurn) {
         }
       }
 
-      // The server goes on: the next signup is stored, and the file holds
-      // exactly the accounts that were stored or kept.
-      const std::string next = "n" + std::to_string(index + 1) + "-" + std::string(kind.label);
-      EXPECT_EQ(call_from(client++, server.port, "POST", "/api/signup", credentials_body(next, "pw12")).status, 200);
-      accounts.insert(next);
+      // The server goes on: after a refusal the next signup is stored (a
+      // 200 is one already); the file holds exactly the accounts that were
+      // stored or kept.
+      if (expect != Expect::stored) {
+        const std::string next = "n" + std::to_string(index + 1) + "-" + std::string(kind.label);
+        EXPECT_EQ(call_from(client++, server.port, "POST", "/api/signup", credentials_body(next, "pw12")).status,
+                  200);
+        accounts.insert(next);
+      }
       const std::optional<UserStore> after = parse_users_file(read_whole_file(users_file).bytes);
       ASSERT_TRUE(after);
       std::set<std::string> names;

@@ -1,6 +1,7 @@
 // Start-up of the real binary: the environment it reads, the directories it
 // makes, the banner, the data directory's lock, and the fatal start-ups
-// (status 101, one report line, no banner). Standard output must stay empty in every case.
+// (status 101, one report line, no banner). Standard output must stay empty
+// in every case.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
