@@ -128,7 +128,9 @@ std::string describe(const std::vector<TracedCall>& calls, const fs::path& data)
   std::string text;
   for (const TracedCall& call : calls) {
     std::string path = call.path;
-    for (std::size_t at; (at = path.find(data.string())) != std::string::npos;) path.replace(at, data.string().size(), "<data>");
+    for (std::size_t at; (at = path.find(data.string())) != std::string::npos;) {
+      path.replace(at, data.string().size(), "<data>");
+    }
     text += call.call + " " + path + "\n";
   }
   return text;
@@ -213,7 +215,8 @@ TEST(SaveFaults, EverySystemCallOfASignupFailingInTurn) {
       const std::string before = read_whole_file(users_file).bytes;
 
       const long generation = faults.arm(static_cast<long>(index + 1), kind.name);
-      const HttpResponse signup = call_from(client++, server.port, "POST", "/api/signup", credentials_body(name, "pw12"));
+      const HttpResponse signup =
+          call_from(client++, server.port, "POST", "/api/signup", credentials_body(name, "pw12"));
       faults.disarm();
       ++table.cases;
 

@@ -263,9 +263,8 @@ TEST(Startup, FatalStartupsReportOneLineAndExit101) {
 // 101, no banner, nothing on standard output.
 void expect_lock_refused(ServerProcess& process, const fs::path& data_dir) {
   ASSERT_EQ(process.wait_exit(10s), kFatalStatus) << process.stderr_text();
-  EXPECT_EQ(process.stderr_text(),
-            "orvex-strov: fatal: can't lock data dir: another process holds " + (data_dir / "orvex-strov.lock").string() +
-                "\n");
+  const std::string lock_file = (data_dir / "orvex-strov.lock").string();
+  EXPECT_EQ(process.stderr_text(), "orvex-strov: fatal: can't lock data dir: another process holds " + lock_file + "\n");
   EXPECT_EQ(process.stdout_text(), "");
 }
 

@@ -194,7 +194,9 @@ Decision decide(const char* call, bool is_write, int fd, const char* path, const
   const int length = std::snprintf(line, sizeof line, "%ld %ld %s %s %s%s%s\n", generation, seq,
                                    decision.fault == Fault::none ? "ok" : kind, call, path, to ? " " : "",
                                    to ? to : "");
-  if (length > 0 && static_cast<std::size_t>(length) < sizeof line) append_trace(line, static_cast<std::size_t>(length));
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof line) {
+    append_trace(line, static_cast<std::size_t>(length));
+  }
   pthread_mutex_unlock(&state_mutex);
   return decision;
 }
