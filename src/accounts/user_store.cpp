@@ -118,34 +118,37 @@ std::error_code save_users(const UserStore& store, const std::filesystem::path& 
   return replace_file_atomically(users_file, users_file_text(store), NewFileAccess::owner_only);
 }
 
-std::error_code save_users_with(const UserStore& store, const UserStore& added,
+FileReplacement save_users_with(const UserStore& store, const UserStore& added,
                                 const std::filesystem::path& users_file, WrittenUsersFile& written) {
   if (written.text.empty()) written.text = users_file_text(store);
   const std::size_t store_text_size = written.text.size();
   append_users_file_lines(written.text, added);
-  std::error_code error = replace_file_atomically(users_file, written.text, NewFileAccess::owner_only);
-  if (error) {
-    // Back to the text of the store alone, which the file still holds.
-    if (store.empty()) {
-      written.text = "{}";
-    } else {
-      written.text.resize(store_text_size - 2);
-      written.text.append("\n}");
+  const FileReplacement replacement = replace_file_reporting(users_file, written.text, NewFileAccess::owner_only);
+  if (replacement.error) {
+    if (!replacement.replaced) {
+      // Back to the text of the store alone, which the file still holds.
+      if (store.empty()) {
+        written.text = "{}";
+      } else {
+        written.text.resize(store_text_size - 2);
+        written.text.append("\n}");
+      }
     }
-    write_stderr_line("users.json write failed: " + os_error_text(error));
+    write_stderr_line("users.json write failed: " + os_error_text(replacement.error));
   }
-  return error;
+  return replacement;
 }
 
 std::error_code add_user(UserStore& store, const std::filesystem::path& users_file, std::string_view name,
                          UserRecord record) {
   auto [added, inserted] = store.emplace(std::string(name), std::move(record));
-  std::error_code error = save_users(store, users_file);
-  if (error) {
-    if (inserted) store.erase(added);
-    write_stderr_line("users.json write failed: " + os_error_text(error));
+  const FileReplacement replacement =
+      replace_file_reporting(users_file, users_file_text(store), NewFileAccess::owner_only);
+  if (replacement.error) {
+    if (inserted && !replacement.replaced) store.erase(added);
+    write_stderr_line("users.json write failed: " + os_error_text(replacement.error));
   }
-  return error;
+  return replacement.error;
 }
 
 }  // namespace strov

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "files/atomic_file.h"
 #include "text/text_table.h"
 
 namespace strov {
@@ -81,12 +82,16 @@ void append_users_file_lines(std::string& text, const UserStore& accounts);
 // written while the store is only read. `written` must be empty or hold the
 // text of exactly `store`; afterwards it holds the text of what the file now
 // holds. A failure is logged as "users.json write failed: <system error>"
-// and returned.
-std::error_code save_users_with(const UserStore& store, const UserStore& added,
+// and returned. When the replacement reports `replaced` with its error (the
+// file was renamed into place and the directory sync after it failed), the
+// file holds the batch: the caller keeps the batch's accounts, as a restart
+// would load them, but must not report them as safely stored.
+FileReplacement save_users_with(const UserStore& store, const UserStore& added,
                                 const std::filesystem::path& users_file, WrittenUsersFile& written);
 
 // Adds an account whose name the store does not hold yet and saves the store.
-// When the save fails the account is removed again, the failure is logged as
+// When the save fails the account is removed again (unless the file holds it
+// already: only the directory sync failed), the failure is logged as
 // "users.json write failed: <system error>", and the error is returned.
 std::error_code add_user(UserStore& store, const std::filesystem::path& users_file, std::string_view name,
                          UserRecord record);

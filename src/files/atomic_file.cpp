@@ -11,6 +11,28 @@ namespace {
 
 std::error_code last_os_error() { return std::error_code(errno, std::generic_category()); }
 
+// How many times an fsync interrupted by a signal starts over on a fresh
+// descriptor before the interruption counts as the failure.
+constexpr int interrupted_sync_attempts = 4;
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// On Linux close releases the descriptor even when it reports an error, EINTR
+// included, so it is never called twice: the number may already belong to a
+// descriptor another thread just opened. EINTR alone is no error: nothing was
+// lost (the file was synced before, and close only reports errors of writes
+// that were still pending).
+std::error_code close_once(int fd) {
+  if (::close(fd) != 0 && errno != EINTR) return last_os_error();
+  return {};
+}
+
 std::error_code write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -18,41 +40,74 @@ std::error_code write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return last_os_error();
     }
+    // No file system answers a write of a regular file with 0 bytes written
+    // and no error; were one to, trying again would never end.
+    if (written == 0) return std::make_error_code(std::errc::io_error);
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};
 }
 
-// Writes and syncs the temporary file; closes it in every case.
-std::error_code write_temporary(const std::filesystem::path& temporary, const std::filesystem::path& target,
-                                std::string_view bytes, NewFileAccess access) {
-  // A leftover from a crash (or anything else under that name) goes first;
-  // O_EXCL then guarantees the bytes land in a fresh file of our own and
-  // never through a link.
+enum class SyncOutcome { synced, interrupted, failed };
+
+// One fsync of `fd`, never repeated on it.
+SyncOutcome sync_once(int fd, std::error_code& error) {
+  if (::fsync(fd) == 0) return SyncOutcome::synced;
+  error = last_os_error();
+  return errno == EINTR ? SyncOutcome::interrupted : SyncOutcome::failed;
+}
+
+// Writes and syncs the temporary file once; closes it in every case.
+SyncOutcome write_temporary_once(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                                 std::string_view bytes, NewFileAccess access, std::error_code& error) {
+  // A leftover from a crash or an earlier attempt (or anything else under
+  // that name) goes first; O_EXCL then guarantees the bytes land in a fresh
+  // file of our own and never through a link.
   ::unlink(temporary.c_str());
   // The umask can only narrow this, so an owner-only file is never readable by others, not even for a moment.
   const mode_t mode = access == NewFileAccess::owner_only ? 0600 : 0666;
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return last_os_error();
+  int fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    error = last_os_error();
+    return SyncOutcome::failed;
+  }
 
-  std::error_code error;
+  SyncOutcome outcome = SyncOutcome::failed;
   struct stat existing;
   if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
     if (::fchmod(fd, existing.st_mode & 07777) != 0) error = last_os_error();
   }
   if (!error) error = write_all(fd, bytes);
-  if (!error && ::fsync(fd) != 0) error = last_os_error();
+  if (!error) outcome = sync_once(fd, error);
   // close can report a delayed write error (NFS, some quota setups).
-  if (::close(fd) != 0 && !error) error = last_os_error();
+  if (std::error_code closed = close_once(fd); closed && outcome == SyncOutcome::synced) {
+    error = closed;
+    outcome = SyncOutcome::failed;
+  }
+  return outcome;
+}
+
+// Writes and syncs the temporary file; an interrupted sync starts the file over.
+std::error_code write_temporary(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                                std::string_view bytes, NewFileAccess access) {
+  std::error_code error;
+  for (int attempt = 0; attempt < interrupted_sync_attempts; ++attempt) {
+    error.clear();
+    if (write_temporary_once(temporary, target, bytes, access, error) != SyncOutcome::interrupted) break;
+  }
   return error;
 }
 
 std::error_code sync_directory(const std::filesystem::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return last_os_error();
   std::error_code error;
-  if (::fsync(fd) != 0) error = last_os_error();
-  ::close(fd);
+  for (int attempt = 0; attempt < interrupted_sync_attempts; ++attempt) {
+    error.clear();
+    int fd = open_retrying(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_os_error();
+    const SyncOutcome outcome = sync_once(fd, error);
+    ::close(fd);  // a directory has no pending writes for close to report
+    if (outcome != SyncOutcome::interrupted) break;
+  }
   return error;
 }
 
@@ -64,17 +119,34 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
   return temporary;
 }
 
+FileReplacement replace_file_reporting(const std::filesystem::path& target, std::string_view bytes,
+                                       NewFileAccess access) {
+  FileReplacement result;
+  const std::filesystem::path temporary = temporary_path_for(target);
+  result.error = write_temporary(temporary, target, bytes, access);
+  if (!result.error) {
+    int renamed;
+    do {
+      renamed = ::rename(temporary.c_str(), target.c_str());
+    } while (renamed != 0 && errno == EINTR);
+    if (renamed != 0) result.error = last_os_error();
+  }
+  if (result.error) {
+    ::unlink(temporary.c_str());
+    return result;
+  }
+  result.replaced = true;
+  // Without this the rename itself may not survive a crash. When it fails
+  // there is nothing to undo: the target holds the new bytes whole, which is
+  // what every reader sees from now on; putting the old bytes back would take
+  // another write and rename, whose directory sync could fail the same way.
+  result.error = sync_directory(target.parent_path());
+  return result;
+}
+
 std::error_code replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                         NewFileAccess access) {
-  const std::filesystem::path temporary = temporary_path_for(target);
-  std::error_code error = write_temporary(temporary, target, bytes, access);
-  if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) error = last_os_error();
-  if (error) {
-    ::unlink(temporary.c_str());
-    return error;
-  }
-  // Without this the rename itself may not survive a crash.
-  return sync_directory(target.parent_path());
+  return replace_file_reporting(target, bytes, access).error;
 }
 
 }  // namespace strov

@@ -22,13 +22,20 @@ void wipe(std::string& secret) {
 
 void start_accounts_file_write(ServerState& state, Workers& workers);
 
-// Main thread: the batch is on disk, or none of it is.
-void finish_accounts_file_write(std::error_code error, ServerState& state, Workers& workers) {
+// Main thread: the batch is on disk, or none of it is, or (the directory
+// sync after the rename failed) the file holds it but it may not survive a
+// crash. In that last case the accounts are kept, since the file holds them
+// and a restart would load them, and the writer's kept text holds them too;
+// but their signups are answered 500, as nothing says the file's new name
+// reached the disk. Such a name then counts as taken, and its password logs
+// in.
+void finish_accounts_file_write(FileReplacement written, ServerState& state, Workers& workers) {
   AccountsFileWrites& writes = state.accounts_file;
+  const bool error = static_cast<bool>(written.error);
   std::vector<SignupAwaitingDisk> batch = std::exchange(writes.writing, {});
   for (SignupAwaitingDisk& signup : batch) {
     auto unsaved = writes.unsaved.find(signup.name);
-    if (!error) state.users.emplace(signup.name, std::move(unsaved->second));
+    if (written.replaced) state.users.emplace(signup.name, std::move(unsaved->second));
     writes.unsaved.erase(unsaved);
   }
   // Every table is settled before any reply goes out.
@@ -50,8 +57,8 @@ void start_accounts_file_write(ServerState& state, Workers& workers) {
   for (const SignupAwaitingDisk& signup : writes.writing) added.emplace(signup.name, writes.unsaved.at(signup.name));
   workers.accounts_file.submit(Request(), [&users = std::as_const(state.users), added = std::move(added),
                                            path = state.users_file, &state, &workers] {
-    const std::error_code error = save_users_with(users, added, path, workers.accounts_file_text);
-    return Resumption([error, &state, &workers](Request) { finish_accounts_file_write(error, state, workers); });
+    const FileReplacement written = save_users_with(users, added, path, workers.accounts_file_text);
+    return Resumption([written, &state, &workers](Request) { finish_accounts_file_write(written, state, workers); });
   });
 }
 

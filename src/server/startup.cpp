@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "files/data_dir_lock.h"
 #include "http/client_address.h"
 #include "http/http_server.h"
 #include "http/listen_address.h"
@@ -24,6 +25,16 @@ int run_server(std::size_t buffered_bytes) {
   std::filesystem::create_directories(worlds_dir(config), dir_error);
   if (dir_error) {
     report_fatal("can't create data dir", os_error_text(dir_error));
+    return fatal_exit_status;
+  }
+  // Before anything reads or writes users.json: a second server on the same
+  // directory would keep accounts of its own and each would overwrite the
+  // other's in the file. Held until the process ends.
+  DataDirLocking locking = lock_data_dir(config.data_dir);
+  if (locking.error) {
+    report_fatal("can't lock data dir", locking.error == std::errc::operation_would_block
+                                            ? "another process holds " + data_dir_lock_path(config.data_dir).string()
+                                            : os_error_text(locking.error));
     return fatal_exit_status;
   }
 

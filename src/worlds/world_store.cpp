@@ -28,6 +28,9 @@ std::uint64_t WorldStore::stored_bytes(std::string_view user) const {
 
 WorldSave WorldStore::save(std::string_view user, std::string_view document) const {
   WorldSave result;
+  // A failed directory sync after the rename fails the save too: the file
+  // then holds the new document (which the next load returns), but its name
+  // may not survive a crash, so the reply must not say it was stored.
   result.error = replace_file_atomically(file_for(user), document);
   if (result.error) {
     std::string line = "world write failed for ";

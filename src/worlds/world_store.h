@@ -45,6 +45,9 @@ struct WorldStore {
   // replaced, so a failure (logged as "world write failed for <user>: <system
   // error>") or a crash leaves the previous document whole. The temporary
   // file this writes is "<user>.json.tmp", which no user name can ever load.
+  // One failure leaves the new document in place: the sync of the directory
+  // after the rename; it is still a failure, since the rename may not
+  // survive a crash.
   // The worlds directory is never created.
   WorldSave save(std::string_view user, std::string_view document) const;
 };

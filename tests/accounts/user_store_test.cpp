@@ -151,7 +151,8 @@ TEST(UserStoreTest, NewUsersFileIsOwnerOnlyUnderUmask022) {
   const mode_t old_mask = ::umask(022);
   const std::error_code first = save_users(UserStore{{"alice", kRecordA}}, file);
   WrittenUsersFile written;
-  const std::error_code batch = save_users_with(UserStore{{"alice", kRecordA}}, {{"bob", kRecordB}}, file, written);
+  const std::error_code batch =
+      save_users_with(UserStore{{"alice", kRecordA}}, {{"bob", kRecordB}}, file, written).error;
   ::umask(old_mask);
   ASSERT_FALSE(first);
   ASSERT_FALSE(batch);
@@ -205,7 +206,7 @@ TEST(UserStoreTest, BatchIsWrittenBesideTheStoreWhichNeitherChanges) {
   const UserStore store{{"alice", kRecordA}};
   const UserStore batch{{"bob", kRecordB}, {"carol", kRecordA}};
   WrittenUsersFile written;
-  ASSERT_FALSE(save_users_with(store, batch, file, written));
+  ASSERT_FALSE(save_users_with(store, batch, file, written).error);
   EXPECT_EQ(load_users(file), (UserStore{{"alice", kRecordA}, {"bob", kRecordB}, {"carol", kRecordA}}));
   EXPECT_EQ(store.size(), 1u);
   EXPECT_EQ(batch.size(), 2u);
@@ -217,7 +218,7 @@ TEST(UserStoreTest, BatchIsWrittenBesideTheStoreWhichNeitherChanges) {
   {
     FileSizeLimit limit(users_file_text(store).size() + 10);  // room for the store alone
     WrittenUsersFile fresh;
-    error = save_users_with(store, {{"dave", kRecordB}, {"erin", kRecordB}}, file, fresh);
+    error = save_users_with(store, {{"dave", kRecordB}, {"erin", kRecordB}}, file, fresh).error;
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "users.json write failed: File too large (os error 27)\n");
   EXPECT_EQ(error, std::errc::file_too_large);
@@ -251,7 +252,7 @@ TEST(UserStoreTest, KeptTextFollowsTheFileThroughBatchesThatFailAndSucceed) {
     {
       std::optional<FileSizeLimit> limit;
       if (step.fails) limit.emplace(written.text.size());
-      error = save_users_with(store, step.batch, file, written);
+      error = save_users_with(store, step.batch, file, written).error;
     }
     testing::internal::GetCapturedStderr();
     ASSERT_EQ(static_cast<bool>(error), step.fails) << "step " << i;

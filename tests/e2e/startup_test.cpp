@@ -1,15 +1,18 @@
 // Start-up of the real binary: the environment it reads, the directories it
-// makes, the banner, and the fatal start-ups (status 101, one report line, no
-// banner). Standard output must stay empty in every case.
+// makes, the banner, the data directory's lock, and the fatal start-ups
+// (status 101, one report line, no banner). Standard output must stay empty
+// in every case.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "files/data_dir_lock.h"
+#include "files/file_read.h"
+#include "support/api_client.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 
@@ -251,6 +257,78 @@ TEST(Startup, FatalStartupsReportOneLineAndExit101) {
       EXPECT_TRUE(fs::is_directory(dir.path / c.data_dir / "worlds")) << "directories are made before binding";
     }
   }
+}
+
+// A fatal start-up on a locked data directory: the one report line, status
+// 101, no banner, nothing on standard output.
+void expect_lock_refused(ServerProcess& process, const fs::path& data_dir) {
+  ASSERT_EQ(process.wait_exit(10s), kFatalStatus) << process.stderr_text();
+  const std::string lock_file = (data_dir / "orvex-strov.lock").string();
+  EXPECT_EQ(process.stderr_text(), "orvex-strov: fatal: can't lock data dir: another process holds " + lock_file + "\n");
+  EXPECT_EQ(process.stdout_text(), "");
+}
+
+// Two servers on one directory would each keep accounts of their own and
+// overwrite each other's in users.json.
+TEST(Startup, SecondServerOnTheSameDataDirExits101AndTheFirstKeepsServing) {
+  TestServer first;
+  ASSERT_EQ(api_call(first.port, "POST", "/api/signup", credentials_body("first", "pw12")).status, 200);
+  const std::string users_before = read_whole_file(first.data_dir() / "users.json").bytes;
+
+  ServerProcess second(ServerEnv{first.data_dir().string(), "127.0.0.1:" + std::to_string(free_loopback_port()),
+                                 first.dir.path});
+  expect_lock_refused(second, first.data_dir());
+  EXPECT_EQ(read_whole_file(first.data_dir() / "users.json").bytes, users_before);
+
+  ASSERT_EQ(api_call(first.port, "POST", "/api/signup", credentials_body("later", "pw12")).status, 200);
+  EXPECT_EQ(api_call(first.port, "POST", "/api/login", credentials_body("first", "pw12")).status, 200);
+  const std::string users_after = read_whole_file(first.data_dir() / "users.json").bytes;
+  EXPECT_NE(users_after.find("\"first\""), std::string::npos) << users_after;
+  EXPECT_NE(users_after.find("\"later\""), std::string::npos) << users_after;
+}
+
+// The kernel drops a flock with the last descriptor of its file, however the
+// process ends: SIGKILL leaves nothing stale behind.
+TEST(Startup, KilledServerLeavesNoStaleLock) {
+  TestServer first;
+  ASSERT_EQ(api_call(first.port, "POST", "/api/signup", credentials_body("kept", "pw12")).status, 200);
+  first.process->send_signal(SIGKILL);
+  ASSERT_EQ(first.process->wait_exit(5s), 128 + SIGKILL);
+  EXPECT_TRUE(fs::exists(first.data_dir() / "orvex-strov.lock")) << "the file stays, the lock does not";
+
+  const std::uint16_t port = free_loopback_port();
+  ServerProcess next(ServerEnv{first.data_dir().string(), "127.0.0.1:" + std::to_string(port), first.dir.path});
+  ASSERT_TRUE(next.wait_for_banner()) << next.stderr_text();
+  EXPECT_EQ(api_call(port, "POST", "/api/login", credentials_body("kept", "pw12")).status, 200);
+  EXPECT_EQ(api_call(port, "POST", "/api/signup", credentials_body("new", "pw12")).status, 200);
+}
+
+// Any other process may take the same lock (lock_data_dir) while it works on
+// the directory; the server then refuses to start before it reads
+// users.json, so an unusable file is not even set aside.
+TEST(Startup, LockHeldByAnotherToolStopsStartupBeforeUsersJsonIsRead) {
+  TempDir dir;
+  const fs::path data = dir.path / "data";
+  fs::create_directories(data / "worlds");
+  std::ofstream(data / "users.json") << "not accounts";
+  std::optional<DataDirLocking> tool = lock_data_dir(data);
+  ASSERT_FALSE(tool->error) << tool->error.message();
+
+  const std::uint16_t port = free_loopback_port();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  {
+    ServerProcess refused(ServerEnv{data.string(), addr, dir.path});
+    expect_lock_refused(refused, data);
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(data)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"orvex-strov.lock", "users.json", "worlds"}));
+
+  tool.reset();
+  ServerProcess started(ServerEnv{data.string(), addr, dir.path});
+  ASSERT_TRUE(started.wait_for_banner()) << started.stderr_text();
+  expect_ping_answers(port);
 }
 
 }  // namespace
