@@ -13,11 +13,12 @@ int main() {
   // A write past the file-size limit must fail like a full disk (the save is
   // refused, the old file kept), not end the process.
   std::signal(SIGXFSZ, SIG_IGN);
-  // Body pieces (256 KiB) and whole bodies and worlds (up to 4 MiB) get pages
-  // of their own that go back to the system when freed. By default the
-  // allocator raises this threshold after the first such block is freed and
-  // then keeps those bytes in its per-thread heaps, where the resident set
-  // stays at its high-water mark, well beyond the buffer budget.
+  // Bodies and worlds (up to 4 MiB) get pages of their own, which become
+  // resident only as they are written and go back to the system when freed.
+  // By default the allocator raises this threshold after the first such
+  // block is freed and then serves them from its per-thread heaps, where the
+  // resident set stays at its high-water mark, twice the buffer budget and
+  // more.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #ifdef STROV_TEST_BUFFERED_BYTES
   // A build for tests that fill the buffer budget without gigabytes of uploads.
