@@ -80,10 +80,9 @@ class MetricsListener::Exchange : public std::enable_shared_from_this<Exchange> 
  private:
   void on_request(beast::error_code error) {
     if (error) {
-      if (error.category() != make_error_code(http::error::end_of_stream).category() ||
-          error == http::error::end_of_stream || error == http::error::partial_message) {
-        return;  // gone or out of time
-      }
+      const bool malformed = error.category() == make_error_code(http::error::bad_method).category() &&
+                             error != http::error::end_of_stream && error != http::error::partial_message;
+      if (!malformed) return;  // gone or out of time
       reply_ = {};
       reply_.result(http::status::bad_request);
       reply_.keep_alive(false);
