@@ -1,5 +1,5 @@
 // orvex-strov: accounts and one saved JSON world per account, over HTTP/1.1.
-// Configured by STROV_DATA and STROV_ADDR only; takes no arguments.
+// Configured by its STROV_ environment variables only; takes no arguments.
 
 #include <malloc.h>
 

@@ -17,7 +17,11 @@ void LeasedBytes::shrink_to(std::size_t bytes) {
   budget_->release(freed);
 }
 
-BufferBudget::BufferBudget(std::size_t limit) : limit_(limit) {}
+BufferBudget::BufferBudget(std::size_t limit, Gauge* held_gauge) : limit_(limit), held_gauge_(held_gauge) {}
+
+void BufferBudget::publish_held() const {
+  if (held_gauge_ != nullptr) held_gauge_->set(static_cast<std::int64_t>(held_));
+}
 
 bool BufferBudget::fits(std::size_t bytes) const {
   // held_ passes the limit only by a lone request larger than all of it.
@@ -32,6 +36,7 @@ void BufferBudget::acquire(std::size_t bytes, Granted granted) {
       return;
     }
     held_ += bytes;
+    publish_held();
   }
   granted(std::make_shared<LeasedBytes>(shared_from_this(), bytes));
 }
@@ -46,6 +51,7 @@ void BufferBudget::release(std::size_t bytes) {
       ready.push_back(std::move(waiters_.front()));
       waiters_.pop_front();
     }
+    publish_held();
   }
   // Outside the lock: a grant may free bytes of its own at once.
   for (Waiter& waiter : ready) waiter.granted(std::make_shared<LeasedBytes>(shared_from_this(), waiter.bytes));

@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 
+#include "metrics/instruments.h"
+
 namespace strov {
 
 class BufferBudget;
@@ -45,7 +47,8 @@ class BufferBudget : public std::enable_shared_from_this<BufferBudget> {
   // them. It must not call back into the budget synchronously for more.
   using Granted = std::function<void(BufferLease lease)>;
 
-  explicit BufferBudget(std::size_t limit);
+  // `held_gauge`, when given, is kept at the bytes held.
+  explicit BufferBudget(std::size_t limit, Gauge* held_gauge = nullptr);
   BufferBudget(const BufferBudget&) = delete;
   BufferBudget& operator=(const BufferBudget&) = delete;
 
@@ -68,8 +71,10 @@ class BufferBudget : public std::enable_shared_from_this<BufferBudget> {
 
   void release(std::size_t bytes);
   bool fits(std::size_t bytes) const;  // with mutex_ held
+  void publish_held() const;           // with mutex_ held
 
   const std::size_t limit_;
+  Gauge* const held_gauge_;
   mutable std::mutex mutex_;
   std::size_t held_ = 0;
   std::deque<Waiter> waiters_;

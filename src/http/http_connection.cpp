@@ -115,6 +115,7 @@ void Connection::wait_for_request() {
 
 void Connection::read_header() {
   first_request_ = false;
+  request_started_ = std::chrono::steady_clock::now();
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(http_limits::header_block_bytes));
   parser_->body_limit(boost::none);  // the body is cut by the reader, not refused by the parser
@@ -129,9 +130,9 @@ void Connection::on_header(beast::error_code error) {
   if (error) {
     if (error == http::error::bad_version &&
         names_other_http_version({static_cast<const char*>(buffer_.data().data()), buffer_.size()})) {
-      refuse(505, 11, unsupported_version_text);
+      refuse_head(505, 11, unsupported_version_text);
     } else if (is_parse_error(error)) {
-      refuse(400, 11, {});
+      refuse_head(400, 11);
     }
     return;  // otherwise the client went away or ran out of time
   }
@@ -139,14 +140,14 @@ void Connection::on_header(beast::error_code error) {
   auto& message = parser_->get();
   unsigned version = message.version();
   if (message.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
-    refuse(400, version, {});  // a body whose end cannot be found
+    refuse_head(400, version);  // a body whose end cannot be found
     return;
   }
   bool wants_continue = false;
   for (const auto& field : message.base()) {
     if (field.name() != http::field::expect) continue;
     if (!iequals_ascii(trim_ows(field.value()), "100-continue")) {
-      refuse(417, version, {});
+      refuse_head(417, version);
       return;
     }
     wants_continue = version == 11;  // an HTTP/1.0 expectation is ignored
@@ -156,8 +157,13 @@ void Connection::on_header(beast::error_code error) {
   exchange_.head_method = message.method() == http::verb::head;
   exchange_.wants_continue = wants_continue;
   exchange_.te = std::string(message[http::field::te]);
-  RequestHead head{std::move(message.base()), peer_};
+  RequestHead head{std::move(message.base()), peer_, RequestMeter{hub_->metrics, request_started_}};
   hub_->events.push(HttpEvent{Request(shared_from_this(), std::move(head)), nullptr});
+}
+
+void Connection::refuse_head(unsigned status, unsigned version, std::string_view body) {
+  count_reply(RequestMeter{hub_->metrics, request_started_}, status);
+  refuse(status, version, body);
 }
 
 void Connection::refuse(unsigned status, unsigned version, std::string_view body) {
@@ -307,6 +313,7 @@ void Connection::cut_at_cap() {
 // Malformed framing inside the body: answered here like a malformed head,
 // and the handler that asked for the body never sees it.
 void Connection::refuse_body() {
+  count_reply(waiting_head_.meter, 400);  // in place of the handler's reply, which never comes
   body_bytes_.reset();
   body_lease_.reset();
   waiting_then_ = nullptr;

@@ -12,6 +12,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,15 +23,19 @@
 #include "http/event_queue.h"
 #include "http/http_response.h"
 #include "http/request.h"
+#include "metrics/server_metrics.h"
 
 namespace strov {
 
 // What every connection shares with the server that accepted it.
 struct ConnectionHub {
-  explicit ConnectionHub(std::size_t buffered_bytes) : budget(std::make_shared<BufferBudget>(buffered_bytes)) {}
+  ConnectionHub(std::size_t buffered_bytes, HttpMetrics* metrics)
+      : budget(std::make_shared<BufferBudget>(buffered_bytes, metrics ? &metrics->buffer_held_bytes : nullptr)),
+        metrics(metrics) {}
 
   EventQueue events;
   std::shared_ptr<BufferBudget> budget;
+  HttpMetrics* metrics;  // none: replies are not counted
   // Called once per connection when it is gone, on an HTTP thread, with
   // the client key it was counted under (empty: not counted).
   std::function<void(const std::string& client)> connection_closed;
@@ -69,6 +74,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void read_header();
   void on_header(boost::beast::error_code error);
   void refuse(unsigned status, unsigned version, std::string_view body);
+  // A refusal of a request the request thread never saw, counted as "other".
+  void refuse_head(unsigned status, unsigned version, std::string_view body = {});
 
   void read_body(RequestHead head, BodyContinuation then);
   void start_body_read(BufferLease lease);
@@ -95,6 +102,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::string client_;  // the key the acceptor counts this connection under
   std::optional<boost::asio::ip::address> peer_;
   bool first_request_ = true;
+  // When the current request's first byte was seen.
+  std::chrono::steady_clock::time_point request_started_;
 
   std::optional<Parser> parser_;
   Exchange exchange_;

@@ -12,6 +12,7 @@
 #include "http/client_address.h"
 #include "http/http_connection.h"
 #include "http/http_limits.h"
+#include "http/listening_socket.h"
 #include "os/log.h"
 #include "os/scheduling.h"
 #include "text/text_table.h"
@@ -72,16 +73,10 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
         per_client_cap_(std::max<std::size_t>(1, cap_ / http_limits::connection_cap_share_per_client)) {}
 
   std::optional<std::string> listen(const std::vector<tcp::endpoint>& endpoints) {
-    boost::system::error_code error = asio::error::host_not_found;
-    for (const tcp::endpoint& endpoint : endpoints) {
-      acceptor_.close(error);
-      acceptor_.open(endpoint.protocol(), error);
-      if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
-      if (!error) acceptor_.bind(endpoint, error);
-      if (!error) acceptor_.listen(tcp::socket::max_listen_connections, error);
-      if (!error) acceptor_.non_blocking(true, error);  // see take_waiting_connections
-      if (!error) return std::nullopt;
-    }
+    if (std::optional<std::string> error = listen_on_first(acceptor_, endpoints)) return error;
+    boost::system::error_code error;
+    acceptor_.non_blocking(true, error);  // see take_waiting_connections
+    if (!error) return std::nullopt;
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     return os_error_text(error.value());
@@ -100,6 +95,7 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
   void connection_closed(const std::string& client) {
     asio::post(home_, [self = shared_from_this(), client] {
       --self->open_;
+      self->publish_open();
       if (!client.empty()) {
         auto held = self->per_client_.find(client);
         if (--held->second == 0) self->per_client_.erase(held);
@@ -152,6 +148,7 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
       ++held;
     }
     ++open_;
+    publish_open();
     std::make_shared<Connection>(std::move(socket), hub_, std::move(client))->start();
   }
 
@@ -169,6 +166,10 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
       next_context_ = (next_context_ + 1) % contexts_.size();
       admit(std::move(socket));
     }
+  }
+
+  void publish_open() const {
+    if (hub_->metrics != nullptr) hub_->metrics->connections_open.set(static_cast<std::int64_t>(open_));
   }
 
   // The key the socket's peer is counted under; empty for a trusted proxy,
@@ -195,8 +196,9 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
   std::size_t next_context_ = 0;
 };
 
-HttpServer::HttpServer(TrustedProxies trusted, std::size_t buffered_bytes)
-    : hub_(std::make_shared<ConnectionHub>(buffered_bytes)) {
+HttpServer::HttpServer(TrustedProxies trusted, std::size_t buffered_bytes, HttpMetrics* metrics)
+    : hub_(std::make_shared<ConnectionHub>(buffered_bytes, metrics)) {
+  if (metrics != nullptr) metrics->buffer_limit_bytes.set(static_cast<std::int64_t>(buffered_bytes));
   // The main thread does the handlers' work; these only parse and move bytes,
   // and more of them than CPUs would only add switching.
   const unsigned threads = std::clamp(usable_cpus(), 2u, 4u);

@@ -20,6 +20,7 @@
 #include "http/client_address.h"
 #include "http/event_queue.h"
 #include "http/http_limits.h"
+#include "metrics/server_metrics.h"
 
 namespace strov {
 
@@ -30,7 +31,10 @@ class HttpServer {
   // Connections from `trusted` proxies are not held to the per-client share
   // of the connection cap.
   // Request bodies buffered at once share `buffered_bytes`.
-  explicit HttpServer(TrustedProxies trusted = {}, std::size_t buffered_bytes = http_limits::buffered_bytes);
+  // Replies, open connections and the budget are counted in `metrics` when
+  // given, which must outlive the server.
+  explicit HttpServer(TrustedProxies trusted = {}, std::size_t buffered_bytes = http_limits::buffered_bytes,
+                      HttpMetrics* metrics = nullptr);
   ~HttpServer();  // stops the HTTP threads; open connections are dropped
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

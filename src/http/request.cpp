@@ -2,6 +2,11 @@
 
 namespace strov {
 
+void count_reply(const RequestMeter& meter, unsigned status) {
+  if (meter.metrics == nullptr) return;
+  meter.metrics->record_reply(meter.route, status, std::chrono::steady_clock::now() - meter.started);
+}
+
 Request::Request(std::shared_ptr<RequestSource> source, RequestHead head)
     : source_(std::move(source)), head_(std::move(head)) {}
 
@@ -20,15 +25,23 @@ void Request::release_unanswered() {
   if (!source_) return;
   Response response;
   response.status = 500;
+  count_reply(head_.meter, response.status);
   std::exchange(source_, nullptr)->post_response(std::move(response));
 }
 
 void respond(Request request, Response response) {
+  count_reply(request.head_.meter, response.status);
   std::exchange(request.source_, nullptr)->post_response(std::move(response));
 }
 
 void respond_with(Request request, ResponseMaker make, ReplySize size) {
-  std::exchange(request.source_, nullptr)->post_response_maker(std::move(make), std::move(size));
+  // The status is known once the reply is made, on the HTTP thread.
+  ResponseMaker counted = [make = std::move(make), meter = request.head_.meter] {
+    Response response = make();
+    count_reply(meter, response.status);
+    return response;
+  };
+  std::exchange(request.source_, nullptr)->post_response_maker(std::move(counted), std::move(size));
 }
 
 void read_body_text(Request request, BodyContinuation then) {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/message.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,14 +16,28 @@
 
 #include "http/buffer_budget.h"
 #include "http/http_response.h"
+#include "metrics/server_metrics.h"
 
 namespace strov {
+
+// Where and under which route a request's reply is counted: the HTTP layer
+// starts the clock at the request's first byte, the request thread names the
+// route, and the reply is counted when it is handed to the connection.
+struct RequestMeter {
+  HttpMetrics* metrics = nullptr;  // none: not counted
+  std::chrono::steady_clock::time_point started{};
+  std::size_t route = other_route;  // an index of route_labels
+};
+
+// Counts one reply with `status` under the meter's route, timed from its start.
+void count_reply(const RequestMeter& meter, unsigned status);
 
 // What the HTTP layer parsed: method, target, version and the header fields in
 // the order they arrived (names compare without regard to ASCII case).
 struct RequestHead {
   boost::beast::http::request_header<> header;
   std::optional<boost::asio::ip::address> peer;  // none when the layer could not tell
+  RequestMeter meter = {};
 };
 
 class Request;
@@ -90,6 +105,8 @@ class Request {
   ~Request();
 
   const RequestHead& head() const { return head_; }
+  // The route its reply is counted under (an index of route_labels).
+  void count_under(std::size_t route) { head_.meter.route = route; }
 
  private:
   friend void respond(Request request, Response response);

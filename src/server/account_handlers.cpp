@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <chrono>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -20,6 +21,8 @@ void wipe(std::string& secret) {
   secret.clear();
 }
 
+using Clock = std::chrono::steady_clock;
+
 void start_accounts_file_write(ServerState& state, Workers& workers);
 
 // Main thread: the batch is on disk, or none of it is, or (the directory
@@ -32,6 +35,8 @@ void start_accounts_file_write(ServerState& state, Workers& workers);
 void finish_accounts_file_write(FileReplacement written, ServerState& state, Workers& workers) {
   AccountsFileWrites& writes = state.accounts_file;
   const bool error = static_cast<bool>(written.error);
+  workers.metrics.accounts_file_writes.add();
+  if (error) workers.metrics.accounts_file_write_failures.add();
   std::vector<SignupAwaitingDisk> batch = std::exchange(writes.writing, {});
   for (SignupAwaitingDisk& signup : batch) {
     auto unsaved = writes.unsaved.find(signup.name);
@@ -57,7 +62,9 @@ void start_accounts_file_write(ServerState& state, Workers& workers) {
   for (const SignupAwaitingDisk& signup : writes.writing) added.emplace(signup.name, writes.unsaved.at(signup.name));
   workers.accounts_file.submit(Request(), [&users = std::as_const(state.users), added = std::move(added),
                                            path = state.users_file, &state, &workers] {
+    const Clock::time_point started = Clock::now();
     const FileReplacement written = save_users_with(users, added, path, workers.accounts_file_text);
+    workers.metrics.accounts_file_write_duration.observe(Clock::now() - started);
     return Resumption([written, &state, &workers](Request) { finish_accounts_file_write(written, state, workers); });
   });
 }
@@ -85,7 +92,9 @@ void answer_signup(Request request, std::string_view text, ServerState& state, W
   }
   workers.hashing.submit(std::move(request), [credentials = std::get<Credentials>(std::move(checked)), &state,
                                               &workers]() mutable {
+    const Clock::time_point started = Clock::now();
     UserRecord record = make_password_record(credentials.password);
+    workers.metrics.hash_duration.observe(Clock::now() - started);
     wipe(credentials.password);
     return Resumption([name = std::move(credentials.name), record = std::move(record), &state,
                        &workers](Request request) mutable {
@@ -100,8 +109,11 @@ void answer_login(Request request, std::string_view text, ServerState& state, Wo
     send_json_reply(std::move(request), *refusal);
     return;
   }
-  workers.hashing.submit(std::move(request), [attempt = std::get<LoginAttempt>(std::move(checked)), &state]() mutable {
+  workers.hashing.submit(std::move(request), [attempt = std::get<LoginAttempt>(std::move(checked)), &state,
+                                              &metrics = workers.metrics]() mutable {
+    const Clock::time_point started = Clock::now();
     const bool matched = check_password(attempt.credentials.password, attempt.record);
+    metrics.hash_duration.observe(Clock::now() - started);
     wipe(attempt.credentials.password);
     return Resumption([matched, name = std::move(attempt.credentials.name), &state](Request request) {
       send_json_reply(std::move(request),

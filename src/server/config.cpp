@@ -15,6 +15,12 @@ std::string read_setting(const char* name, std::string_view fallback) {
   return std::string(text);
 }
 
+std::optional<std::string> read_optional_setting(const char* name) {
+  std::string value = read_setting(name, "");
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
 std::filesystem::path worlds_dir(const ServerConfig& config) {
   return join_path(config.data_dir, "worlds");
 }

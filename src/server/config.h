@@ -1,11 +1,13 @@
-// The server's configuration: the data directory and the listen address, read
-// from the environment once at start-up, and the paths derived from them.
-// Start-up also reads STROV_TRUSTED_PROXIES (see http/client_address.h).
+// The server's configuration: the data directory, the listen address and the
+// metrics address, read from the environment once at start-up, and the paths
+// derived from them. Start-up also reads STROV_TRUSTED_PROXIES (see
+// http/client_address.h).
 
 #ifndef STROV_SERVER_CONFIG_H_
 #define STROV_SERVER_CONFIG_H_
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,11 +19,17 @@ inline constexpr std::string_view default_listen_addr = "0.0.0.0:8200";
 struct ServerConfig {
   std::string data_dir;     // used verbatim: relative paths stay relative
   std::string listen_addr;  // "host:port", kept as configured for the banner
+  // STROV_METRICS_ADDR, "host:port" of the scrape listener; none: no listener.
+  std::optional<std::string> metrics_addr;
 };
 
 // The value of environment variable `name`, or `fallback` when it is unset or
 // not valid UTF-8. An empty value is returned as it is.
 std::string read_setting(const char* name, std::string_view fallback);
+
+// The value of environment variable `name`, or none when it is unset, empty
+// or not valid UTF-8: for a setting whose absence turns a feature off.
+std::optional<std::string> read_optional_setting(const char* name);
 
 std::filesystem::path worlds_dir(const ServerConfig& config);
 std::filesystem::path users_file(const ServerConfig& config);

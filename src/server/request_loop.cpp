@@ -13,6 +13,35 @@
 namespace strov {
 namespace {
 
+// The index of route_labels each route's replies are counted under.
+std::size_t route_label(Route route) {
+  switch (route) {
+    case Route::ping:
+      return 0;
+    case Route::me:
+      return 1;
+    case Route::signup:
+      return 2;
+    case Route::login:
+      return 3;
+    case Route::logout:
+      return 4;
+    case Route::get_world:
+      return 5;
+    case Route::put_world:
+      return 6;
+    case Route::not_found:
+      break;
+  }
+  return other_route;
+}
+
+// The gauges only the request thread can read, published for the scrape.
+void publish_table_sizes(const ServerState& state, ServerMetrics& metrics) {
+  metrics.sessions_open.set(static_cast<std::int64_t>(state.sessions.size()));
+  metrics.accounts.set(static_cast<std::int64_t>(state.users.size()));
+}
+
 void answer_ping(Request request) {
   JsonReply reply;
   reply.body.insert_or_assign("ok", true);
@@ -24,6 +53,7 @@ void answer_ping(Request request) {
 void answer_account_attempt(Request request, Route route, const RequestContext& context, ServerState& state,
                             Workers& workers) {
   if (!admit_attempt(state.limiter, context.peer_ip, unix_seconds_now())) {
+    workers.metrics.rate_limit_refusals.add();
     send_json_reply(std::move(request), error_reply(429, "slow down a little"));
     return;
   }
@@ -42,6 +72,7 @@ void answer_account_attempt(Request request, Route route, const RequestContext& 
 void dispatch_request(Request request, ServerState& state, Workers& workers) {
   const RequestContext context = build_request_context(request.head(), state.sessions, state.trusted_proxies);
   const Route route = find_route(context.method, context.path);
+  request.count_under(route_label(route));
   switch (route) {
     case Route::ping:
       answer_ping(std::move(request));
@@ -72,18 +103,20 @@ void dispatch_request(Request request, ServerState& state, Workers& workers) {
 
 }  // namespace
 
-void run_request_loop(HttpServer& http, ServerState& state) {
+void run_request_loop(HttpServer& http, ServerState& state, ServerMetrics& metrics) {
   // Declared after `state` is made and gone before it: the pools' threads
   // have stopped before the tables their results refer to.
-  Workers workers([&http](Request request, Resumption resume) {
-    http.resume_later(std::move(request), std::move(resume));
-  });
+  Workers workers(
+      [&http](Request request, Resumption resume) { http.resume_later(std::move(request), std::move(resume)); },
+      metrics);
+  publish_table_sizes(state, metrics);
   while (std::optional<HttpEvent> event = http.next_event()) {
     if (event->resume) {
       event->resume(std::move(event->request));
     } else {
       dispatch_request(std::move(event->request), state, workers);
     }
+    publish_table_sizes(state, metrics);
   }
 }
 

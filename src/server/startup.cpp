@@ -7,11 +7,27 @@
 #include "http/client_address.h"
 #include "http/http_server.h"
 #include "http/listen_address.h"
+#include "http/metrics_listener.h"
+#include "metrics/metrics_text.h"
+#include "metrics/process_figures.h"
+#include "metrics/server_metrics.h"
 #include "os/fatal.h"
 #include "os/log.h"
 #include "server/request_loop.h"
 
 namespace strov {
+namespace {
+
+// Binds `listen` (HttpServer::listen or MetricsListener::listen) on the
+// configured address; none, or the reason it could not.
+template <typename Listen>
+std::optional<std::string> bind_configured(const std::string& addr, Listen listen) {
+  ResolvedAddress resolved = resolve_listen_address(addr);
+  if (!resolved.error.empty()) return resolved.error;
+  return listen(resolved.endpoints);
+}
+
+}  // namespace
 
 std::string banner_line(const ServerConfig& config) {
   return "orvex-strov listening on " + config.listen_addr + " (data: " + config.data_dir + ")";
@@ -44,16 +60,29 @@ int run_server(std::size_t buffered_bytes) {
     report_fatal("bad STROV_TRUSTED_PROXIES", "not an address or prefix: " + trusted.bad_entry);
     return fatal_exit_status;
   }
-  HttpServer http(*trusted.proxies, buffered_bytes);
-  ResolvedAddress resolved = resolve_listen_address(config.listen_addr);
-  std::optional<std::string> bind_error =
-      resolved.error.empty() ? http.listen(resolved.endpoints) : std::optional<std::string>(resolved.error);
-  if (bind_error) {
-    report_fatal("can't bind " + config.listen_addr, *bind_error);
+  config.metrics_addr = read_optional_setting("STROV_METRICS_ADDR");
+
+  // Made first and gone last: every thread below records into it.
+  ServerMetrics metrics;
+  HttpServer http(*trusted.proxies, buffered_bytes, &metrics.http);
+  auto listen_http = [&http](const auto& endpoints) { return http.listen(endpoints); };
+  if (std::optional<std::string> error = bind_configured(config.listen_addr, listen_http)) {
+    report_fatal("can't bind " + config.listen_addr, *error);
     return fatal_exit_status;
+  }
+  // Only when asked for: otherwise no socket and no thread.
+  std::optional<MetricsListener> scrape;
+  if (config.metrics_addr) {
+    scrape.emplace([&metrics] { return metrics_text(metrics, read_process_figures()); });
+    auto listen_scrape = [&scrape](const auto& endpoints) { return scrape->listen(endpoints); };
+    if (std::optional<std::string> error = bind_configured(*config.metrics_addr, listen_scrape)) {
+      report_fatal("can't bind " + *config.metrics_addr, *error);
+      return fatal_exit_status;
+    }
   }
 
   http.start();  // connections are accepted and queued from here on
+  if (scrape) scrape->start();
   write_stderr_line(banner_line(config));
 
   ServerState state;
@@ -64,7 +93,7 @@ int run_server(std::size_t buffered_bytes) {
   state.users.reserve(state.users.size() * 2);
   state.worlds.data_dir = config.data_dir;
   state.trusted_proxies = std::move(*trusted.proxies);
-  run_request_loop(http, state);
+  run_request_loop(http, state, metrics);
   return 0;
 }
 

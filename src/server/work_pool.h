@@ -16,8 +16,15 @@
 #include <vector>
 
 #include "http/request.h"
+#include "metrics/instruments.h"
 
 namespace strov {
+
+// Where a pool keeps its jobs queued and its jobs running, when anyone asks.
+struct PoolGauges {
+  Gauge* waiting = nullptr;
+  Gauge* running = nullptr;
+};
 
 class WorkPool {
  public:
@@ -28,7 +35,7 @@ class WorkPool {
   using Deliver = std::function<void(Request request, Resumption resume)>;
 
   // `nice_increment` 0 keeps the threads at the process's priority.
-  WorkPool(unsigned threads, int nice_increment, Deliver deliver);
+  WorkPool(unsigned threads, int nice_increment, Deliver deliver, PoolGauges gauges = {});
   // Waits for the jobs that are running; those not started are dropped, and
   // their requests answered 500.
   ~WorkPool();
@@ -47,6 +54,7 @@ class WorkPool {
   void run_jobs(int nice_increment);
 
   Deliver deliver_;
+  const PoolGauges gauges_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Job> jobs_;

@@ -18,8 +18,10 @@ constexpr unsigned saving_threads = 4;
 
 }  // namespace
 
-Workers::Workers(const WorkPool::Deliver& deliver)
-    : hashing(hashing_threads(), hashing_nice_increment, deliver),
+Workers::Workers(const WorkPool::Deliver& deliver, ServerMetrics& metrics)
+    : metrics(metrics),
+      hashing(hashing_threads(), hashing_nice_increment, deliver,
+              PoolGauges{&metrics.hashes_waiting, &metrics.hashes_running}),
       saving(saving_threads, 0, deliver),
       accounts_file(1, 0, deliver) {}
 

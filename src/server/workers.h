@@ -4,13 +4,17 @@
 #define STROV_SERVER_WORKERS_H_
 
 #include "accounts/user_store.h"
+#include "metrics/server_metrics.h"
 #include "server/work_pool.h"
 
 namespace strov {
 
 struct Workers {
-  // `deliver` hands each finished job back to the main thread.
-  explicit Workers(const WorkPool::Deliver& deliver);
+  // `deliver` hands each finished job back to the main thread. The jobs
+  // record into `metrics`, which must outlive the pools.
+  Workers(const WorkPool::Deliver& deliver, ServerMetrics& metrics);
+
+  ServerMetrics& metrics;
 
   // The accounts file's text, touched by the accounts file's thread alone.
   // Declared before the pools so that it outlives the jobs they finish.

@@ -1,5 +1,6 @@
 #include "server/world_handlers.h"
 
+#include <chrono>
 #include <utility>
 #include <variant>
 
@@ -15,7 +16,14 @@ namespace {
 void start_world_save(Request request, const std::string& user, BodyText body, ServerState& state,
                       Workers& workers) {
   workers.saving.submit(std::move(request), [user, body = std::move(body), worlds = state.worlds, &state, &workers] {
+    const auto started = std::chrono::steady_clock::now();
     JsonReply reply = world_put_reply(user, body.text(), body.cut_at_limit, worlds);
+    // A document refused as not valid JSON is no save; 200 and 500 are.
+    if (reply.status != 400) {
+      workers.metrics.world_save_duration.observe(std::chrono::steady_clock::now() - started);
+      workers.metrics.world_saves.add();
+      if (reply.status != 200) workers.metrics.world_save_failures.add();
+    }
     return Resumption([reply = std::move(reply), user, &state, &workers](Request request) {
       send_json_reply(std::move(request), reply);
       auto waiting = state.world_saves.find(user);

@@ -25,7 +25,15 @@ using namespace std::chrono_literals;
 
 constexpr long kBudgetKib = 8 * 1024;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// AddressSanitizer keeps freed blocks in quarantine (up to 256 MiB), so under
+// it the resident set says nothing of what the server holds; ThreadSanitizer
+// shadows what is touched.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSetShowsBuffers = false;
+#else
+constexpr bool kResidentSetShowsBuffers = true;
+#endif
+#if defined(__SANITIZE_THREAD__)
 constexpr long kSanitizerMemoryFactor = 4;
 #else
 constexpr long kSanitizerMemoryFactor = 1;
@@ -104,7 +112,7 @@ TEST(BufferBudget, UploadsBeyondTheBudgetWaitTheirTurnAndAreAllStored) {
             << " pings answered during the uploads\n";
   // The budget, plus room for bodies being joined and checked beside it and
   // for what each thread's allocator keeps.
-  EXPECT_LT(worst, before + (kBudgetKib + 24 * 1024) * kSanitizerMemoryFactor);
+  if (kResidentSetShowsBuffers) EXPECT_LT(worst, before + (kBudgetKib + 24 * 1024) * kSanitizerMemoryFactor);
   EXPECT_GT(pings_answered, 0);
   for (int i = 0; i < kUploads; ++i) {
     HttpResponse fetched = api_call(server.port, "GET", "/api/world", std::nullopt, cookies[i]);

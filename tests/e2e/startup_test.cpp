@@ -199,6 +199,7 @@ struct FatalCase {
   std::string_view message;  // after "orvex-strov: fatal: ", up to the description
   std::string_view description_contains = "";
   std::optional<std::string> trusted_proxies = std::nullopt;  // STROV_TRUSTED_PROXIES
+  std::optional<std::string> metrics_addr = std::nullopt;     // STROV_METRICS_ADDR; "{port}" as above
 };
 
 TEST(Startup, FatalStartupsReportOneLineAndExit101) {
@@ -218,6 +219,15 @@ TEST(Startup, FatalStartupsReportOneLineAndExit101) {
       {"empty address", Obstacle::kNone, "data", "", "can't bind "},
       {"a trusted proxy that is not an address", Obstacle::kNone, "data", "127.0.0.1:0", "bad STROV_TRUSTED_PROXIES",
        "not an address or prefix: nginx", "127.0.0.1, nginx"},
+      // The metrics address as strictly as the main one, after it.
+      {"metrics port already in use", Obstacle::kPortTaken, "data", "127.0.0.1:0", "can't bind 127.0.0.1:{port}",
+       "Address already in use", std::nullopt, "127.0.0.1:{port}"},
+      {"metrics address without port", Obstacle::kNone, "data", "127.0.0.1:0", "can't bind [::1]", "", std::nullopt,
+       "[::1]"},
+      {"metrics host that does not resolve", Obstacle::kNone, "data", "127.0.0.1:0", "can't bind no-such-host.invalid:9",
+       "", std::nullopt, "no-such-host.invalid:9"},
+      {"main address fails first", Obstacle::kPortTaken, "data", "127.0.0.1:{port}", "can't bind 127.0.0.1:{port}",
+       "Address already in use", std::nullopt, "127.0.0.1"},
   };
   for (const FatalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,6 +251,7 @@ TEST(Startup, FatalStartupsReportOneLineAndExit101) {
     const std::string addr = with_port(c.addr, held.port);
     ServerEnv env{c.data_dir, addr, dir.path};
     if (c.trusted_proxies) env.extra_env.push_back("STROV_TRUSTED_PROXIES=" + *c.trusted_proxies);
+    if (c.metrics_addr) env.extra_env.push_back("STROV_METRICS_ADDR=" + with_port(*c.metrics_addr, held.port));
     ServerProcess process(env);
     ASSERT_EQ(process.wait_exit(10s), kFatalStatus) << process.stderr_text();
 

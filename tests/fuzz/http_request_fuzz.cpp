@@ -54,11 +54,12 @@ struct RunningServer {
     http.start();
     state.users_file = data_dir + "/users.json";
     state.worlds.data_dir = data_dir;
-    loop = std::thread([this] { strov::run_request_loop(http, state); });
+    loop = std::thread([this] { strov::run_request_loop(http, state, metrics); });
     loop.detach();  // runs until the process ends
   }
   std::string data_dir;
-  strov::HttpServer http;
+  strov::ServerMetrics metrics;
+  strov::HttpServer http{{}, strov::http_limits::buffered_bytes, &metrics.http};
   strov::ServerState state;
   std::uint16_t port = 0;
   std::thread loop;

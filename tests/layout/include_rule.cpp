@@ -11,12 +11,13 @@ namespace {
 // Folder -> the other folders it may include. main.cpp sits at the top, in
 // no folder.
 const std::map<std::string, std::set<std::string>>& allowed_includes() {
-  static const std::set<std::string> foundations = {"os", "text", "json", "files"};
+  static const std::set<std::string> foundations = {"os", "text", "json", "files", "metrics"};
   static const std::map<std::string, std::set<std::string>> table = [] {
     std::map<std::string, std::set<std::string>> t;
     t["os"] = {};
     t["text"] = {};
     t["files"] = {};
+    t["metrics"] = {};
     t["json"] = {"text"};
     t["http"] = foundations;
     t["sessions"] = foundations;

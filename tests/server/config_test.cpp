@@ -11,7 +11,7 @@ namespace strov {
 namespace {
 
 TEST(ConfigTest, DataPathsLieInTheDataDirectory) {
-  ServerConfig config{"d/", "a"};
+  ServerConfig config{"d/", "a", std::nullopt};
   EXPECT_EQ(worlds_dir(config), "d/worlds");
   EXPECT_EQ(users_file(config), "d/users.json");
   config.data_dir = "";
@@ -31,8 +31,26 @@ TEST(ConfigTest, SettingsFallBackWhenUnsetOrNotUtf8ButEmptyIsKept) {
   ::unsetenv(name);
 }
 
+// A setting that turns a feature on: unset, empty and not UTF-8 all leave it off.
+TEST(ConfigTest, OptionalSettingIsAbsentWhenUnsetEmptyOrNotUtf8) {
+  const char* name = "STROV_CONFIG_TEST_SETTING";
+  ::unsetenv(name);
+  EXPECT_EQ(read_optional_setting(name), std::nullopt);
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"", std::nullopt}, {"bad\xff", std::nullopt}, {"127.0.0.1:9200", "127.0.0.1:9200"}, {" ", " "}};
+  for (const auto& [value, expected] : cases) {
+    ::setenv(name, value, 1);
+    EXPECT_EQ(read_optional_setting(name), expected) << value;
+  }
+  ::unsetenv(name);
+}
+
 TEST(ConfigTest, BannerAndFatalLinesHaveTheirFixedShape) {
-  EXPECT_EQ(banner_line({"strov-data", "0.0.0.0:8200"}), "orvex-strov listening on 0.0.0.0:8200 (data: strov-data)");
+  EXPECT_EQ(banner_line({"strov-data", "0.0.0.0:8200", std::nullopt}),
+            "orvex-strov listening on 0.0.0.0:8200 (data: strov-data)");
+  // The metrics listener leaves the banner as it is.
+  EXPECT_EQ(banner_line({"strov-data", "0.0.0.0:8200", "127.0.0.1:9200"}),
+            "orvex-strov listening on 0.0.0.0:8200 (data: strov-data)");
   EXPECT_EQ(fatal_report_line("can't bind 0.0.0.0:8200", "Address already in use (os error 98)"),
             "orvex-strov: fatal: can't bind 0.0.0.0:8200: Address already in use (os error 98)");
 }

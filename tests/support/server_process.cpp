@@ -117,7 +117,10 @@ ServerProcess::ServerProcess(const ServerEnv& env) {
   envp.push_back(nullptr);
   std::string binary = env.binary.value_or(server_binary());
   if (::access(binary.c_str(), X_OK) != 0) fail_errno("server binary " + binary);
-  char* argv[] = {binary.data(), nullptr};
+  std::vector<std::string> arguments = env.arguments;
+  std::vector<char*> argv{binary.data()};
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   std::string working_dir = env.working_dir.string();
 
   int out_pipe[2];
@@ -131,7 +134,7 @@ ServerProcess::ServerProcess(const ServerEnv& env) {
 
   pid_ = ::fork();
   if (pid_ < 0) fail_errno("fork");
-  if (pid_ == 0) exec_child(working_dir.c_str(), env, null_fd, out_pipe[1], err_pipe[1], argv, envp.data());
+  if (pid_ == 0) exec_child(working_dir.c_str(), env, null_fd, out_pipe[1], err_pipe[1], argv.data(), envp.data());
 
   ::close(null_fd);
   ::close(out_pipe[1]);

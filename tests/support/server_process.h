@@ -36,14 +36,15 @@ struct ServerEnv {
   std::optional<unsigned> open_files_limit = std::nullopt;  // RLIMIT_NOFILE (soft and hard) for the child
   std::optional<std::uint64_t> file_size_limit = std::nullopt;  // RLIMIT_FSIZE in bytes: larger writes fail
   std::vector<std::string> extra_env = {};                   // "NAME=value" entries added as they are
-  std::optional<std::string> binary = std::nullopt;          // another build of the server
+  std::optional<std::string> binary = std::nullopt;          // another build of the server, or another program
+  std::vector<std::string> arguments = {};                   // after argv[0]
 };
 
 // The real binary (path from the compile definition STROV_BINARY when the
 // support library is built with it, else the orvex-strov beside the running
 // test executable) as a child process with the given environment: the
 // parent's environment minus every STROV_ variable, plus the ones set above.
-// No arguments are passed. Standard output and standard error are drained
+// `arguments` are passed (none for the server). Standard output and standard error are drained
 // continuously by a reader thread, so a chatty child never blocks on a full pipe.
 class ServerProcess {
  public:

@@ -1,0 +1,55 @@
+// The scrape listener: a second, small HTTP/1.1 server on an address of its
+// own and one thread of its own. It answers GET /metrics with the text
+// `render` makes at that moment, and 404 to every other path. It shares
+// nothing with the main listener but what `render` reads, so a scrape never
+// waits for the request thread, and a request thread that is stuck still
+// shows in the figures.
+
+#ifndef STROV_HTTP_METRICS_LISTENER_H_
+#define STROV_HTTP_METRICS_LISTENER_H_
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace strov {
+
+class MetricsListener {
+ public:
+  // Runs on the listener's thread, once per scrape.
+  using Render = std::function<std::string()>;
+
+  explicit MetricsListener(Render render);
+  ~MetricsListener();  // stops the thread; open scrape connections are dropped
+  MetricsListener(const MetricsListener&) = delete;
+  MetricsListener& operator=(const MetricsListener&) = delete;
+
+  // Like HttpServer::listen.
+  std::optional<std::string> listen(const std::vector<boost::asio::ip::tcp::endpoint>& endpoints);
+  // Starts the thread, which accepts and answers from now on.
+  void start();
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+ private:
+  struct Shared;
+  class Exchange;
+
+  void accept();
+
+  boost::asio::io_context context_{1};
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer retry_timer_;
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+}  // namespace strov
+
+#endif  // STROV_HTTP_METRICS_LISTENER_H_

@@ -1,0 +1,185 @@
+// The exposition checked by the real tools: promtool accepts a scrape of a
+// server that has served every route, and a real Prometheus server scraping
+// it every second reads back the counters through its query API.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/api_client.h"
+#include "support/http_client.h"
+#include "support/metrics_scrape.h"
+#include "support/server_process.h"
+
+namespace strov::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The Debian package prometheus has both; scripts/run-tests installs it.
+std::optional<fs::path> tool_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const fs::path candidate = fs::path(dir) / name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct MeteredServer {
+  MeteredServer() : metrics_port(free_loopback_port()), server(options(metrics_port)) {}
+  static TestServerOptions options(std::uint16_t port) {
+    return TestServerOptions{.extra_env = {"STROV_METRICS_ADDR=127.0.0.1:" + std::to_string(port)}};
+  }
+  std::uint16_t metrics_port;
+  TestServer server;
+};
+
+// One request to each route and a few failures, so that every family has
+// labelled samples.
+void exercise_every_route(std::uint16_t port) {
+  api_call(port, "GET", "/api/ping");
+  api_call(port, "GET", "/nope");
+  const std::string cookie = session_cookie_of(api_call(port, "POST", "/api/signup", credentials_body("ada", "pass1")));
+  api_call(port, "POST", "/api/login", credentials_body("ada", "pass2"));
+  api_call(port, "GET", "/api/me", std::nullopt, cookie);
+  api_call(port, "PUT", "/api/world", R"({"level":3})", cookie);
+  api_call(port, "GET", "/api/world", std::nullopt, cookie);
+  api_call(port, "POST", "/api/logout", "", cookie);
+}
+
+TEST(MetricsTools, PromtoolAcceptsTheExposition) {
+  const std::optional<fs::path> promtool = tool_on_path("promtool");
+  ASSERT_TRUE(promtool) << "promtool not found: install Debian's prometheus (scripts/run-tests does)";
+  MeteredServer metered;
+  exercise_every_route(metered.server.port);
+  const HttpResponse scraped = scrape(metered.metrics_port);
+  ASSERT_EQ(scraped.status, 200);
+
+  TempDir dir;
+  std::ofstream(dir.path / "scrape.txt") << scraped.body;
+  // promtool lints as well as parses: names, units, help and type lines.
+  const std::string command = promtool->string() + " check metrics < " + (dir.path / "scrape.txt").string() + " > " +
+                              (dir.path / "out.txt").string() + " 2>&1";
+  const int status = std::system(command.c_str());
+  EXPECT_EQ(status, 0) << read_text(dir.path / "out.txt");
+  EXPECT_EQ(read_text(dir.path / "out.txt"), "");
+}
+
+std::string url_encoded(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Prometheus's answer to an instant query, parsed; none when it did not answer.
+std::optional<boost::json::value> query(std::uint16_t port, std::string_view promql) {
+  try {
+    const HttpResponse response = http_exchange(
+        port, "GET /api/v1/query?query=" + url_encoded(promql) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    if (response.status != 200) return std::nullopt;
+    return boost::json::parse(response.body);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The value of a query whose result is one sample; none while there is none.
+std::optional<double> single_value(std::uint16_t port, std::string_view promql) {
+  const std::optional<boost::json::value> answer = query(port, promql);
+  if (!answer) return std::nullopt;
+  const boost::json::array& result = answer->at("data").at("result").as_array();
+  if (result.size() != 1) return std::nullopt;
+  return std::stod(std::string(result[0].at("value").as_array()[1].as_string()));
+}
+
+std::optional<double> value_within(std::uint16_t port, std::string_view promql, double wanted,
+                                   std::chrono::seconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::optional<double> value = single_value(port, promql);
+  while ((!value || *value != wanted) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(250ms);
+    value = single_value(port, promql);
+  }
+  return value;
+}
+
+TEST(MetricsTools, PrometheusScrapesTheServerAndReadsTheCountersBack) {
+  const std::optional<fs::path> prometheus = tool_on_path("prometheus");
+  ASSERT_TRUE(prometheus) << "prometheus not found: install Debian's prometheus (scripts/run-tests does)";
+  MeteredServer metered;
+  TempDir dir;
+  const std::uint16_t prometheus_port = free_loopback_port();
+  std::ofstream(dir.path / "prometheus.yml") << "global:\n"
+                                                "  scrape_interval: 1s\n"
+                                                "  scrape_timeout: 1s\n"
+                                                "scrape_configs:\n"
+                                                "  - job_name: orvex-strov\n"
+                                                "    static_configs:\n"
+                                                "      - targets: ['127.0.0.1:"
+                                             << metered.metrics_port << "']\n";
+  ServerProcess server(ServerEnv{
+      .data_dir = std::nullopt,
+      .addr = std::nullopt,
+      .working_dir = dir.path,
+      .binary = prometheus->string(),
+      .arguments = {"--config.file=" + (dir.path / "prometheus.yml").string(),
+                    "--storage.tsdb.path=" + (dir.path / "tsdb").string(),
+                    "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port), "--log.level=warn"}});
+
+  const std::uint16_t port = metered.server.port;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(api_call(port, "GET", "/api/ping").status, 200);
+  ASSERT_EQ(api_call(port, "GET", "/nope").status, 404);
+
+  // Generous: Prometheus starts, scrapes once a second, and the query sees
+  // the latest sample.
+  EXPECT_EQ(value_within(prometheus_port, R"(up{job="orvex-strov"})", 1, 60s), 1) << server.stderr_text();
+  EXPECT_EQ(value_within(prometheus_port, R"(orvex_strov_http_requests_total{route="ping",status="200"})", 3, 30s), 3);
+  EXPECT_EQ(value_within(prometheus_port, R"(orvex_strov_http_requests_total{route="other",status="404"})", 1, 30s), 1);
+  EXPECT_EQ(value_within(prometheus_port, R"(orvex_strov_http_request_duration_seconds_count{route="ping"})", 3, 30s),
+            3);
+
+  // The guide's example queries are accepted and evaluate.
+  for (std::string_view example : {
+           R"(sum by (route) (rate(orvex_strov_http_requests_total[5m])))",
+           R"(histogram_quantile(0.99, sum by (route, le) (rate(orvex_strov_http_request_duration_seconds_bucket[5m]))))",
+           R"(increase(orvex_strov_world_save_failures_total[1h]) + increase(orvex_strov_accounts_file_write_failures_total[1h]))",
+       }) {
+    const std::optional<boost::json::value> answer = query(prometheus_port, example);
+    ASSERT_TRUE(answer) << example;
+    EXPECT_EQ(answer->at("status").as_string(), "success") << example;
+  }
+}
+
+}  // namespace
+}  // namespace strov::test

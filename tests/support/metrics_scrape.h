@@ -1,0 +1,40 @@
+// Scrapes of the server's metrics listener for end-to-end tests, and the
+// samples of an exposition read back into a table.
+
+#ifndef STROV_TESTS_SUPPORT_METRICS_SCRAPE_H_
+#define STROV_TESTS_SUPPORT_METRICS_SCRAPE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "support/http_client.h"
+
+namespace strov::test {
+
+// Sample -> value, keyed by the sample's name and labels exactly as written
+// ("orvex_strov_http_requests_total{route=\"ping\",status=\"200\"}").
+using Samples = std::map<std::string, double>;
+
+// Every sample line of an exposition; comments and blank lines are skipped.
+// Throws std::runtime_error on a line without a value.
+Samples parse_samples(std::string_view exposition);
+
+// GET /metrics on a fresh connection to the metrics listener.
+HttpResponse scrape(std::uint16_t metrics_port);
+Samples scrape_samples(std::uint16_t metrics_port);
+
+// The value of `key` in `samples`, 0 when absent (a counter not yet moved).
+double sample(const Samples& samples, const std::string& key);
+
+// Scrapes until `done` holds for the samples or `timeout` passes; returns
+// the last scrape.
+Samples scrape_until(std::uint16_t metrics_port, const std::function<bool(const Samples&)>& done,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace strov::test
+
+#endif  // STROV_TESTS_SUPPORT_METRICS_SCRAPE_H_
