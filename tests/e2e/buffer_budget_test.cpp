@@ -112,7 +112,9 @@ TEST(BufferBudget, UploadsBeyondTheBudgetWaitTheirTurnAndAreAllStored) {
             << " pings answered during the uploads\n";
   // The budget, plus room for bodies being joined and checked beside it and
   // for what each thread's allocator keeps.
-  if (kResidentSetShowsBuffers) EXPECT_LT(worst, before + (kBudgetKib + 24 * 1024) * kSanitizerMemoryFactor);
+  if (kResidentSetShowsBuffers) {
+    EXPECT_LT(worst, before + (kBudgetKib + 24 * 1024) * kSanitizerMemoryFactor);
+  }
   EXPECT_GT(pings_answered, 0);
   for (int i = 0; i < kUploads; ++i) {
     HttpResponse fetched = api_call(server.port, "GET", "/api/world", std::nullopt, cookies[i]);
