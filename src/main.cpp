@@ -1,8 +1,6 @@
 // orvex-strov: accounts and one saved JSON world per account, over HTTP/1.1.
 // Configured by its STROV_ environment variables only; takes no arguments.
 
-#include <malloc.h>
-
 #include <csignal>
 
 #include "server/startup.h"
@@ -13,13 +11,6 @@ int main() {
   // A write past the file-size limit must fail like a full disk (the save is
   // refused, the old file kept), not end the process.
   std::signal(SIGXFSZ, SIG_IGN);
-  // Bodies and worlds (up to 4 MiB) get pages of their own, which become
-  // resident only as they are written and go back to the system when freed.
-  // By default the allocator raises this threshold after the first such
-  // block is freed and then serves them from its per-thread heaps, where the
-  // resident set stays at its high-water mark, twice the buffer budget and
-  // more.
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #ifdef STROV_TEST_BUFFERED_BYTES
   // A build for tests that fill the buffer budget without gigabytes of uploads.
   return strov::run_server(STROV_TEST_BUFFERED_BYTES);

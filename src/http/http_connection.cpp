@@ -7,6 +7,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "http/body_memory.h"
 #include "http/http_date.h"
 #include "http/http_limits.h"
 #include "text/ascii_text.h"
@@ -224,7 +225,7 @@ void Connection::start_body_read(BufferLease lease) {
   waiting_for_budget_ = false;
   budget_wait_.cancel();
   body_capacity_ = lease->bytes();
-  body_bytes_.reset(new char[body_capacity_]);  // left uninitialised on purpose
+  body_bytes_ = allocate_body_memory(body_capacity_);
   body_lease_ = std::move(lease);
   stream_.expires_after(http_limits::body_deadline);
   if (exchange_.wants_continue && !exchange_.continue_sent) {

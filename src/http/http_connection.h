@@ -108,11 +108,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::optional<Parser> parser_;
   Exchange exchange_;
 
-  // A body being read for the main thread, into a buffer as large as its
-  // share of the budget. The buffer is not cleared first, so its pages become
-  // resident only as bytes arrive: a client that announces 4 MiB and stalls
-  // costs what it sent.
-  std::unique_ptr<char[]> body_bytes_;
+  // A body being read for the main thread, into memory as large as its share
+  // of the budget (see body_memory.h).
+  std::shared_ptr<char[]> body_bytes_;
   std::size_t body_capacity_ = 0;
   std::size_t body_received_ = 0;
   bool body_cut_ = false;  // bytes past the cap were left unread
