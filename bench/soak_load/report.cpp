@@ -1,0 +1,92 @@
+#include "bench/soak_load/report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "bench/soak_load/flatness.h"
+
+namespace soak {
+
+namespace {
+
+std::string format(const char* pattern, auto... values) {
+  char line[256];
+  std::snprintf(line, sizeof line, pattern, values...);
+  return line;
+}
+
+// Prints the trend of one reading over the second half; whether it is flat.
+bool report_trend(const char* what, const char* unit, const std::vector<Sample>& samples, double from_seconds,
+                  double (*value)(const Sample&)) {
+  std::vector<Point> points;
+  for (const Sample& sample : samples) {
+    if (sample.seconds > from_seconds) points.push_back({sample.seconds, value(sample)});
+  }
+  const Trend trend = trend_of(points);
+  std::printf("%-12s second half: %zu samples, mean %.1f %s, min %.1f, max %.1f (max/min %.3f), "
+              "fitted rise %+.1f %s = %+.1f%% of the mean (at most %+.0f%%): %s\n",
+              what, trend.samples, trend.mean, unit, trend.min, trend.max, trend.min > 0 ? trend.max / trend.min : 0.0,
+              trend.rise, unit, trend.mean > 0 ? 100 * trend.rise / trend.mean : 0.0, 100 * allowed_rise,
+              trend.flat ? "flat" : (trend.samples < 3 ? "too few samples" : "GROWING"));
+  return trend.flat;
+}
+
+}  // namespace
+
+std::string table_header() {
+  return "    time   RSS MiB     fds  threads  me p99 ms  probes  checked/s  failures";
+}
+
+std::string table_row(const Sample& s) {
+  const int whole = static_cast<int>(std::lround(s.seconds));
+  return format("%5d:%02d %9.1f %7ld %8ld %10.2f %7ld %10.0f %9ld", whole / 60, whole % 60, s.server.rss_kib / 1024.0,
+                s.server.descriptors, s.server.threads, s.me_p99_ms, s.probes, s.checked_per_s, s.failures);
+}
+
+std::string tsv_header() { return "# seconds\trss_mib\tfds\tthreads\tme_p99_ms\tprobes\tchecked_per_s\tfailures"; }
+
+std::string tsv_row(const Sample& s) {
+  return format("%.0f\t%.2f\t%ld\t%ld\t%.3f\t%ld\t%.1f\t%ld", s.seconds, s.server.rss_kib / 1024.0,
+                s.server.descriptors, s.server.threads, s.me_p99_ms, s.probes, s.checked_per_s, s.failures);
+}
+
+double p99(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(values.size())));
+  return values[std::max<std::size_t>(rank, 1) - 1];
+}
+
+bool report_verdict(Ledger& ledger, const std::vector<Sample>& samples, double run_seconds, bool server_died) {
+  std::printf("\nchecked exchanges by kind (total, per second):\n");
+  for (std::size_t i = 0; i < kind_names.size(); ++i) {
+    const long total = ledger.done[i].load();
+    std::printf("  %-11s %9ld  %8.2f/s\n", std::string(kind_names[i]).c_str(), total, total / run_seconds);
+  }
+  const long failures = ledger.failures.load();
+  std::printf("\nfailed exchanges: %ld\n", failures);
+  for (const std::string& line : failure_descriptions(ledger)) std::printf("  %s\n", line.c_str());
+  if (failures > static_cast<long>(failure_descriptions(ledger).size())) std::printf("  ... (only the first shown)\n");
+  std::printf("\n");
+  const double half = run_seconds / 2;
+  const bool memory_flat = report_trend("memory", "MiB", samples, half,
+                                        [](const Sample& s) { return s.server.rss_kib / 1024.0; });
+  const bool descriptors_flat = report_trend("descriptors", "fds", samples, half,
+                                             [](const Sample& s) { return static_cast<double>(s.server.descriptors); });
+  std::vector<std::string> reasons;
+  if (server_died) reasons.push_back("the server died");
+  if (failures > 0) reasons.push_back(std::to_string(failures) + " exchanges failed");
+  if (!memory_flat) reasons.push_back("memory is not flat over the second half");
+  if (!descriptors_flat) reasons.push_back("descriptors are not flat over the second half");
+  if (reasons.empty()) {
+    std::printf("\nsoak PASSED\n");
+    return true;
+  }
+  std::printf("\nsoak FAILED:");
+  for (std::size_t i = 0; i < reasons.size(); ++i) std::printf("%s %s", i ? ";" : "", reasons[i].c_str());
+  std::printf("\n");
+  return false;
+}
+
+}  // namespace soak
