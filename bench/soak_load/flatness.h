@@ -1,7 +1,8 @@
 // The pass rule for memory and descriptors: over the second half of the run,
-// the least-squares line through the samples may rise by at most 10% of the
-// samples' mean from the first of them to the last. A leak rises steadily and
-// fails it; the ups and downs of requests in flight do not move the line.
+// the least-squares line through the samples (each the mean of a 10 s
+// interval's readings) may rise by at most 10% of the samples' mean from the
+// first of them to the last. A leak rises steadily and fails it; the ups and
+// downs of requests in flight hardly move the line.
 
 #ifndef STROV_BENCH_SOAK_LOAD_FLATNESS_H_
 #define STROV_BENCH_SOAK_LOAD_FLATNESS_H_

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using soak::Clock;
 
 constexpr auto sample_period = 10s;
+constexpr auto reading_period = 200ms;
 
 long checked_so_far(const soak::Ledger& ledger) {
   long total = 0;
@@ -74,23 +75,26 @@ int main(int argc, char** argv) {
   long checked_before = 0;
   bool died = false;
   for (auto next = start + sample_period; next <= end && !died; next += sample_period) {
-    // The server is watched every second, so that a crash ends the run at once.
+    // Read often, so that a sample is the interval's level rather than one
+    // instant's, and a crash ends the run at once.
+    soak::Readings readings;
     while (Clock::now() < next) {
-      std::this_thread::sleep_for(std::min<Clock::duration>(1s, next - Clock::now()));
-      if (!soak::read_process(options->server_pid).alive) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(reading_period, next - Clock::now()));
+      const soak::ProcessReading reading = soak::read_process(options->server_pid);
+      if (!reading.alive) {
         died = true;
         break;
       }
+      soak::add_reading(readings, reading);
     }
     if (died) break;
-    soak::Sample sample;
-    sample.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    sample.server = soak::read_process(options->server_pid);
+    soak::Sample sample = soak::sample_of(std::chrono::duration<double>(Clock::now() - start).count(), readings);
     const std::vector<double> latencies = soak::take_probe_latencies(ledger);
     sample.me_p99_ms = soak::p99(latencies);
     sample.probes = static_cast<long>(latencies.size());
     const long checked = checked_so_far(ledger);
-    sample.checked_per_s = static_cast<double>(checked - checked_before) / std::chrono::duration<double>(sample_period).count();
+    sample.checked_per_s =
+        static_cast<double>(checked - checked_before) / std::chrono::duration<double>(sample_period).count();
     checked_before = checked;
     sample.failures = ledger.failures.load();
     samples.push_back(sample);

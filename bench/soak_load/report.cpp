@@ -34,21 +34,45 @@ bool report_trend(const char* what, const char* unit, const std::vector<Sample>&
 
 }  // namespace
 
+void add_reading(Readings& readings, const ProcessReading& reading) {
+  ++readings.count;
+  readings.rss_kib_sum += static_cast<double>(reading.rss_kib);
+  readings.rss_kib_max = std::max(readings.rss_kib_max, reading.rss_kib);
+  readings.descriptors_sum += static_cast<double>(reading.descriptors);
+  readings.descriptors_max = std::max(readings.descriptors_max, reading.descriptors);
+  readings.threads_max = std::max(readings.threads_max, reading.threads);
+}
+
+Sample sample_of(double seconds, const Readings& readings) {
+  Sample sample;
+  sample.seconds = seconds;
+  const double count = static_cast<double>(std::max(readings.count, 1L));
+  sample.rss_mib = readings.rss_kib_sum / count / 1024;
+  sample.rss_max_mib = static_cast<double>(readings.rss_kib_max) / 1024;
+  sample.descriptors = readings.descriptors_sum / count;
+  sample.descriptors_max = readings.descriptors_max;
+  sample.threads = readings.threads_max;
+  return sample;
+}
+
 std::string table_header() {
-  return "    time   RSS MiB     fds  threads  me p99 ms  probes  checked/s  failures";
+  return "    time   RSS MiB  RSS max     fds  fds max  threads  me p99 ms  probes  checked/s  failures";
 }
 
 std::string table_row(const Sample& s) {
   const int whole = static_cast<int>(std::lround(s.seconds));
-  return format("%5d:%02d %9.1f %7ld %8ld %10.2f %7ld %10.0f %9ld", whole / 60, whole % 60, s.server.rss_kib / 1024.0,
-                s.server.descriptors, s.server.threads, s.me_p99_ms, s.probes, s.checked_per_s, s.failures);
+  return format("%5d:%02d %9.1f %8.1f %7.1f %8ld %8ld %10.2f %7ld %10.0f %9ld", whole / 60, whole % 60, s.rss_mib,
+                s.rss_max_mib, s.descriptors, s.descriptors_max, s.threads, s.me_p99_ms, s.probes, s.checked_per_s,
+                s.failures);
 }
 
-std::string tsv_header() { return "# seconds\trss_mib\tfds\tthreads\tme_p99_ms\tprobes\tchecked_per_s\tfailures"; }
+std::string tsv_header() {
+  return "# seconds\trss_mib\trss_max_mib\tfds\tfds_max\tthreads\tme_p99_ms\tprobes\tchecked_per_s\tfailures";
+}
 
 std::string tsv_row(const Sample& s) {
-  return format("%.0f\t%.2f\t%ld\t%ld\t%.3f\t%ld\t%.1f\t%ld", s.seconds, s.server.rss_kib / 1024.0,
-                s.server.descriptors, s.server.threads, s.me_p99_ms, s.probes, s.checked_per_s, s.failures);
+  return format("%.0f\t%.2f\t%.2f\t%.1f\t%ld\t%ld\t%.3f\t%ld\t%.1f\t%ld", s.seconds, s.rss_mib, s.rss_max_mib,
+                s.descriptors, s.descriptors_max, s.threads, s.me_p99_ms, s.probes, s.checked_per_s, s.failures);
 }
 
 double p99(std::vector<double> values) {
@@ -70,10 +94,9 @@ bool report_verdict(Ledger& ledger, const std::vector<Sample>& samples, double r
   if (failures > static_cast<long>(failure_descriptions(ledger).size())) std::printf("  ... (only the first shown)\n");
   std::printf("\n");
   const double half = run_seconds / 2;
-  const bool memory_flat = report_trend("memory", "MiB", samples, half,
-                                        [](const Sample& s) { return s.server.rss_kib / 1024.0; });
-  const bool descriptors_flat = report_trend("descriptors", "fds", samples, half,
-                                             [](const Sample& s) { return static_cast<double>(s.server.descriptors); });
+  const bool memory_flat = report_trend("memory", "MiB", samples, half, [](const Sample& s) { return s.rss_mib; });
+  const bool descriptors_flat =
+      report_trend("descriptors", "fds", samples, half, [](const Sample& s) { return s.descriptors; });
   std::vector<std::string> reasons;
   if (server_died) reasons.push_back("the server died");
   if (failures > 0) reasons.push_back(std::to_string(failures) + " exchanges failed");
