@@ -25,7 +25,8 @@ Trend trend_of(const std::vector<Point>& points) {
   }
   const double slope = variance > 0 ? covariance / variance : 0;
   trend.rise = slope * (points.back().seconds - points.front().seconds);
-  trend.flat = points.size() >= 3 && trend.rise <= allowed_rise * trend.mean;
+  trend.judged = points.size() >= samples_to_judge;
+  trend.flat = trend.rise <= allowed_rise * trend.mean;
   return trend;
 }
 

@@ -13,6 +13,10 @@
 namespace soak {
 
 inline constexpr double allowed_rise = 0.10;
+// Fewer samples than this (a second half under 5 minutes) do not judge
+// growth: in 3-minute runs with no trend, the noise alone moved the fit
+// through 10 samples by up to 10% of the mean.
+inline constexpr std::size_t samples_to_judge = 30;
 
 struct Point {
   double seconds;
@@ -25,7 +29,8 @@ struct Trend {
   double rise = 0;  // the fitted line's change from the first sample's time to the last's
   double min = 0;
   double max = 0;
-  bool flat = false;  // at least three samples and rise <= allowed_rise * mean
+  bool judged = false;  // at least samples_to_judge samples
+  bool flat = false;    // rise <= allowed_rise * mean
 };
 
 Trend trend_of(const std::vector<Point>& points);

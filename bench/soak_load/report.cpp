@@ -16,7 +16,8 @@ std::string format(const char* pattern, auto... values) {
   return line;
 }
 
-// Prints the trend of one reading over the second half; whether it is flat.
+// Prints the trend of one reading over the second half; false when it was
+// judged and is not flat.
 bool report_trend(const char* what, const char* unit, const std::vector<Sample>& samples, double from_seconds,
                   double (*value)(const Sample&)) {
   std::vector<Point> points;
@@ -28,8 +29,9 @@ bool report_trend(const char* what, const char* unit, const std::vector<Sample>&
               "fitted rise %+.1f %s = %+.1f%% of the mean (at most %+.0f%%): %s\n",
               what, trend.samples, trend.mean, unit, trend.min, trend.max, trend.min > 0 ? trend.max / trend.min : 0.0,
               trend.rise, unit, trend.mean > 0 ? 100 * trend.rise / trend.mean : 0.0, 100 * allowed_rise,
-              trend.flat ? "flat" : (trend.samples < 3 ? "too few samples" : "GROWING"));
-  return trend.flat;
+              !trend.judged ? "not judged (a run of 10 minutes or more judges growth)"
+                            : (trend.flat ? "flat" : "GROWING"));
+  return !trend.judged || trend.flat;
 }
 
 }  // namespace
