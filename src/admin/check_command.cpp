@@ -120,6 +120,10 @@ void check_worlds(const AdminDir& dir, const std::optional<UserStore>& accounts,
   }
 }
 
+std::string counted(std::size_t count, std::string_view noun) {
+  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+}
+
 }  // namespace
 
 CheckReport check_data_dir(const AdminDir& dir) {
@@ -135,11 +139,10 @@ AdminResult run_check(const AdminDir& dir, std::ostream& out) {
   const CheckReport report = check_data_dir(dir);
   for (const std::string& finding : report.findings) out << finding << '\n';
   if (report.findings.empty()) {
-    out << "ok: " << report.accounts << " accounts, " << report.worlds << " worlds\n";
+    out << "ok: " << counted(report.accounts, "account") << ", " << counted(report.worlds, "world") << '\n';
     return {};
   }
-  const std::size_t count = report.findings.size();
-  return {"check: " + std::to_string(count) + (count == 1 ? " problem" : " problems") + " found"};
+  return {"check: " + counted(report.findings.size(), "problem") + " found"};
 }
 
 }  // namespace strov
