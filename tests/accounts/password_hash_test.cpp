@@ -269,7 +269,7 @@ TEST(PasswordHashTest, RecordsWhoseCostsPassTheBoundsNeverMatch) {
 
 // A record is usable exactly when check_password would hash with it: the
 // first cases are right records (they match), the rest are refused unhashed
-// though their tag is the right one wherever it could be computed.
+// though their tag is the right one where the library could compute it.
 TEST(PasswordHashTest, UsableRecordsAreTheOnesThatCanMatch) {
   struct Case {
     std::string_view name;
@@ -281,7 +281,6 @@ TEST(PasswordHashTest, UsableRecordsAreTheOnesThatCanMatch) {
       {"argon2d version 16", [](TinyRecord& r) { r.variant = Argon2_d, r.version = 16; }, true},
       {"eight-byte salt, four-byte tag", [](TinyRecord& r) { r.salt = "8 bytes!", r.tag_bytes = 4; }, true},
       {"sixteen lanes at 8 KiB each", [](TinyRecord& r) { r.lanes = 16, r.memory_kib = 128; }, true},
-      {"seven-byte salt", [](TinyRecord& r) { r.salt = "7 bytes"; }, false},
       {"eleven passes", [](TinyRecord& r) { r.passes = 11; }, false},
       {"seventeen lanes", [](TinyRecord& r) { r.lanes = 17, r.memory_kib = 136; }, false},
   };
@@ -297,6 +296,8 @@ TEST(PasswordHashTest, UsableRecordsAreTheOnesThatCanMatch) {
                                   "m=1048577,t=4,p=1"}) {
     EXPECT_FALSE(is_usable_record("$argon2id$v=19$" + std::string(params) + salt_and_tag)) << params;
   }
+  EXPECT_FALSE(is_usable_record("$argon2id$v=19$m=32,t=1,p=1$" + encode_base64("7 bytes") +
+                                "$AgePTmS1bi+tN96Oi+/gxvUnn++gqHNq9BbDjGB1K2I"));
   EXPECT_FALSE(is_usable_record("$argon2id$v=19$m=32,t=1,p=1$c2FsdHNhbHRzYWx0$AAA"));  // a 2-byte tag
   EXPECT_FALSE(is_usable_record("$argon2id$v=19$m=32,t=1,p=1$c2FsdHNhbHRzYWx0"));      // no tag field
   EXPECT_TRUE(is_usable_record(make_password_record("pw12")));
