@@ -1,5 +1,8 @@
 #include "admin/accounts_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <optional>
 
 #include "accounts/credentials.h"
@@ -23,6 +26,13 @@ AccountsRead read_accounts(const std::filesystem::path& users_file) {
   }
   result.accounts = std::move(*accounts);
   return result;
+}
+
+std::string rewrite_problem(const std::filesystem::path& users_file) {
+  struct stat info;
+  if (::stat(users_file.c_str(), &info) != 0 || info.st_uid == ::geteuid()) return {};
+  return users_file.string() + " belongs to uid " + std::to_string(info.st_uid) + ", not to this user (uid " +
+         std::to_string(::geteuid()) + "): the server could not read the file this would write; run as its owner";
 }
 
 AccountLookup find_account(const UserStore& accounts, std::string_view typed) {

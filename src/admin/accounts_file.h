@@ -22,6 +22,12 @@ struct AccountsRead {
 // read or does not load is an error, so nothing is written over it.
 AccountsRead read_accounts(const std::filesystem::path& users_file);
 
+// Empty when this process may rewrite `users_file`; otherwise why not: the
+// file belongs to another user, and the rewritten file would belong to this
+// one, which the server (running as the owner) could then not read. A
+// missing file has no owner to keep.
+std::string rewrite_problem(const std::filesystem::path& users_file);
+
 struct AccountLookup {
   std::string name;   // the account's name in the file
   std::string error;  // empty when `name` is an account

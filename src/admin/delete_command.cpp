@@ -11,6 +11,7 @@ AdminResult delete_account(const AdminDir& dir, std::string_view typed_name, std
   if (!read.error.empty()) return {std::move(read.error)};
   const AccountLookup account = find_account(read.accounts, typed_name);
   if (!account.error.empty()) return {account.error};
+  if (std::string problem = rewrite_problem(dir.users_file); !problem.empty()) return {std::move(problem)};
 
   const std::filesystem::path world = dir.worlds.file_for(account.name);
   const std::filesystem::path leftover = temporary_path_for(world);

@@ -19,6 +19,7 @@ AdminResult set_password(const AdminDir& dir, std::string_view typed_name, std::
   if (!read.error.empty()) return {std::move(read.error)};
   const AccountLookup account = find_account(read.accounts, typed_name);
   if (!account.error.empty()) return {account.error};
+  if (std::string problem = rewrite_problem(dir.users_file); !problem.empty()) return {std::move(problem)};
 
   if (prompt != nullptr) *prompt << "new password for " << account.name << ": " << std::flush;
   std::optional<std::string> password = read_password_line(password_in);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <filesystem>
@@ -261,6 +262,26 @@ TEST_F(AdminTest, NamesOfNoAccountAndBadCommandLinesChangeNothing) {
     EXPECT_EQ(run.out, "") << shown;
   }
   EXPECT_EQ(snapshot(data()), before);
+}
+
+// Run as root on a directory the server's own user owns, a rewrite would
+// leave users.json owned by root and unreadable to the server.
+TEST_F(AdminTest, ChangesRefuseAnAccountsFileOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give users.json to another user";
+  add_account(server, "ada", "pass-ada", "{}");
+  stop_server();
+  ASSERT_EQ(::chown((data() / "users.json").c_str(), 4242, 4242), 0);
+  const auto before = snapshot(data());
+  const std::string refusal = "orvex-strov-admin: " + (data() / "users.json").string() +
+                              " belongs to uid 4242, not to this user (uid 0): the server could not read the file "
+                              "this would write; run as its owner\n";
+  for (const std::string command : {"delete", "set-password"}) {
+    const ProgramOutput run = admin({command, "ada"}, "new-pass\n");
+    EXPECT_EQ(run.status, 1) << command;
+    EXPECT_EQ(run.err, refusal) << command;
+  }
+  EXPECT_EQ(snapshot(data()), before);
+  EXPECT_EQ(admin({"list"}).out, "ada 2\n");  // reading needs no ownership
 }
 
 TEST_F(AdminTest, SetPasswordStoresAFreshRecordAndOnlyTheNewPasswordLogsIn) {
