@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
   // Only a person at a terminal is asked, and what they type is not shown.
   strov::QuietTerminal terminal(STDIN_FILENO);
   std::ostream* prompt = terminal.is_terminal() ? &std::cerr : nullptr;
-  const strov::AdminResult result = strov::run_admin_command(command, config.data_dir, dir, std::cin, prompt, std::cout);
+  const strov::AdminResult result =
+      strov::run_admin_command(command, config.data_dir, dir, std::cin, prompt, std::cout);
   std::cout.flush();
   if (!result.ok()) {
     std::cerr << "orvex-strov-admin: " << result.error << '\n';
