@@ -22,17 +22,23 @@ bool is_name_character(char c) {
 
 }  // namespace
 
+std::string canonical_name(std::string_view typed) { return to_lower_full(trim_white_space(typed)); }
+
 Credentials read_credentials(const boost::json::value& body) {
   return Credentials{
-      .name = to_lower_full(trim_white_space(string_member(body, "user"))),
+      .name = canonical_name(string_member(body, "user")),
       .password = std::string(string_member(body, "pass")),
   };
 }
 
-std::optional<std::string_view> credentials_problem(const Credentials& credentials) {
-  const std::string& name = credentials.name;
+std::optional<std::string_view> name_problem(std::string_view name) {
   if (name.size() < min_name_bytes || name.size() > max_name_bytes) return bad_name_message;
   if (!std::all_of(name.begin(), name.end(), is_name_character)) return bad_name_message;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> credentials_problem(const Credentials& credentials) {
+  if (std::optional<std::string_view> problem = name_problem(credentials.name)) return problem;
   const std::size_t password_bytes = credentials.password.size();
   if (password_bytes < min_password_bytes || password_bytes > max_password_bytes) return bad_password_message;
   return std::nullopt;

@@ -103,6 +103,21 @@ bool costs_within_bounds(const PhcRecord& record) {
          std::uint64_t{record.memory_kib} * record.passes <= max_record_memory_passes_kib;
 }
 
+// The library counts lengths in 32 bits; nothing real comes near that.
+bool lengths_fit(std::string_view password, const PhcRecord& record) {
+  for (std::size_t size : {password.size(), record.salt.size(), record.hash.size(), record.associated_data.size()}) {
+    if (size > std::numeric_limits<std::uint32_t>::max()) return false;
+  }
+  return true;
+}
+
+// What the library itself refuses before hashing (argon2.h's minimums).
+bool meets_library_minimums(const PhcRecord& record) {
+  return record.salt.size() >= ARGON2_MIN_SALT_LENGTH && record.hash.size() >= ARGON2_MIN_OUTLEN &&
+         record.lanes >= ARGON2_MIN_LANES && record.passes >= ARGON2_MIN_TIME &&
+         std::uint64_t{record.memory_kib} >= std::uint64_t{ARGON2_SYNC_POINTS} * 2 * record.lanes;
+}
+
 }  // namespace
 
 std::string make_password_record(std::string_view password) {
@@ -123,18 +138,18 @@ std::string make_password_record(std::string_view password) {
 
 bool check_password(std::string_view password, std::string_view record) {
   const std::optional<PhcRecord> parsed = parse_phc_record(record);
-  if (!parsed || !costs_within_bounds(*parsed)) return false;
-  // The library counts lengths in 32 bits; nothing real comes near that.
-  for (std::size_t size : {password.size(), parsed->salt.size(), parsed->hash.size(),
-                           parsed->associated_data.size()}) {
-    if (size > std::numeric_limits<std::uint32_t>::max()) return false;
-  }
+  if (!parsed || !costs_within_bounds(*parsed) || !lengths_fit(password, *parsed)) return false;
 
   std::string computed(parsed->hash.size(), '\0');
   const Argon2Inputs inputs{parsed->variant, parsed->version, parsed->memory_kib, parsed->passes, parsed->lanes,
                             password, parsed->salt, parsed->associated_data};
   if (compute_argon2(inputs, computed) != ARGON2_OK) return false;
   return same_tag(computed, parsed->hash);
+}
+
+bool is_usable_record(std::string_view record) {
+  const std::optional<PhcRecord> parsed = parse_phc_record(record);
+  return parsed && costs_within_bounds(*parsed) && lengths_fit({}, *parsed) && meets_library_minimums(*parsed);
 }
 
 }  // namespace strov

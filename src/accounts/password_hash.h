@@ -26,6 +26,14 @@ std::string make_password_record(std::string_view password);
 // the calling thread only and writes nothing.
 bool check_password(std::string_view password, std::string_view record);
 
+// Whether check_password computes a tag for `record` at all: it parses, its
+// costs are within the bounds of password_settings.h, and it meets the
+// Argon2 library's own minimums (salt of 8 bytes, tag of 4, one lane, one
+// pass, 8 KiB of memory per lane) and 32-bit lengths. For any other record
+// check_password is false whatever the password: its account cannot be
+// logged in to.
+bool is_usable_record(std::string_view record);
+
 }  // namespace strov
 
 #endif  // STROV_ACCOUNTS_PASSWORD_HASH_H_

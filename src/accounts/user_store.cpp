@@ -90,6 +90,12 @@ std::optional<UserStore> parse_users_file(std::string_view text) {
   return store;
 }
 
+std::optional<UserStore> accounts_of_users_file(std::string_view text) {
+  if (std::optional<UserStore> store = parse_users_file(text)) return store;
+  if (is_json_white_space_only(text)) return UserStore{};
+  return std::nullopt;
+}
+
 std::filesystem::path unusable_users_file_path(const std::filesystem::path& users_file,
                                                std::int64_t unix_seconds) {
   std::filesystem::path aside = users_file;
@@ -100,8 +106,7 @@ std::filesystem::path unusable_users_file_path(const std::filesystem::path& user
 UserStore load_users(const std::filesystem::path& users_file) {
   FileRead file = read_whole_file(users_file);
   if (!file.error) {
-    if (std::optional<UserStore> store = parse_users_file(file.bytes)) return std::move(*store);
-    if (is_json_white_space_only(file.bytes)) return {};
+    if (std::optional<UserStore> store = accounts_of_users_file(file.bytes)) return std::move(*store);
   } else if (file.error == std::errc::no_such_file_or_directory) {
     return {};
   }

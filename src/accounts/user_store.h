@@ -45,6 +45,12 @@ std::string users_file_text(const UserStore& store, const UserStore& added = {})
 // name wins. None for anything else (invalid UTF-8 included).
 std::optional<UserStore> parse_users_file(std::string_view text);
 
+// The accounts `text` holds as the server reads it at start-up: those of
+// parse_users_file, or none at all when `text` holds only JSON white space
+// (an empty file included). Nullopt when it is neither: the file is
+// unusable.
+std::optional<UserStore> accounts_of_users_file(std::string_view text);
+
 // Where an unusable accounts file is moved at start-up, so that the next save
 // cannot overwrite the accounts it may still hold: "users.json.unusable-<unix
 // seconds>" beside it.

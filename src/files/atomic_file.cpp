@@ -149,4 +149,22 @@ std::error_code replace_file_atomically(const std::filesystem::path& target, std
   return replace_file_reporting(target, bytes, access).error;
 }
 
+FileRemoval remove_file_durably(const std::filesystem::path& target) {
+  FileRemoval result;
+  int removed;
+  do {
+    removed = ::unlink(target.c_str());
+  } while (removed != 0 && errno == EINTR);
+  if (removed == 0) {
+    result.existed = true;
+  } else if (errno != ENOENT) {
+    result.error = last_os_error();
+    return result;
+  }
+  result.error = sync_directory(target.parent_path());
+  // A directory that is not there holds no file whose removal could be lost.
+  if (!result.existed && result.error == std::errc::no_such_file_or_directory) result.error.clear();
+  return result;
+}
+
 }  // namespace strov

@@ -57,6 +57,19 @@ FileReplacement replace_file_reporting(const std::filesystem::path& target, std:
 std::error_code replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                         NewFileAccess access = NewFileAccess::process_default);
 
+// The outcome of a removal.
+struct FileRemoval {
+  std::error_code error;  // clear once the removal is on stable storage
+  bool existed = false;   // whether there was a file to remove
+};
+
+// Removes `target` and syncs its directory, so that once this returns
+// success the file stays gone after a crash. A missing `target` is no error
+// (the directory is synced all the same: an earlier removal whose sync
+// failed may be what made it missing), nor is a missing directory. Never follows a link: a link under
+// the name is what is removed.
+FileRemoval remove_file_durably(const std::filesystem::path& target);
+
 }  // namespace strov
 
 #endif  // STROV_FILES_ATOMIC_FILE_H_

@@ -267,6 +267,42 @@ TEST(PasswordHashTest, RecordsWhoseCostsPassTheBoundsNeverMatch) {
   }
 }
 
+// A record is usable exactly when check_password would hash with it: the
+// first cases are right records (they match), the rest are refused unhashed
+// though their tag is the right one where the library could compute it.
+TEST(PasswordHashTest, UsableRecordsAreTheOnesThatCanMatch) {
+  struct Case {
+    std::string_view name;
+    void (*change)(TinyRecord&);
+    bool usable;
+  };
+  const Case cases[] = {
+      {"tiny", [](TinyRecord&) {}, true},
+      {"argon2d version 16", [](TinyRecord& r) { r.variant = Argon2_d, r.version = 16; }, true},
+      {"eight-byte salt, four-byte tag", [](TinyRecord& r) { r.salt = "8 bytes!", r.tag_bytes = 4; }, true},
+      {"sixteen lanes at 8 KiB each", [](TinyRecord& r) { r.lanes = 16, r.memory_kib = 128; }, true},
+      {"eleven passes", [](TinyRecord& r) { r.passes = 11; }, false},
+      {"seventeen lanes", [](TinyRecord& r) { r.lanes = 17, r.memory_kib = 136; }, false},
+  };
+  for (const Case& c : cases) {
+    TinyRecord settings;
+    c.change(settings);
+    const std::string record = tiny_record_text(password, settings);
+    EXPECT_EQ(is_usable_record(record), c.usable) << c.name << ": " << record;
+    EXPECT_EQ(check_password(password, record), c.usable) << c.name << ": " << record;
+  }
+  const std::string salt_and_tag = "$c2FsdHNhbHRzYWx0$AgePTmS1bi+tN96Oi+/gxvUnn++gqHNq9BbDjGB1K2I";
+  for (std::string_view params : {"m=32,t=0,p=1", "m=32,t=1,p=0", "m=15,t=1,p=2", "m=2097153,t=1,p=1",
+                                  "m=1048577,t=4,p=1"}) {
+    EXPECT_FALSE(is_usable_record("$argon2id$v=19$" + std::string(params) + salt_and_tag)) << params;
+  }
+  EXPECT_FALSE(is_usable_record("$argon2id$v=19$m=32,t=1,p=1$" + encode_base64("7 bytes") +
+                                "$AgePTmS1bi+tN96Oi+/gxvUnn++gqHNq9BbDjGB1K2I"));
+  EXPECT_FALSE(is_usable_record("$argon2id$v=19$m=32,t=1,p=1$c2FsdHNhbHRzYWx0$AAA"));  // a 2-byte tag
+  EXPECT_FALSE(is_usable_record("$argon2id$v=19$m=32,t=1,p=1$c2FsdHNhbHRzYWx0"));      // no tag field
+  EXPECT_TRUE(is_usable_record(make_password_record("pw12")));
+}
+
 // Makes a record with address space for 4 MiB more than is in use: too
 // little for the hash's 19 MiB.
 void make_record_short_of_memory() {

@@ -8,8 +8,8 @@
 namespace strov::test {
 namespace {
 
-// Folder -> the other folders it may include. main.cpp sits at the top, in
-// no folder.
+// Folder -> the other folders it may include. main.cpp and admin_main.cpp
+// sit at the top, in no folder.
 const std::map<std::string, std::set<std::string>>& allowed_includes() {
   static const std::set<std::string> foundations = {"os", "text", "json", "files", "metrics"};
   static const std::map<std::string, std::set<std::string>> table = [] {
@@ -26,7 +26,9 @@ const std::map<std::string, std::set<std::string>>& allowed_includes() {
     t["accounts"].insert("sessions");
     t["server"] = foundations;
     t["server"].insert({"http", "sessions", "accounts", "worlds"});
-    t[""] = {"server"};
+    t["admin"] = foundations;
+    t["admin"].insert({"accounts", "worlds"});
+    t[""] = {"server", "admin"};
     return t;
   }();
   return table;

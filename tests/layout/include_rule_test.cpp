@@ -45,6 +45,14 @@ TEST(IncludeRuleTest, TableRefusesUpwardAndSidewaysIncludes) {
       {"text/utf8.cpp", "json/json_check.h", false},
       {"os/log.cpp", "http/http_date.h", false},
       {"main.cpp", "http/http_server.h", false},
+      {"admin/delete_command.cpp", "worlds/world_store.h", true},
+      {"admin/set_password_command.cpp", "accounts/password_hash.h", true},
+      {"admin_main.cpp", "admin/run_command.h", true},
+      {"admin_main.cpp", "server/config.h", true},
+      {"admin/run_command.cpp", "server/config.h", false},
+      {"admin/list_command.cpp", "http/request.h", false},
+      {"accounts/user_store.cpp", "admin/accounts_file.h", false},
+      {"server/startup.cpp", "admin/check_command.h", false},
   };
   for (const Case& c : cases) {
     const IncludeGraph graph = {{c.file, {c.included}}};

@@ -1,0 +1,42 @@
+// `check`: whether the data directory is sound, read without changing
+// anything (an accounts file that does not load stays where it is).
+
+#ifndef STROV_ADMIN_CHECK_COMMAND_H_
+#define STROV_ADMIN_CHECK_COMMAND_H_
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "admin/admin_dir.h"
+
+namespace strov {
+
+// Everything found wrong, one line each, "<path in the data directory>:
+// <what>", in this order:
+// - users.json that cannot be read or does not load as accounts (a missing
+//   one is an empty directory's and fine);
+// - by account name: a name signup could not make (nobody can log in to
+//   it), a record check_password cannot use (nobody can log in to it);
+// - at the top, by file name: "users.json.unusable-*" files the server set
+//   aside, and leftover ".tmp" files;
+// - in worlds/, by file name: leftover ".tmp" files, worlds of no account
+//   (not reported when users.json does not load), worlds that are not valid
+//   UTF-8 or not one JSON value (what a PUT would refuse), worlds that
+//   cannot be read, and entries that are no world at all.
+struct CheckReport {
+  std::vector<std::string> findings;
+  std::size_t accounts = 0;  // in users.json, when it loads
+  std::size_t worlds = 0;    // world files whose account exists
+};
+
+CheckReport check_data_dir(const AdminDir& dir);
+
+// Writes each finding, or one "ok" line with the counts when there are none;
+// an error (saying how many were found) unless there are none.
+AdminResult run_check(const AdminDir& dir, std::ostream& out);
+
+}  // namespace strov
+
+#endif  // STROV_ADMIN_CHECK_COMMAND_H_

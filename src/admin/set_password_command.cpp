@@ -1,0 +1,41 @@
+#include "admin/set_password_command.h"
+
+#include "accounts/credentials.h"
+#include "accounts/password_hash.h"
+#include "admin/accounts_file.h"
+#include "os/log.h"
+
+namespace strov {
+
+std::optional<std::string> read_password_line(std::istream& in) {
+  std::string line;
+  if (!std::getline(in, line) && line.empty()) return std::nullopt;
+  return line;
+}
+
+AdminResult set_password(const AdminDir& dir, std::string_view typed_name, std::istream& password_in,
+                         std::ostream* prompt, std::ostream& out) {
+  AccountsRead read = read_accounts(dir.users_file);
+  if (!read.error.empty()) return {std::move(read.error)};
+  const AccountLookup account = find_account(read.accounts, typed_name);
+  if (!account.error.empty()) return {account.error};
+  if (std::string problem = rewrite_problem(dir.users_file); !problem.empty()) return {std::move(problem)};
+
+  if (prompt != nullptr) *prompt << "new password for " << account.name << ": " << std::flush;
+  std::optional<std::string> password = read_password_line(password_in);
+  if (!password) return {"no password on standard input; nothing changed"};
+  const Credentials credentials{.name = account.name, .password = std::move(*password)};
+  if (std::optional<std::string_view> problem = credentials_problem(credentials)) {
+    return {std::string(*problem) + " (" + std::to_string(min_password_bytes) + " to " +
+            std::to_string(max_password_bytes) + " bytes); nothing changed"};
+  }
+
+  read.accounts.insert_or_assign(account.name, make_password_record(credentials.password));
+  if (std::error_code error = save_users(read.accounts, dir.users_file)) {
+    return {"users.json write failed: " + os_error_text(error)};
+  }
+  out << "password set for " << account.name << '\n';
+  return {};
+}
+
+}  // namespace strov

@@ -1,0 +1,454 @@
+// The admin command on the real binary, against data directories the real
+// server made: each subcommand's work and refusals, the lock it shares with
+// the server, and what a server started afterwards makes of the changes.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include "accounts/user_store.h"
+#include "files/file_read.h"
+#include "support/api_client.h"
+#include "support/program_run.h"
+#include "support/server_process.h"
+
+namespace strov::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_text(const fs::path& path) { return read_whole_file(path).bytes; }
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Every file under `dir` with its bytes, by relative path; directories as
+// "<path>/" with no bytes.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().lexically_relative(dir).string();
+    if (entry.is_directory()) {
+      files[name + "/"] = "";
+    } else {
+      files[name] = read_text(entry.path());
+    }
+  }
+  return files;
+}
+
+UserStore accounts_in(const fs::path& data) {
+  std::optional<UserStore> accounts = parse_users_file(read_text(data / "users.json"));
+  EXPECT_TRUE(accounts) << read_text(data / "users.json");
+  return accounts.value_or(UserStore{});
+}
+
+unsigned permission_bits(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+HttpResponse signup(const TestServer& server, std::string_view user, std::string_view pass) {
+  return api_call(server.port, "POST", "/api/signup", credentials_body(user, pass));
+}
+
+HttpResponse login(const TestServer& server, std::string_view user, std::string_view pass) {
+  return api_call(server.port, "POST", "/api/login", credentials_body(user, pass));
+}
+
+// Signs `user` up and, when `world` is given, saves it as the user's world.
+void add_account(const TestServer& server, std::string_view user, std::string_view pass,
+                 std::optional<std::string_view> world = std::nullopt) {
+  const HttpResponse signed_up = signup(server, user, pass);
+  ASSERT_EQ(signed_up.status, 200) << signed_up.body;
+  if (world) {
+    const HttpResponse saved = api_call(server.port, "PUT", "/api/world", *world, session_cookie_of(signed_up));
+    ASSERT_EQ(saved.status, 200) << saved.body;
+  }
+}
+
+// The user's world as a fresh login sees it: status and body of GET /api/world.
+HttpResponse world_after_login(const TestServer& server, std::string_view user, std::string_view pass) {
+  const HttpResponse logged_in = login(server, user, pass);
+  EXPECT_EQ(logged_in.status, 200) << user << ": " << logged_in.body;
+  return api_call(server.port, "GET", "/api/world", std::nullopt, session_cookie_of(logged_in));
+}
+
+class AdminTest : public testing::Test {
+ protected:
+  fs::path data() const { return server.data_dir(); }
+
+  ProgramOutput admin(std::vector<std::string> args, std::string_view input = "") const {
+    return run_program(admin_run(std::move(args)), input);
+  }
+  ProgramRun admin_run(std::vector<std::string> args) const {
+    return ProgramRun{STROV_ADMIN_BINARY, std::move(args), data().string(), server.dir.path};
+  }
+
+  // SIGKILL, as a crash would: the lock goes with the process all the same.
+  void stop_server() { server.process.reset(); }
+
+  TestServer server;
+};
+
+TEST_F(AdminTest, EverySubcommandRefusesWhileTheServerRunsAndChangesNothing) {
+  add_account(server, "ada", "old-pass", R"({"level":3})");
+  const auto before = snapshot(data());
+  const std::string refusal = "orvex-strov-admin: the data directory is in use by a running server (" +
+                              (data() / "orvex-strov.lock").string() + " is locked); stop it first\n";
+  const std::vector<std::string> commands[] = {
+      {"list"}, {"list", "--json"}, {"delete", "ada"}, {"set-password", "ada"}, {"check"}};
+  for (const std::vector<std::string>& command : commands) {
+    const ProgramOutput run = admin(command, "new-pass\n");
+    EXPECT_EQ(run.status, 1) << command[0];
+    EXPECT_EQ(run.err, refusal) << command[0];
+    EXPECT_EQ(run.out, "") << command[0];
+  }
+  EXPECT_EQ(snapshot(data()), before);
+  EXPECT_EQ(world_after_login(server, "ada", "old-pass").body, R"({"level":3})");
+}
+
+TEST_F(AdminTest, HoldsTheLockWhileItWorksSoNoServerStartsUnderIt) {
+  add_account(server, "ada", "old-pass");
+  stop_server();
+
+  // set-password takes the lock before it waits for the password.
+  RunningProgram waiting(admin_run({"set-password", "ada"}));
+  ASSERT_TRUE(wait_for_flock(waiting.pid(), data() / "orvex-strov.lock"));
+  ServerProcess second(ServerEnv{data().string(), "127.0.0.1:" + std::to_string(free_loopback_port()),
+                                 server.dir.path});
+  EXPECT_EQ(second.wait_exit(10s), 101);
+  EXPECT_EQ(second.stderr_text(), "orvex-strov: fatal: can't lock data dir: another process holds " +
+                                      (data() / "orvex-strov.lock").string() + "\n");
+
+  const ProgramOutput done = waiting.finish("new-pass\n");
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.out, "password set for ada\n");
+  server.restart();
+  EXPECT_EQ(login(server, "ada", "new-pass").status, 200);
+}
+
+TEST_F(AdminTest, ListGivesEachAccountByNameWithItsWorldSize) {
+  stop_server();
+  EXPECT_EQ(admin({"list"}).out, "");
+  EXPECT_EQ(admin({"list", "--json"}).out, "[]\n");
+
+  server.restart();
+  add_account(server, "carl", "pass-carl", "[]");
+  add_account(server, "ada", "pass-ada", R"({"level": 3})");
+  add_account(server, "bob", "pass-bob");
+  stop_server();
+
+  const ProgramOutput text = admin({"list"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "ada 12\nbob none\ncarl 2\n");
+  const ProgramOutput json = admin({"list", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(boost::json::parse(json.out), boost::json::parse(R"([{"user":"ada","world_bytes":12},
+      {"user":"bob","world_bytes":null},{"user":"carl","world_bytes":2}])"));
+
+  // Without STROV_DATA it takes the server's default, under the working directory.
+  const fs::path elsewhere = server.dir.path / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::copy(data(), elsewhere / "strov-data", fs::copy_options::recursive);
+  const ProgramOutput by_default = run_program(ProgramRun{STROV_ADMIN_BINARY, {"list"}, std::nullopt, elsewhere});
+  EXPECT_EQ(by_default.status, 0) << by_default.err;
+  EXPECT_EQ(by_default.out, text.out);
+
+  // A directory that is not there is an error and is not made.
+  const fs::path missing = server.dir.path / "missing";
+  const ProgramOutput nowhere =
+      run_program(ProgramRun{STROV_ADMIN_BINARY, {"list"}, missing.string(), server.dir.path});
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_EQ(nowhere.err, "orvex-strov-admin: no data directory at " + missing.string() + " (set STROV_DATA)\n");
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(AdminTest, DeleteRemovesTheAccountAndItsWorldAndTheServerSeesBothGone) {
+  add_account(server, "ada", "pass-ada", R"({"secret":"ada's"})");
+  add_account(server, "bob", "pass-bob", R"({"level":7})");
+  add_account(server, "carl", "pass-carl");
+  stop_server();
+  // What an interrupted save of ada's left: it holds her data too.
+  write_text(data() / "worlds" / "ada.json.tmp", R"({"secret":"newer"})");
+  const UserStore before = accounts_in(data());
+
+  const ProgramOutput deleted = admin({"delete", "  ADA "});  // taken as signup takes it
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "deleted ada and its world\n");
+  EXPECT_FALSE(fs::exists(data() / "worlds" / "ada.json"));
+  EXPECT_FALSE(fs::exists(data() / "worlds" / "ada.json.tmp"));
+  const ProgramOutput no_world = admin({"delete", "carl"});
+  EXPECT_EQ(no_world.status, 0) << no_world.err;
+  EXPECT_EQ(no_world.out, "deleted carl (it had no world)\n");
+
+  const UserStore after = accounts_in(data());
+  EXPECT_EQ(after.size(), 1u);
+  EXPECT_EQ(after.at("bob"), before.at("bob"));
+  EXPECT_EQ(permission_bits(data() / "users.json"), 0600u);
+  EXPECT_FALSE(fs::exists(data() / "users.json.tmp"));
+
+  server.restart();
+  EXPECT_EQ(login(server, "ada", "pass-ada").status, 401);
+  EXPECT_EQ(login(server, "carl", "pass-carl").status, 401);
+  EXPECT_EQ(world_after_login(server, "bob", "pass-bob").body, R"({"level":7})");
+  // The name is free again, and whoever takes it starts with no world.
+  const HttpResponse again = signup(server, "ada", "someone-else");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(api_call(server.port, "GET", "/api/world", std::nullopt, session_cookie_of(again)).status, 404);
+}
+
+TEST_F(AdminTest, DeleteWhoseAccountsWriteFailsHasRemovedTheWorldFirst) {
+  add_account(server, "ada", "pass-ada", R"({"secret":"ada's"})");
+  stop_server();
+  const std::string users_before = read_text(data() / "users.json");
+  // A non-empty directory under the temporary file's name: the rewrite of users.json cannot start.
+  fs::create_directories(data() / "users.json.tmp" / "in-the-way");
+
+  const ProgramOutput failed = admin({"delete", "ada"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_TRUE(failed.err.starts_with("orvex-strov-admin: users.json write failed: ")) << failed.err;
+  EXPECT_EQ(read_text(data() / "users.json"), users_before);
+  EXPECT_FALSE(fs::exists(data() / "worlds" / "ada.json"));
+
+  // What is left is an account without a world, never a world without an account.
+  fs::remove_all(data() / "users.json.tmp");
+  server.restart();
+  const HttpResponse world = world_after_login(server, "ada", "pass-ada");
+  EXPECT_EQ(world.status, 404) << world.body;
+  stop_server();
+  EXPECT_EQ(admin({"delete", "ada"}).out, "deleted ada (it had no world)\n");
+  EXPECT_TRUE(accounts_in(data()).empty());
+}
+
+TEST_F(AdminTest, NamesOfNoAccountAndBadCommandLinesChangeNothing) {
+  add_account(server, "ada", "pass-ada", "{}");
+  stop_server();
+  const auto before = snapshot(data());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // exact, or only its start for the parser's own usage messages
+  };
+  const Case cases[] = {
+      {{"delete", "zed"}, 1, "orvex-strov-admin: no account named zed\n"},
+      {{"set-password", "Zed"}, 1, "orvex-strov-admin: no account named zed\n"},
+      {{"delete", "../users"}, 1,
+       "orvex-strov-admin: not a user name: \"../users\" (username: 2-20 chars, a-z 0-9 _ -)\n"},
+      {{"delete", "a"}, 1, "orvex-strov-admin: not a user name: \"a\" (username: 2-20 chars, a-z 0-9 _ -)\n"},
+      {{"delete"}, 2, "NAME is required"},
+      {{"set-password", "ada", "new-pass"}, 2, "The following argument was not expected: new-pass"},
+      {{}, 2, "A subcommand is required"},
+      {{"frobnicate"}, 2, "A subcommand is required"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    const ProgramOutput run = admin(c.args, "new-pass\n");
+    EXPECT_EQ(run.status, c.status) << shown;
+    if (c.status == 1) {
+      EXPECT_EQ(run.err, c.err) << shown;
+    } else {
+      EXPECT_TRUE(run.err.starts_with(c.err)) << shown << ": " << run.err;
+    }
+    EXPECT_EQ(run.out, "") << shown;
+  }
+  EXPECT_EQ(snapshot(data()), before);
+}
+
+// Run as root on a directory the server's own user owns, a rewrite would
+// leave users.json owned by root and unreadable to the server.
+TEST_F(AdminTest, ChangesRefuseAnAccountsFileOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give users.json to another user";
+  add_account(server, "ada", "pass-ada", "{}");
+  stop_server();
+  ASSERT_EQ(::chown((data() / "users.json").c_str(), 4242, 4242), 0);
+  const auto before = snapshot(data());
+  const std::string refusal = "orvex-strov-admin: " + (data() / "users.json").string() +
+                              " belongs to uid 4242, not to this user (uid 0): the server could not read the file "
+                              "this would write; run as its owner\n";
+  for (const std::string command : {"delete", "set-password"}) {
+    const ProgramOutput run = admin({command, "ada"}, "new-pass\n");
+    EXPECT_EQ(run.status, 1) << command;
+    EXPECT_EQ(run.err, refusal) << command;
+  }
+  EXPECT_EQ(snapshot(data()), before);
+  EXPECT_EQ(admin({"list"}).out, "ada 2\n");  // reading needs no ownership
+}
+
+TEST_F(AdminTest, SetPasswordStoresAFreshRecordAndOnlyTheNewPasswordLogsIn) {
+  add_account(server, "ada", "old-pass", R"({"level":3})");
+  add_account(server, "bob", "pass-bob");
+  stop_server();
+  const UserStore before = accounts_in(data());
+
+  // One line, byte for byte but for its line feed: the spaces are the password's.
+  const ProgramOutput set = admin({"set-password", " Ada"}, "  new pass \nsecond line\n");
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "password set for ada\n");
+  const UserStore after = accounts_in(data());
+  static const std::regex server_record(R"(\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{43}\$[A-Za-z0-9+/]{43})");
+  EXPECT_TRUE(std::regex_match(after.at("ada"), server_record)) << after.at("ada");
+  EXPECT_NE(after.at("ada"), before.at("ada"));
+  EXPECT_EQ(after.at("bob"), before.at("bob"));
+  EXPECT_EQ(after.size(), 2u);
+  EXPECT_EQ(permission_bits(data() / "users.json"), 0600u);
+
+  server.restart();
+  EXPECT_EQ(login(server, "ada", "old-pass").status, 401);
+  EXPECT_EQ(login(server, "ada", "new pass").status, 401);
+  EXPECT_EQ(world_after_login(server, "ada", "  new pass ").body, R"({"level":3})");
+  EXPECT_EQ(login(server, "bob", "pass-bob").status, 200);
+
+  // Input that ends without a line feed is the whole password.
+  stop_server();
+  EXPECT_EQ(admin({"set-password", "ada"}, "no-line-feed").status, 0);
+  server.restart();
+  EXPECT_EQ(login(server, "ada", "no-line-feed").status, 200);
+}
+
+TEST_F(AdminTest, SetPasswordRefusesWhatSignupWouldRefuse) {
+  add_account(server, "ada", "old-pass");
+  stop_server();
+  const std::string users_before = read_text(data() / "users.json");
+  const std::string too_short =
+      "orvex-strov-admin: password: at least 4 characters (4 to 100 bytes); nothing changed\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "orvex-strov-admin: no password on standard input; nothing changed\n"},
+      {"\n", too_short},
+      {"abc\n", too_short},
+      {std::string(101, 'x') + "\n", too_short},
+  };
+  for (const auto& [input, err] : cases) {
+    const ProgramOutput run = admin({"set-password", "ada"}, input);
+    EXPECT_EQ(run.status, 1) << input.size() << " bytes";
+    EXPECT_EQ(run.err, err) << input.size() << " bytes";
+    EXPECT_EQ(read_text(data() / "users.json"), users_before);
+  }
+  server.restart();
+  EXPECT_EQ(login(server, "ada", "old-pass").status, 200);
+}
+
+TEST_F(AdminTest, HelpOnEverySubcommandNeedsNoDirectory) {
+  // The server still runs: asking for help takes no lock.
+  for (const std::string command : {"", "list", "delete", "set-password", "check"}) {
+    std::vector<std::string> args;
+    if (!command.empty()) args.push_back(command);
+    args.push_back("--help");
+    const ProgramOutput run = admin(args);
+    EXPECT_EQ(run.status, 0) << command;
+    EXPECT_NE(run.out.find("Usage: orvex-strov-admin" + (command.empty() ? "" : " " + command)), std::string::npos)
+        << command << ": " << run.out;
+    EXPECT_EQ(run.err, "") << command;
+  }
+}
+
+// A sound directory, made by the server, copied into a fresh one for each
+// kind of damage.
+class AdminCheckTest : public AdminTest {
+ protected:
+  void SetUp() override {
+    add_account(server, "ada", "pass-ada", R"({"level":3})");
+    add_account(server, "bob", "pass-bob");
+    stop_server();
+  }
+};
+
+TEST_F(AdminCheckTest, SoundDirectoryIsSound) {
+  const ProgramOutput run = admin({"check"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "ok: 2 accounts, 1 world\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(AdminCheckTest, EachKindOfDamageIsOneLineAndIsLeftAsFound) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const fs::path&)> damage;
+    std::string line;
+  };
+  const std::string bad_record = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$c2FsdHNhbHRzYWx0";  // a 4-byte salt
+  const Case cases[] = {
+      {"users.json not an object of strings",
+       [](const fs::path& d) { write_text(d / "users.json", R"({"ada": 1})"); },
+       "users.json: not one JSON object of names to password records; the server would set it aside and start "
+       "with no accounts"},
+      {"users.json cut short",
+       [](const fs::path& d) {
+         const std::string text = read_text(d / "users.json");
+         write_text(d / "users.json", text.substr(0, text.size() / 2));
+       },
+       "users.json: not one JSON object of names to password records; the server would set it aside and start "
+       "with no accounts"},
+      {"a record the server cannot check",
+       [&](const fs::path& d) {
+         UserStore accounts = accounts_in(d);
+         accounts["bob"] = bad_record;
+         write_text(d / "users.json", users_file_text(accounts));
+       },
+       R"(users.json: account "bob": a password record the server cannot check, so nobody can log in to it)"},
+      {"a name signup cannot make",
+       [](const fs::path& d) {
+         UserStore accounts = accounts_in(d);
+         accounts["Eve"] = accounts.at("bob");
+         write_text(d / "users.json", users_file_text(accounts));
+       },
+       R"(users.json: account "Eve": a name signup cannot make, so nobody can log in to it)"},
+      {"world not JSON", [](const fs::path& d) { write_text(d / "worlds" / "ada.json", R"({"level":)"); },
+       "worlds/ada.json: not one JSON value"},
+      {"world not UTF-8", [](const fs::path& d) { write_text(d / "worlds" / "ada.json", "\"\xC3\x28\""); },
+       "worlds/ada.json: not valid UTF-8"},
+      {"world with no account", [](const fs::path& d) { write_text(d / "worlds" / "zed.json", "{}"); },
+       "worlds/zed.json: a world with no account; the next signup of that name would get it"},
+      {"world save left over", [](const fs::path& d) { write_text(d / "worlds" / "bob.json.tmp", "{}"); },
+       "worlds/bob.json.tmp: leftover temporary file of an interrupted save"},
+      {"accounts save left over",
+       [](const fs::path& d) { fs::copy_file(d / "users.json", d / "users.json.tmp"); },
+       "users.json.tmp: leftover temporary file of an interrupted save"},
+      {"accounts file set aside",
+       [](const fs::path& d) { write_text(d / "users.json.unusable-1700000000", "{"); },
+       "users.json.unusable-1700000000: an accounts file the server set aside as unusable; repair it and move it "
+       "back"},
+  };
+  for (const Case& c : cases) {
+    TempDir copy;
+    const fs::path damaged = copy.path / "data";
+    fs::copy(data(), damaged, fs::copy_options::recursive);
+    c.damage(damaged);
+    const auto before = snapshot(damaged);
+    const ProgramOutput run =
+        run_program(ProgramRun{STROV_ADMIN_BINARY, {"check"}, damaged.string(), copy.path});
+    EXPECT_EQ(run.status, 1) << c.name;
+    EXPECT_EQ(run.out, c.line + "\n") << c.name;
+    EXPECT_EQ(run.err, "orvex-strov-admin: check: 1 problem found\n") << c.name;
+    EXPECT_EQ(snapshot(damaged), before) << c.name;
+  }
+}
+
+// What the server itself leaves behind is found: an accounts file it could
+// not load and moved aside at start-up.
+TEST_F(AdminCheckTest, FindsTheAccountsFileTheServerSetAside) {
+  write_text(data() / "users.json", "{\"ada\": ");
+  server.restart();
+  add_account(server, "carl", "pass-carl");
+  stop_server();
+  const ProgramOutput run = admin({"check"});
+  EXPECT_EQ(run.status, 1);
+  static const std::regex expected(
+      "users\\.json\\.unusable-[0-9]+: an accounts file the server set aside as unusable; repair it and move it "
+      "back\n"
+      "worlds/ada\\.json: a world with no account; the next signup of that name would get it\n");
+  EXPECT_TRUE(std::regex_match(run.out, expected)) << run.out;
+  EXPECT_EQ(run.err, "orvex-strov-admin: check: 2 problems found\n");
+}
+
+}  // namespace
+}  // namespace strov::test
