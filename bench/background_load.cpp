@@ -30,50 +30,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_socket.h"
 #include "json/json_reply.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int connect_from(std::uint32_t source, std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // A server that answers one signup a second would keep a closed-loop client
-  // waiting past the end of the run; such a request counts as status 0.
-  timeval wait_limit{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait_limit, sizeof wait_limit);
-  if (source != 0) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(source);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(port);
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+// A server that answers one signup a second would keep a closed-loop client
+// waiting past the end of the run; such a request counts as status 0.
+int connect_from(std::uint32_t source, std::uint16_t port) { return strov::bench::connect_from(source, port, 30); }
 
-bool send_all(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool send_all(int fd, const std::string& bytes) { return strov::bench::send_all(fd, bytes.data(), bytes.size()); }
 
 // Reads one reply with a Content-Length body (every reply to these requests
 // has one); its status, or 0 when the exchange failed.

@@ -39,15 +39,6 @@ constexpr long kSanitizerMemoryFactor = 4;
 constexpr long kSanitizerMemoryFactor = 1;
 #endif
 
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 std::string signup_from(const std::string& address, std::uint16_t port, const std::string& user) {
   RawConnection connection = RawConnection::connect_from(address, port);
   connection.send(api_request("POST", "/api/signup", credentials_body(user, "pw12")));

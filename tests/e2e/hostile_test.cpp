@@ -38,15 +38,6 @@ rlim_t raise_descriptor_limit() {
   return limit.rlim_cur;
 }
 
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 std::chrono::microseconds timed_ping(std::uint16_t port) {
   const auto start = Clock::now();
   HttpResponse response = http_exchange(port, kPing);

@@ -25,16 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
 
-// A server with its metrics listener on a free loopback port.
-struct MeteredServer {
-  MeteredServer() : metrics_port(free_loopback_port()), server(options(metrics_port)) {}
-  static TestServerOptions options(std::uint16_t port) {
-    return TestServerOptions{.extra_env = {"STROV_METRICS_ADDR=127.0.0.1:" + std::to_string(port)}};
-  }
-  std::uint16_t metrics_port;
-  TestServer server;
-};
-
 std::string requests_key(std::string_view route, int status) {
   return "orvex_strov_http_requests_total{route=\"" + std::string(route) + "\",status=\"" + std::to_string(status) +
          "\"}";

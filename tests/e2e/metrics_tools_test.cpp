@@ -47,15 +47,6 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
-struct MeteredServer {
-  MeteredServer() : metrics_port(free_loopback_port()), server(options(metrics_port)) {}
-  static TestServerOptions options(std::uint16_t port) {
-    return TestServerOptions{.extra_env = {"STROV_METRICS_ADDR=127.0.0.1:" + std::to_string(port)}};
-  }
-  std::uint16_t metrics_port;
-  TestServer server;
-};
-
 // One request to each route and a few failures, so that every family has
 // labelled samples.
 void exercise_every_route(std::uint16_t port) {

@@ -12,8 +12,19 @@
 #include <string_view>
 
 #include "support/http_client.h"
+#include "support/server_process.h"
 
 namespace strov::test {
+
+// A server with its metrics listener on a free loopback port.
+struct MeteredServer {
+  MeteredServer() : metrics_port(free_loopback_port()), server(options(metrics_port)) {}
+  static TestServerOptions options(std::uint16_t port) {
+    return TestServerOptions{.extra_env = {"STROV_METRICS_ADDR=127.0.0.1:" + std::to_string(port)}};
+  }
+  std::uint16_t metrics_port;
+  TestServer server;
+};
 
 // Sample -> value, keyed by the sample's name and labels exactly as written
 // ("orvex_strov_http_requests_total{route=\"ping\",status=\"200\"}").

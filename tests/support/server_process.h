@@ -20,6 +20,9 @@
 
 namespace strov::test {
 
+// The resident set of process `pid` in KiB (VmRSS), -1 when it cannot be read.
+long resident_kib(pid_t pid);
+
 // A fresh directory under the system temp dir, removed recursively on destruction.
 struct TempDir {
   TempDir();
