@@ -10,6 +10,7 @@
 #include "http/body_memory.h"
 #include "http/http_date.h"
 #include "http/http_limits.h"
+#include "http/parse_error.h"
 #include "text/ascii_text.h"
 #include "text/utf8.h"
 
@@ -29,11 +30,6 @@ constexpr std::size_t scratch_bytes = 16 * 1024;
 // buffer's spare capacity at a time; the 4 KiB left by an idle read would cost
 // a thousand reads (and as many wake-ups) per 4 MiB body.
 constexpr std::size_t body_read_bytes = http_limits::read_buffer_bytes;
-
-bool is_parse_error(const beast::error_code& error) {
-  return error.category() == make_error_code(http::error::bad_method).category() &&
-         error != http::error::end_of_stream && error != http::error::partial_message;
-}
 
 // The parser refuses every version but 1.0 and 1.1 as malformed; a request
 // line that is well formed apart from its version deserves 505 instead.
@@ -79,13 +75,18 @@ void Connection::post_response_maker(ResponseMaker make, ReplySize size) {
       self->answer(make());
       return;
     }
-    self->hub_->budget->acquire(bytes, [self, make](BufferLease lease) {
-      // Posted: the grant may run inside another connection's handler.
-      asio::post(self->stream_.get_executor(), [self, make, lease = std::move(lease)]() mutable {
-        self->reply_lease_ = std::move(lease);
-        self->answer(make());
-      });
+    self->take_budget_share(bytes, [self, make](BufferLease lease) {
+      self->reply_lease_ = std::move(lease);
+      self->answer(make());
     });
+  });
+}
+
+void Connection::take_budget_share(std::size_t bytes, std::function<void(BufferLease)> then) {
+  hub_->budget->acquire(bytes, [self = shared_from_this(), then = std::move(then)](BufferLease lease) {
+    // Posted even when granted at once: the grant may run inside another
+    // connection's handler, on any thread.
+    asio::post(self->stream_.get_executor(), [then, lease = std::move(lease)]() mutable { then(std::move(lease)); });
   });
 }
 
@@ -201,13 +202,9 @@ void Connection::read_body(RequestHead head, BodyContinuation then) {
   budget_wait_.async_wait([self = shared_from_this()](beast::error_code error) {
     if (!error) self->on_budget_wait_over();
   });
-  hub_->budget->acquire(share, [self = shared_from_this()](BufferLease lease) {
-    // Posted even when granted at once: the grant may run inside another
-    // connection's handler, on any thread.
-    asio::post(self->stream_.get_executor(), [self, lease = std::move(lease)]() mutable {
-      if (!self->waiting_for_budget_) return;  // gave up waiting: the lease goes back at once
-      self->start_body_read(std::move(lease));
-    });
+  take_budget_share(share, [self = shared_from_this()](BufferLease lease) {
+    if (!self->waiting_for_budget_) return;  // gave up waiting: the lease goes back at once
+    self->start_body_read(std::move(lease));
   });
 }
 
@@ -216,6 +213,12 @@ void Connection::read_body(RequestHead head, BodyContinuation then) {
 void Connection::on_budget_wait_over() {
   if (!waiting_for_budget_) return;
   waiting_for_budget_ = false;
+  end_body_early();
+}
+
+// The body's end will never arrive: what came is handed over, marked as
+// such, and the connection cannot go on.
+void Connection::end_body_early() {
   exchange_.must_close = true;
   body_transport_failed_ = true;
   finish_body();
@@ -233,9 +236,7 @@ void Connection::start_body_read(BufferLease lease) {
     asio::async_write(stream_, asio::buffer(continue_reply),
                       [self = shared_from_this()](beast::error_code error, std::size_t) {
                         if (error) {
-                          self->exchange_.must_close = true;
-                          self->body_transport_failed_ = true;
-                          self->finish_body();
+                          self->end_body_early();
                           return;
                         }
                         self->read_body_part();
@@ -273,9 +274,7 @@ void Connection::on_body_part(beast::error_code error) {
     return;
   }
   if (error) {
-    exchange_.must_close = true;  // hand over what arrived; the connection can't go on
-    body_transport_failed_ = true;
-    finish_body();
+    end_body_early();
     return;
   }
   if (parser_->is_done()) {

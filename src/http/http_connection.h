@@ -78,8 +78,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void refuse_head(unsigned status, unsigned version, std::string_view body = {});
 
   void read_body(RequestHead head, BodyContinuation then);
+  // Leases `bytes` of the budget and runs `then` with them on this
+  // connection's thread once they fit.
+  void take_budget_share(std::size_t bytes, std::function<void(BufferLease)> then);
   void start_body_read(BufferLease lease);
   void on_budget_wait_over();
+  void end_body_early();
   void read_body_part();
   void on_body_part(boost::beast::error_code error);
   void probe_past_cap();

@@ -11,6 +11,7 @@
 
 #include "http/http_limits.h"
 #include "http/listening_socket.h"
+#include "http/parse_error.h"
 #include "metrics/exposition.h"
 
 namespace strov {
@@ -80,9 +81,7 @@ class MetricsListener::Exchange : public std::enable_shared_from_this<Exchange> 
  private:
   void on_request(beast::error_code error) {
     if (error) {
-      const bool malformed = error.category() == make_error_code(http::error::bad_method).category() &&
-                             error != http::error::end_of_stream && error != http::error::partial_message;
-      if (!malformed) return;  // gone or out of time
+      if (!is_parse_error(error)) return;  // gone or out of time
       reply_ = {};
       reply_.result(http::status::bad_request);
       reply_.keep_alive(false);
