@@ -1,5 +1,10 @@
 #include "http/http_connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -47,7 +52,7 @@ bool names_other_http_version(std::string_view bytes) {
 
 Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionHub> hub, std::string client)
     : stream_(std::move(socket)), buffer_(http_limits::read_buffer_bytes), hub_(std::move(hub)),
-      client_(std::move(client)), budget_wait_(stream_.get_executor()) {
+      client_(std::move(client)), budget_wait_(stream_.get_executor()), file_write_deadline_(stream_.get_executor()) {
   beast::error_code ignored;
   auto remote = stream_.socket().remote_endpoint(ignored);
   if (!ignored) peer_ = remote.address();
@@ -386,12 +391,18 @@ void Connection::on_discarded(beast::error_code error) {
 }
 
 void Connection::write_reply() {
-  Framing framing = choose_framing(exchange_.version, response_.body.size(), exchange_.te);
+  const std::size_t body_size = response_.body_size();
+  Framing framing = choose_framing(exchange_.version, body_size, exchange_.te);
   // Each version's default goes unsaid: HTTP/1.1 persists, HTTP/1.0 closes.
   ConnectionHeader connection = ConnectionHeader::none;
   if (exchange_.version == 11 && close_after_reply_) connection = ConnectionHeader::close;
   if (exchange_.version == 10 && !close_after_reply_) connection = ConnectionHeader::keep_alive;
   reply_head_ = format_response_head(response_, exchange_.version, framing, connection, current_http_date());
+  if (response_.file && body_size > 0 && !exchange_.head_method) {
+    if (framing == Framing::chunked) reply_head_ += chunk_size_line(body_size);
+    start_file_reply(framing == Framing::chunked ? last_chunk : std::string_view());
+    return;
+  }
 
   // Head and body go out in one gathered write; unused slots stay empty.
   std::array<asio::const_buffer, 4> buffers{asio::buffer(reply_head_)};
@@ -410,6 +421,81 @@ void Connection::write_reply() {
   stream_.expires_after(http_limits::write_deadline);
   asio::async_write(stream_, buffers,
                     [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_written(error); });
+}
+
+// The head goes out, then the file straight from the page cache, then the
+// tail, corked so that they leave in full segments. Each part is sent as far
+// as the socket takes it; when it takes no more, the connection waits until
+// it can write again.
+void Connection::start_file_reply(std::string_view tail) {
+  head_sent_ = 0;
+  file_sent_ = 0;
+  reply_tail_ = tail;
+  tail_sent_ = 0;
+  beast::error_code error;
+  stream_.socket().native_non_blocking(true, error);
+  if (error) {
+    on_written(error);
+    return;
+  }
+  const int cork = 1;
+  ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+  file_write_deadline_.expires_after(http_limits::write_deadline);
+  file_write_deadline_.async_wait([self = shared_from_this()](beast::error_code error) {
+    beast::error_code ignored;
+    if (!error) self->stream_.socket().cancel(ignored);  // the waiting write ends as aborted
+  });
+  continue_file_reply();
+}
+
+void Connection::continue_file_reply() {
+  const int socket = stream_.socket().native_handle();
+  constexpr int send_flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+  const OpenFile& file = *response_.file;
+  for (;;) {
+    ssize_t sent;
+    if (head_sent_ < reply_head_.size()) {
+      sent = ::send(socket, reply_head_.data() + head_sent_, reply_head_.size() - head_sent_, send_flags);
+      if (sent > 0) head_sent_ += static_cast<std::size_t>(sent);
+    } else if (file_sent_ < file.size()) {
+      off_t offset = static_cast<off_t>(file_sent_);
+      sent = ::sendfile(socket, file.fd(), &offset, static_cast<std::size_t>(file.size() - file_sent_));
+      if (sent == 0) {
+        // The file is shorter than when it was opened: the promised length
+        // can never be met, so the connection ends here.
+        finish_file_reply(make_error_code(boost::system::errc::io_error));
+        return;
+      }
+      if (sent > 0) file_sent_ += static_cast<std::uint64_t>(sent);
+    } else if (tail_sent_ < reply_tail_.size()) {
+      sent = ::send(socket, reply_tail_.data() + tail_sent_, reply_tail_.size() - tail_sent_, send_flags);
+      if (sent > 0) tail_sent_ += static_cast<std::size_t>(sent);
+    } else {
+      const int uncork = 0;
+      ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &uncork, sizeof uncork);
+      finish_file_reply({});
+      return;
+    }
+    if (sent >= 0 || errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      finish_file_reply(beast::error_code(errno, boost::system::system_category()));
+      return;
+    }
+    stream_.socket().async_wait(asio::ip::tcp::socket::wait_write,
+                                [self = shared_from_this()](beast::error_code error) {
+                                  if (error) {
+                                    self->finish_file_reply(error);
+                                    return;
+                                  }
+                                  self->continue_file_reply();
+                                });
+    return;
+  }
+}
+
+void Connection::finish_file_reply(beast::error_code error) {
+  file_write_deadline_.cancel();
+  on_written(error);
 }
 
 void Connection::on_written(beast::error_code error) {

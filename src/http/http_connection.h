@@ -96,6 +96,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void discard_unread_body();
   void on_discarded(boost::beast::error_code error);
   void write_reply();
+  void start_file_reply(std::string_view tail);
+  void continue_file_reply();
+  void finish_file_reply(boost::beast::error_code error);
   void on_written(boost::beast::error_code error);
   void close_gracefully();
   void drain();
@@ -136,6 +139,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::string reply_head_;
   std::string chunk_line_;
   bool close_after_reply_ = false;
+  // A reply whose body is a file: how far its head, file and tail have gone
+  // out, and the deadline of the whole write.
+  std::size_t head_sent_ = 0;
+  std::uint64_t file_sent_ = 0;
+  std::string_view reply_tail_;
+  std::size_t tail_sent_ = 0;
+  boost::asio::steady_timer file_write_deadline_;
 };
 
 }  // namespace strov

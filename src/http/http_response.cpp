@@ -85,7 +85,7 @@ std::string format_response_head(const Response& response, unsigned version, Fra
     head.append("Transfer-Encoding: chunked\r\n\r\n");
   } else {
     head.append("Content-Length: ");
-    head.append(std::to_string(response.body.size()));
+    head.append(std::to_string(response.body_size()));
     head.append("\r\n\r\n");
   }
   return head;

@@ -5,9 +5,12 @@
 #define STROV_HTTP_HTTP_RESPONSE_H_
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "files/open_file.h"
 
 namespace strov {
 
@@ -21,6 +24,12 @@ struct Response {
   std::string content_type;                 // empty: no Content-Type header
   std::optional<HeaderField> extra_header;  // written after Content-Type
   std::string body;
+  // When set, the body instead: the file's bytes from its start, as many as
+  // it held when opened, sent by the kernel without passing through memory
+  // here.
+  std::shared_ptr<const OpenFile> file;
+
+  std::size_t body_size() const { return file ? static_cast<std::size_t>(file->size()) : body.size(); }
 };
 
 enum class Framing { content_length, chunked };

@@ -15,6 +15,12 @@ inline std::int64_t unix_seconds_now() {
   return floor<seconds>(system_clock::now()).time_since_epoch().count();
 }
 
+// The wall clock in nanoseconds since the Unix epoch, the unit of file times.
+inline std::int64_t unix_nanoseconds_now() {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace strov
 
 #endif  // STROV_OS_WALL_CLOCK_H_

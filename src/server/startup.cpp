@@ -92,6 +92,7 @@ int run_server(std::size_t buffered_bytes) {
   // would stall the request thread when a signup batch lands.
   state.users.reserve(state.users.size() * 2);
   state.worlds.data_dir = config.data_dir;
+  state.worlds.checked = std::make_shared<CheckedFiles>();
   state.trusted_proxies = std::move(*trusted.proxies);
   run_request_loop(http, state, metrics);
   return 0;

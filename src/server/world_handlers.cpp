@@ -43,16 +43,31 @@ void start_world_save(Request request, const std::string& user, BodyText body, S
 // Loading a world reads the file system and nothing the main thread owns, so
 // it runs on the request's HTTP thread: reading and checking a large world
 // would otherwise hold up every request behind it. A save is a rename, so a
-// load that meets one sees either document whole. The document counts
-// against the buffer budget from before it is read until it is sent.
+// load that meets one sees either document whole. A small document is read
+// into memory, and counts against the buffer budget from before it is read
+// until it is sent; a larger one goes from the file to the socket by the
+// kernel and holds no memory here.
 void answer_get_world(Request request, const std::optional<std::string>& current_user, const WorldStore& worlds) {
+  // From here on, replies are chunked and one read and write of the whole
+  // body costs more than sending the file.
+  constexpr std::uint64_t in_memory_below = 32 * 1024;
   ReplySize size;
-  if (current_user) size = [user = *current_user, worlds] { return worlds.stored_bytes(user); };
+  if (current_user) {
+    size = [user = *current_user, worlds] {
+      const std::uint64_t bytes = worlds.stored_bytes(user);
+      return bytes < in_memory_below ? bytes : 0;
+    };
+  }
   respond_with(
       std::move(request),
       [current_user, worlds] {
-        WorldFetch fetched = world_get_reply(current_user, worlds);
-        if (std::string* document = std::get_if<std::string>(&fetched)) return json_text_response(std::move(*document));
+        WorldFetch fetched = world_get_reply(current_user, worlds, in_memory_below);
+        if (WorldForReply* document = std::get_if<WorldForReply>(&fetched)) {
+          if (!document->file) return json_text_response(std::move(document->text));
+          Response response = json_text_response(std::string());
+          response.file = std::move(document->file);
+          return response;
+        }
         return json_response(std::get<JsonReply>(fetched));
       },
       std::move(size));

@@ -52,6 +52,11 @@ inline std::size_t multibyte_sequence_length(std::string_view bytes) {
 // (U+D800..DFFF), nothing above U+10FFFF, no truncated sequence.
 bool is_valid_utf8(std::string_view bytes);
 
+// How many bytes at the end of `bytes` (0 to 3) begin a multi-byte sequence
+// that the end cuts short: what a check of text read in pieces holds back
+// and puts before the next piece.
+std::size_t cut_short_tail(std::string_view bytes);
+
 }  // namespace strov
 
 #endif  // STROV_TEXT_UTF8_H_

@@ -4,9 +4,10 @@
 
 namespace strov {
 
-WorldFetch world_get_reply(const std::optional<std::string>& current_user, const WorldStore& worlds) {
+WorldFetch world_get_reply(const std::optional<std::string>& current_user, const WorldStore& worlds,
+                           std::uint64_t in_memory_below) {
   if (!current_user) return error_reply(401, "not signed in");
-  std::optional<std::string> document = worlds.load(*current_user);
+  std::optional<WorldForReply> document = worlds.load_for_reply(*current_user, in_memory_below);
   if (!document) return error_reply(404, "no saved world yet");
   return std::move(*document);
 }

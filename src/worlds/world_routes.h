@@ -5,6 +5,7 @@
 #ifndef STROV_WORLDS_WORLD_ROUTES_H_
 #define STROV_WORLDS_WORLD_ROUTES_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +18,12 @@ namespace strov {
 
 // What GET answers: the stored document, sent verbatim as JSON, or an error
 // reply (401 "not signed in", 404 "no saved world yet").
-using WorldFetch = std::variant<std::string, JsonReply>;
+using WorldFetch = std::variant<WorldForReply, JsonReply>;
 
-WorldFetch world_get_reply(const std::optional<std::string>& current_user, const WorldStore& worlds);
+// Documents of `in_memory_below` bytes or more come as their open file (see
+// WorldStore::load_for_reply).
+WorldFetch world_get_reply(const std::optional<std::string>& current_user, const WorldStore& worlds,
+                           std::uint64_t in_memory_below = UINT64_MAX);
 
 // PUT once its body has been read (the caller refuses a request without a
 // signed-in user before reading): 400 "not valid JSON" unless `text` is one

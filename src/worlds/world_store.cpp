@@ -1,5 +1,12 @@
 #include "worlds/world_store.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "os/wall_clock.h"
+
 #include "files/atomic_file.h"
 #include "files/file_read.h"
 #include "files/join_path.h"
@@ -18,6 +25,52 @@ std::optional<std::string> WorldStore::load(std::string_view user) const {
   FileRead read = read_whole_file(file_for(user));
   if (read.error || !is_valid_utf8(read.bytes)) return std::nullopt;
   return std::move(read.bytes);
+}
+
+namespace {
+
+// Reads the file through in pieces: whether its bytes are valid UTF-8.
+bool is_valid_utf8_file(const OpenFile& file) {
+  char piece[64 * 1024];
+  std::size_t held = 0;  // the start of a character cut by the last piece
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t got = ::pread(file.fd(), piece + held, sizeof piece - held, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return held == 0;
+    offset += got;
+    const std::size_t filled = held + static_cast<std::size_t>(got);
+    held = cut_short_tail(std::string_view(piece, filled));
+    if (!is_valid_utf8(std::string_view(piece, filled - held))) return false;
+    std::memmove(piece, piece + filled - held, held);
+  }
+}
+
+}  // namespace
+
+std::optional<WorldForReply> WorldStore::load_for_reply(std::string_view user, std::uint64_t in_memory_below) const {
+  OpenedFile opened = open_regular_file(file_for(user));
+  if (opened.error) return std::nullopt;
+  const OpenFile& file = *opened.file;
+  WorldForReply world;
+  if (file.size() >= in_memory_below) {
+    if (checked && checked->contains(file.identity())) {
+      world.file = std::move(opened.file);
+      return world;
+    }
+    const std::int64_t began = unix_nanoseconds_now();
+    const bool valid = is_valid_utf8_file(file);
+    FileIdentity after;
+    if (!file.current_identity(after) && after == file.identity()) {
+      if (!valid) return std::nullopt;
+      if (checked) checked->add(after, began);
+      world.file = std::move(opened.file);
+      return world;
+    }
+  }
+  if (read_open_file(file, world.text) || !is_valid_utf8(world.text)) return std::nullopt;
+  return world;
 }
 
 std::uint64_t WorldStore::stored_bytes(std::string_view user) const {

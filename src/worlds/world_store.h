@@ -1,5 +1,5 @@
 // The saved worlds: one JSON document per account, kept as a file named after
-// the user in the data directory's "worlds" directory. Nothing is held in
+// the user in the data directory's "worlds" directory. No document is held in
 // memory; every call goes to the file system, so a document placed or removed
 // from outside is seen at the next call.
 
@@ -8,12 +8,23 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "files/open_file.h"
+#include "worlds/checked_files.h"
+
 namespace strov {
+
+// A stored document as a GET sends it: read into `text`, or, when `file` is
+// set, the open file itself, found valid UTF-8, for the kernel to send.
+struct WorldForReply {
+  std::string text;
+  std::shared_ptr<const OpenFile> file;
+};
 
 // The outcome of WorldStore::save: the error, or the document's length in
 // bytes when `error` is clear.
@@ -27,6 +38,8 @@ struct WorldSave {
 // adds no check or escaping of its own and no name can reach another file.
 struct WorldStore {
   std::string data_dir;  // as configured; the path is rebuilt from it on every call
+  // Large files known valid, shared by every copy; none: each load checks.
+  std::shared_ptr<CheckedFiles> checked = nullptr;
 
   // "<data_dir>/worlds/<user>.json".
   std::filesystem::path file_for(std::string_view user) const;
@@ -35,6 +48,12 @@ struct WorldStore {
   // cannot be had for any reason: missing, unreadable, a directory, or not
   // valid UTF-8. Nothing is logged.
   std::optional<std::string> load(std::string_view user) const;
+
+  // Like load, for a reply: a document of fewer than `in_memory_below` bytes
+  // is read into memory; a larger one stays an open file, read through once
+  // for its check unless `checked` knows it. A file that changes while it is
+  // checked is read into memory instead, like load.
+  std::optional<WorldForReply> load_for_reply(std::string_view user, std::uint64_t in_memory_below) const;
 
   // The size in bytes of the user's stored file as it stands, 0 when there
   // is none: what a load would about take, found without reading it.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "files/atomic_file.h"
@@ -296,6 +297,84 @@ TEST(Worlds, FilesPlacedFromOutsideAreServedOnlyWhenTheyAreText) {
   expect_reply(get_world(server, bob), 404, kNoWorld);
   expect_world(get_world(server, carol), "not json, but text\n");
   expect_reply(get_world(server, signup(server, "dave")), 404, kNoWorld);
+}
+
+// A document of some size with characters of every UTF-8 length, so that a
+// file sent in pieces has sequences across their edges.
+std::string large_document(std::size_t pieces) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < pieces; ++i) text.append("\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\",");
+  text.append("0]");
+  return text;
+}
+
+// Large worlds go from the file to the socket: the same bytes in each
+// framing, and the connection still in step after them.
+TEST(Worlds, LargeWorldsGoOutWholeInEveryFraming) {
+  TestServer server;
+  const std::string cookie = signup(server, "alice");
+  const std::string document = large_document(10000);  // about 190 KB
+  ASSERT_EQ(put_world(server, cookie, document).status, 200);
+
+  RawConnection connection = RawConnection::connect(server.port);
+  connection.send(api_request("GET", "/api/world", std::nullopt, cookie) +
+                  api_request("GET", "/api/world", std::nullopt, cookie, "TE: identity\r\n") +
+                  api_request("GET", "/api/ping", std::nullopt, std::nullopt));
+  HttpResponse chunked = connection.read_response();
+  expect_world(chunked, document);
+  EXPECT_TRUE(chunked.chunked);
+  HttpResponse counted = connection.read_response();
+  expect_world(counted, document);
+  EXPECT_FALSE(counted.chunked);
+  EXPECT_EQ(counted.header("Content-Length"), std::to_string(document.size()));
+  EXPECT_EQ(connection.read_response().body, R"({"ok":true})");
+
+  HttpResponse old_client = http_exchange(
+      server.port, "GET /api/world HTTP/1.0\r\nHost: t\r\nCookie: " + cookie + "\r\n\r\n");
+  expect_world(old_client, document);
+  EXPECT_EQ(old_client.header("Content-Length"), std::to_string(document.size()));
+}
+
+// A reader that takes its 4 MiB world slowly gets all of it, and holds up
+// nobody meanwhile.
+TEST(Worlds, ASlowReaderGetsALargeWorldWhole) {
+  TestServer server;
+  const std::string cookie = signup(server, "alice");
+  const std::string document = large_document(220000);  // about 4 MB
+  ASSERT_LE(document.size(), kBodyLimit);
+  ASSERT_EQ(put_world(server, cookie, document).status, 200);
+
+  RawConnection slow = RawConnection::connect(server.port, "127.0.0.1", 4096);
+  slow.send(api_request("GET", "/api/world", std::nullopt, cookie));
+  std::this_thread::sleep_for(300ms);  // the server's writes to it now wait
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(api_call(server.port, "GET", "/api/ping").status, 200);
+  }
+  expect_world(slow.read_response(false, 20s), document);
+}
+
+// A large world read through once is not read again while it stays as it
+// was; a change made in place from outside is found at the next GET.
+TEST(Worlds, LargeWorldChangedInPlaceFromOutsideIsCheckedAgain) {
+  TestServer server;
+  const std::string cookie = signup(server, "alice");
+  const std::string document = large_document(5000);
+  ASSERT_EQ(put_world(server, cookie, document).status, 200);
+  // Files changed within the last second are never taken as known.
+  std::this_thread::sleep_for(1200ms);
+  expect_world(get_world(server, cookie), document);
+  expect_world(get_world(server, cookie), document);
+
+  const fs::path file = server.data_dir() / "worlds" / "alice.json";
+  const auto overwrite = [&file](std::size_t offset, std::string_view bytes) {
+    std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+    stream.seekp(static_cast<std::streamoff>(offset));
+    stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  overwrite(1000, "\xFF");  // same inode, same size
+  expect_reply(get_world(server, cookie), 404, kNoWorld);
+  overwrite(1000, std::string_view(document).substr(1000, 1));
+  expect_world(get_world(server, cookie), document);
 }
 
 TEST(Worlds, RemovedWorldsDirectoryFailsSavesUntilItIsBack) {

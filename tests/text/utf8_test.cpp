@@ -217,5 +217,41 @@ TEST(Utf8, AgreesWithReferenceDecoderOnShortByteStrings) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// A text checked in two pieces, split at `split`, the way a file is checked
+// as it is read: the cut-short tail of the first piece goes before the second.
+bool valid_in_two_pieces(const std::string& text, std::size_t split) {
+  const std::string_view first = std::string_view(text).substr(0, split);
+  const std::size_t held_back = cut_short_tail(first);
+  EXPECT_LE(held_back, 3u);
+  if (!is_valid_utf8(first.substr(0, first.size() - held_back))) return false;
+  return is_valid_utf8(std::string_view(text).substr(split - held_back));
+}
+
+TEST(Utf8, CheckingInPiecesAgreesWithCheckingWhole) {
+  std::vector<Sequence> all = well_formed;
+  all.insert(all.end(), ill_formed.begin(), ill_formed.end());
+  all.push_back({"two 4-byte characters", "\xf0\x9f\x98\x80\xf0\x9f\x98\x81"});
+  for (const Sequence& sequence : all) {
+    SCOPED_TRACE(sequence.name);
+    at_every_placement(sequence.bytes, [](const std::string& text) {
+      for (std::size_t split = 0; split <= text.size(); ++split) {
+        EXPECT_EQ(valid_in_two_pieces(text, split), is_valid_utf8(text)) << "split at " << split;
+      }
+    });
+  }
+}
+
+TEST(Utf8, CutShortTailHoldsBackOnlyAnUnfinishedSequence) {
+  const struct {
+    std::string bytes;
+    std::size_t tail;
+  } cases[] = {
+      {"", 0},          {"abc", 0},         {"\xc3", 1},          {"a\xc3\xa9", 0},
+      {"\xe2\x82", 2},  {"\xe2\x82\xac", 0}, {"\xf0\x9f\x98", 3}, {"\xf0\x9f\x98\x80", 0},
+      {"\x80\x80\x80", 0},  // no lead within reach: nothing to finish
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_short_tail(c.bytes), c.tail) << testing::PrintToString(c.bytes);
+}
+
 }  // namespace
 }  // namespace strov::test

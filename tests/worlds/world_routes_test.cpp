@@ -35,8 +35,9 @@ TEST_F(WorldRoutesFixture, GetNeedsAUserAndASavedWorld) {
 
   ASSERT_FALSE(worlds.save("alice", " [1.50] ").error);
   fetched = world_get_reply("alice", worlds);
-  ASSERT_TRUE(std::holds_alternative<std::string>(fetched));
-  EXPECT_EQ(std::get<std::string>(fetched), " [1.50] ");
+  ASSERT_TRUE(std::holds_alternative<WorldForReply>(fetched));
+  EXPECT_EQ(std::get<WorldForReply>(fetched).text, " [1.50] ");
+  EXPECT_FALSE(std::get<WorldForReply>(fetched).file);
 }
 
 TEST_F(WorldRoutesFixture, PutStoresValidTextAsReadAndRefusesTheRest) {

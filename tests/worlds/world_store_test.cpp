@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include "files/atomic_file.h"
 #include "files/file_read.h"
+#include "files/open_file.h"
 #include "support/file_size_limit.h"
 #include "support/server_process.h"
 
@@ -94,10 +101,13 @@ TEST_F(WorldsFixture, FailedSaveKeepsThePreviousDocumentAndLogsOnce) {
 
   testing::internal::CaptureStderr();
   WorldSave saved;
+  std::string document(1002, '0');
+  document.front() = '[';
+  document.back() = ']';
   {
     // Room for the captured log line, not for the new document.
     FileSizeLimit limit(200);
-    saved = store.save("alice", "[" + std::string(1000, '0') + "]");
+    saved = store.save("alice", document);
   }
   const std::string log = testing::internal::GetCapturedStderr();
 
@@ -124,6 +134,116 @@ TEST_F(WorldsFixture, MissingWorldsDirectoryFailsSavesAndIsNotCreated) {
   fs::create_directory(worlds());
   EXPECT_FALSE(store.save("alice", "[]").error);
   EXPECT_EQ(store.load("alice"), "[]");
+}
+
+// What a GET would send: the text, or the bytes of the open file.
+std::optional<std::string> reply_bytes(const WorldStore& store, std::string_view user, std::uint64_t in_memory_below) {
+  std::optional<WorldForReply> world = store.load_for_reply(user, in_memory_below);
+  if (!world) return std::nullopt;
+  if (!world->file) return world->text;
+  std::string bytes;
+  EXPECT_FALSE(read_open_file(*world->file, bytes));
+  EXPECT_EQ(bytes.size(), world->file->size());
+  return bytes;
+}
+
+TEST_F(WorldsFixture, LoadForReplyChecksLargeFilesAsTheyAreReadThrough) {
+  // Pieces of 64 KiB: characters that straddle a piece boundary, and bad
+  // bytes right at one and at the very end.
+  const std::string run(65535, 'a');
+  // Appended piece by piece: GCC 12's -Wrestrict misreads chains of operator+.
+  const auto joined = [](std::initializer_list<std::string_view> pieces) {
+    std::string text;
+    for (std::string_view piece : pieces) text.append(piece);
+    return text;
+  };
+  const struct {
+    std::string name;
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"ascii", std::string(200000, 'x'), true},
+      {"straddling", joined({"\"", std::string_view(run).substr(1), "\xF0\x9F\x98\x80", run, "\xE2\x82\xAC\""}), true},
+      {"bad at a boundary", joined({run, "\xFF", run}), false},
+      {"cut at the end", joined({run, run, "\xE2\x82"}), false},
+      {"surrogate", joined({run, "\xED\xA0\x80", run}), false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(replace_file_atomically(worlds() / (c.name + ".json"), c.bytes));
+    for (std::uint64_t in_memory_below : {std::uint64_t{0}, std::uint64_t{UINT64_MAX}}) {
+      SCOPED_TRACE(c.name + (in_memory_below == 0 ? ", from the file" : ", in memory"));
+      std::optional<WorldForReply> world = store.load_for_reply(c.name, in_memory_below);
+      ASSERT_EQ(world.has_value(), c.valid);
+      if (!c.valid) continue;
+      EXPECT_EQ(static_cast<bool>(world->file), in_memory_below == 0);
+      EXPECT_TRUE(reply_bytes(store, c.name, in_memory_below) == c.bytes);
+    }
+  }
+  // What cannot be read is none either way, and a FIFO does not block.
+  fs::create_directory(worlds() / "dir.json");
+  ASSERT_EQ(::mkfifo((worlds() / "fifo.json").c_str(), 0600), 0);
+  for (std::string_view user : {"missing", "dir", "fifo"}) {
+    EXPECT_FALSE(store.load_for_reply(user, 0)) << user;
+    EXPECT_FALSE(store.load_for_reply(user, UINT64_MAX)) << user;
+  }
+}
+
+// Overwrites `bytes` at `offset` in the file itself, as an outside editor
+// would, keeping its inode and size.
+void write_in_place(const fs::path& path, std::size_t offset, std::string_view bytes) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST_F(WorldsFixture, ARecordedFileIsSentUncheckedUntilItChanges) {
+  store.checked = std::make_shared<CheckedFiles>();
+  const fs::path alice = worlds() / "alice.json";
+  const std::string valid(100000, 'v');
+  ASSERT_FALSE(replace_file_atomically(alice, valid));
+  // Just written: checked but not recorded, so bad bytes written in place
+  // right after are found.
+  EXPECT_TRUE(reply_bytes(store, "alice", 0) == valid);
+  write_in_place(alice, 500, "\xFF");
+  EXPECT_FALSE(store.load_for_reply("alice", 0));
+
+  // As if checked long after its last change: the record now stands for
+  // the check, and the file is not read through again.
+  const FileIdentity bad = open_regular_file(alice).file->identity();
+  store.checked->add(bad, bad.changed_ns + 2'000'000'000);
+  EXPECT_TRUE(store.load_for_reply("alice", 0));
+  // Any change gives the file a new identity, and a new check finds it.
+  write_in_place(alice, 501, "\xFF");
+  EXPECT_FALSE(store.load_for_reply("alice", 0));
+  ASSERT_FALSE(replace_file_atomically(alice, valid));
+  EXPECT_TRUE(reply_bytes(store, "alice", 0) == valid);
+}
+
+TEST(CheckedFilesRecord, KeepsOnlySettledFilesAndStartsOverWhenFull) {
+  const std::int64_t second = 1'000'000'000;
+  const FileIdentity file{.device = 1, .inode = 2, .size = 3, .modified_ns = 10 * second, .changed_ns = 10 * second};
+  CheckedFiles record(2);
+  record.add(file, 10 * second + second / 2);  // changed half a second before the check
+  EXPECT_FALSE(record.contains(file));
+  record.add(file, 11 * second);
+  EXPECT_TRUE(record.contains(file));
+  // Each field on its own tells another version.
+  std::vector<FileIdentity> others(5, file);
+  others[0].device = 9;
+  others[1].inode = 9;
+  others[2].size = 9;
+  others[3].modified_ns += 1;
+  others[4].changed_ns += 1;
+  for (std::size_t i = 0; i < others.size(); ++i) EXPECT_FALSE(record.contains(others[i])) << "field " << i;
+  FileIdentity second_file = file;
+  second_file.inode = 20;
+  FileIdentity third_file = file;
+  third_file.inode = 30;
+  record.add(second_file, 20 * second);
+  EXPECT_TRUE(record.contains(file));
+  record.add(third_file, 20 * second);  // past the capacity: the record starts over
+  EXPECT_FALSE(record.contains(file));
+  EXPECT_TRUE(record.contains(third_file));
 }
 
 TEST(WorldStorePath, BuiltFromTheDataDirectoryWithSingleSeparators) {

@@ -1,0 +1,78 @@
+#include "files/open_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace strov {
+namespace {
+
+std::error_code errno_code(int value) { return std::error_code(value, std::generic_category()); }
+
+std::int64_t nanoseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+FileIdentity identity_of(const struct stat& info) {
+  return FileIdentity{info.st_dev, info.st_ino, static_cast<std::uint64_t>(info.st_size),
+                      nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+}
+
+}  // namespace
+
+OpenFile::~OpenFile() { ::close(fd_); }
+
+std::error_code OpenFile::current_identity(FileIdentity& out) const {
+  struct stat info;
+  if (::fstat(fd_, &info) != 0) return errno_code(errno);
+  out = identity_of(info);
+  return {};
+}
+
+OpenedFile open_regular_file(const std::filesystem::path& path) {
+  OpenedFile result;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not block the caller
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    result.error = errno_code(errno);
+    return result;
+  }
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
+    result.error = errno_code(errno);
+    ::close(fd);
+    return result;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    result.error = errno_code(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    ::close(fd);
+    return result;
+  }
+  result.file = std::make_shared<const OpenFile>(fd, identity_of(info));
+  return result;
+}
+
+std::error_code read_open_file(const OpenFile& file, std::string& bytes) {
+  // The size is a hint only: the file may change while it is read.
+  bytes.resize(static_cast<std::size_t>(file.size()) + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t got = ::pread(file.fd(), bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(filled));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      bytes.clear();
+      return errno_code(errno);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return {};
+}
+
+}  // namespace strov
