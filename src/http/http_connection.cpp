@@ -165,6 +165,14 @@ void Connection::on_header(beast::error_code error) {
   exchange_.wants_continue = wants_continue;
   exchange_.te = std::string(message[http::field::te]);
   RequestHead head{std::move(message.base()), peer_, RequestMeter{hub_->metrics, request_started_}};
+  if (hub_->stateless_answer) {
+    Response reply;
+    if (hub_->stateless_answer(head, reply)) {
+      count_reply(head.meter, reply.status);
+      answer(std::move(reply));
+      return;
+    }
+  }
   hub_->events.push(HttpEvent{Request(shared_from_this(), std::move(head)), nullptr});
 }
 

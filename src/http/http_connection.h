@@ -36,6 +36,7 @@ struct ConnectionHub {
   EventQueue events;
   std::shared_ptr<BufferBudget> budget;
   HttpMetrics* metrics;  // none: replies are not counted
+  StatelessAnswer stateless_answer;  // none: every request goes to the main thread
   // Called once per connection when it is gone, on an HTTP thread, with
   // the client key it was counted under (empty: not counted).
   std::function<void(const std::string& client)> connection_closed;

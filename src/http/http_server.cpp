@@ -231,6 +231,8 @@ void HttpServer::resume_later(Request request, Resumption resume) {
   hub_->events.push(HttpEvent{std::move(request), std::move(resume)});
 }
 
+void HttpServer::answer_statelessly(StatelessAnswer answer) { hub_->stateless_answer = std::move(answer); }
+
 void HttpServer::start() {
   acceptor_->start();
   for (auto& context : contexts_) threads_.emplace_back([io = context.get()] { io->run(); });

@@ -43,6 +43,9 @@ class HttpServer {
   // failure, the description of the last attempt's error.
   std::optional<std::string> listen(const std::vector<boost::asio::ip::tcp::endpoint>& endpoints);
 
+  // Before start: the requests answered on the HTTP threads themselves.
+  void answer_statelessly(StatelessAnswer answer);
+
   // Starts accepting; connections are read and their requests queued from now
   // on, on the HTTP threads.
   void start();

@@ -76,6 +76,11 @@ using ResponseMaker = std::function<Response()>;
 // share of the buffer budget before it is made.
 using ReplySize = std::function<std::size_t()>;
 
+// Answers a request, on the HTTP thread that read it, when it needs nothing
+// the main thread owns: fills `reply`, may name the route it is counted under,
+// and returns true; false hands the request on to the main thread.
+using StatelessAnswer = std::function<bool(RequestHead& head, Response& reply)>;
+
 // Where a request came from and where its answer goes back: the connection
 // that read it. Requests hold it through this interface, so this header needs
 // nothing of the connection.

@@ -6,6 +6,7 @@
 #include "server/reply_sending.h"
 #include "server/request_context.h"
 #include "server/routes.h"
+#include "server/stateless_routes.h"
 #include "server/world_handlers.h"
 #include "server/workers.h"
 #include "sessions/me_route.h"
@@ -13,39 +14,10 @@
 namespace strov {
 namespace {
 
-// The index of route_labels each route's replies are counted under.
-std::size_t route_label(Route route) {
-  switch (route) {
-    case Route::ping:
-      return 0;
-    case Route::me:
-      return 1;
-    case Route::signup:
-      return 2;
-    case Route::login:
-      return 3;
-    case Route::logout:
-      return 4;
-    case Route::get_world:
-      return 5;
-    case Route::put_world:
-      return 6;
-    case Route::not_found:
-      break;
-  }
-  return other_route;
-}
-
 // The gauges only the request thread can read, published for the scrape.
 void publish_table_sizes(const ServerState& state, ServerMetrics& metrics) {
   metrics.sessions_open.set(static_cast<std::int64_t>(state.sessions.size()));
   metrics.accounts.set(static_cast<std::int64_t>(state.users.size()));
-}
-
-void answer_ping(Request request) {
-  JsonReply reply;
-  reply.body.insert_or_assign("ok", true);
-  send_json_reply(std::move(request), reply);
 }
 
 // Signup and login: the attempt is counted before anything else, and a
@@ -75,7 +47,7 @@ void dispatch_request(Request request, ServerState& state, Workers& workers) {
   request.count_under(route_label(route));
   switch (route) {
     case Route::ping:
-      answer_ping(std::move(request));
+      respond(std::move(request), ping_response());
       return;
     case Route::me:
       send_json_reply(std::move(request), me_reply(context.current_user));
@@ -96,7 +68,7 @@ void dispatch_request(Request request, ServerState& state, Workers& workers) {
       answer_put_world(std::move(request), context.current_user, state, workers);
       return;
     case Route::not_found:
-      send_json_reply(std::move(request), error_reply(404, "no such route"));
+      respond(std::move(request), no_route_response());
       return;
   }
 }

@@ -1,5 +1,7 @@
 #include "server/routes.h"
 
+#include "metrics/server_metrics.h"
+
 namespace strov {
 
 using boost::beast::http::verb;
@@ -23,6 +25,28 @@ Route find_route(verb method, std::string_view path) {
       break;
   }
   return Route::not_found;
+}
+
+std::size_t route_label(Route route) {
+  switch (route) {
+    case Route::ping:
+      return 0;
+    case Route::me:
+      return 1;
+    case Route::signup:
+      return 2;
+    case Route::login:
+      return 3;
+    case Route::logout:
+      return 4;
+    case Route::get_world:
+      return 5;
+    case Route::put_world:
+      return 6;
+    case Route::not_found:
+      break;
+  }
+  return other_route;
 }
 
 }  // namespace strov

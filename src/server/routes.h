@@ -7,6 +7,7 @@
 #include <ostream>  // before verb.hpp, which uses std::ostream without including it
 
 #include <boost/beast/http/verb.hpp>
+#include <cstddef>
 #include <string_view>
 
 namespace strov {
@@ -25,6 +26,9 @@ enum class Route {
 // Paths compare byte for byte: no decoding, no case folding, no
 // normalisation, so "/api/ping/" and "/API/PING" find nothing.
 Route find_route(boost::beast::http::verb method, std::string_view path);
+
+// The index of route_labels the route's replies are counted under.
+std::size_t route_label(Route route);
 
 }  // namespace strov
 

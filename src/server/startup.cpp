@@ -14,6 +14,7 @@
 #include "os/fatal.h"
 #include "os/log.h"
 #include "server/request_loop.h"
+#include "server/stateless_routes.h"
 
 namespace strov {
 namespace {
@@ -65,6 +66,7 @@ int run_server(std::size_t buffered_bytes) {
   // Made first and gone last: every thread below records into it.
   ServerMetrics metrics;
   HttpServer http(*trusted.proxies, buffered_bytes, &metrics.http);
+  http.answer_statelessly(answer_statelessly);
   auto listen_http = [&http](const auto& endpoints) { return http.listen(endpoints); };
   if (std::optional<std::string> error = bind_configured(config.listen_addr, listen_http)) {
     report_fatal("can't bind " + config.listen_addr, *error);
