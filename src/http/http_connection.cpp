@@ -173,7 +173,7 @@ void Connection::on_header(beast::error_code error) {
       return;
     }
   }
-  hub_->events.push(HttpEvent{Request(shared_from_this(), std::move(head)), nullptr});
+  hub_->main_thread.deliver(HttpEvent{Request(shared_from_this(), std::move(head)), nullptr});
 }
 
 void Connection::refuse_head(unsigned status, unsigned version, std::string_view body) {
@@ -345,11 +345,10 @@ void Connection::finish_body() {
   if (!is_valid_utf8(body.text())) body.size = 0;
   // A chunked body's share was the whole cap; what it holds is what came.
   if (body.lease) body.lease->shrink_to(body_received_);
-  hub_->events.push(HttpEvent{Request(shared_from_this(), std::move(waiting_head_)),
-                              [then = std::move(waiting_then_), body = std::move(body)](Request request) mutable {
-                                then(std::move(request), std::move(body));
-                              }});
-  waiting_then_ = nullptr;
+  Resumption resume = [then = std::exchange(waiting_then_, nullptr), body = std::move(body)](Request request) mutable {
+    then(std::move(request), std::move(body));
+  };
+  hub_->main_thread.deliver(HttpEvent{Request(shared_from_this(), std::move(waiting_head_)), std::move(resume)});
 }
 
 void Connection::answer(Response response) {

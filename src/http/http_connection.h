@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "http/buffer_budget.h"
-#include "http/event_queue.h"
+#include "http/main_thread.h"
 #include "http/http_response.h"
 #include "http/request.h"
 #include "metrics/server_metrics.h"
@@ -29,11 +29,12 @@ namespace strov {
 
 // What every connection shares with the server that accepted it.
 struct ConnectionHub {
-  ConnectionHub(std::size_t buffered_bytes, HttpMetrics* metrics)
-      : budget(std::make_shared<BufferBudget>(buffered_bytes, metrics ? &metrics->buffer_held_bytes : nullptr)),
+  ConnectionHub(boost::asio::io_context& main_context, std::size_t buffered_bytes, HttpMetrics* metrics)
+      : main_thread(main_context),
+        budget(std::make_shared<BufferBudget>(buffered_bytes, metrics ? &metrics->buffer_held_bytes : nullptr)),
         metrics(metrics) {}
 
-  EventQueue events;
+  MainThread main_thread;
   std::shared_ptr<BufferBudget> budget;
   HttpMetrics* metrics;  // none: replies are not counted
   StatelessAnswer stateless_answer;  // none: every request goes to the main thread

@@ -21,7 +21,8 @@ struct HeaderField {
 
 struct Response {
   unsigned status = 200;
-  std::string content_type;                 // empty: no Content-Type header
+  // Empty: no Content-Type header. A constant, which outlives every reply.
+  std::string_view content_type;
   std::optional<HeaderField> extra_header;  // written after Content-Type
   std::string body;
   // When set, the body instead: the file's bytes from its start, as many as

@@ -24,7 +24,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 constexpr std::chrono::milliseconds idle_before_trim{1000};
-constexpr std::chrono::milliseconds no_timeout = std::chrono::milliseconds::max();
 
 // Descriptors kept free for files, the listener and the odd accept in flight.
 constexpr rlim_t spare_descriptors = 64;
@@ -62,13 +61,13 @@ bool is_transient_accept_error(const boost::system::error_code& error) {
 }  // namespace
 
 // Accepts while fewer than the cap are open; at the cap, new connections wait
-// in the listen backlog until one closes. Runs on the first context's thread
-// alone and hands the connections to the contexts in turn.
+// in the listen backlog until one closes. Runs on the last context's thread
+// alone, an HTTP thread, and hands the connections to the contexts in turn.
 class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
  public:
   Acceptor(const std::vector<std::unique_ptr<asio::io_context>>& contexts, std::shared_ptr<ConnectionHub> hub,
            TrustedProxies trusted)
-      : contexts_(contexts), home_(contexts.front()->get_executor()), acceptor_(home_), retry_timer_(home_),
+      : contexts_(contexts), home_(contexts.back()->get_executor()), acceptor_(home_), retry_timer_(home_),
         hub_(std::move(hub)), trusted_(std::move(trusted)), cap_(connection_cap()),
         per_client_cap_(std::max<std::size_t>(1, cap_ / http_limits::connection_cap_share_per_client)) {}
 
@@ -123,7 +122,8 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
   void on_accept(const boost::system::error_code& error, tcp::socket socket) {
     if (error) {
       if (!is_transient_accept_error(error)) {
-        hub_->events.close();  // nothing more can arrive: the main loop ends
+        hub_->main_thread.close();  // nothing more can arrive: the main loop ends
+        hub_->main_thread.context().stop();
         return;
       }
       // Out of descriptors or memory: try again shortly rather than spin.
@@ -196,16 +196,18 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
   std::size_t next_context_ = 0;
 };
 
-HttpServer::HttpServer(TrustedProxies trusted, std::size_t buffered_bytes, HttpMetrics* metrics)
-    : hub_(std::make_shared<ConnectionHub>(buffered_bytes, metrics)) {
+HttpServer::HttpServer(TrustedProxies trusted, std::size_t buffered_bytes, HttpMetrics* metrics) {
   if (metrics != nullptr) metrics->buffer_limit_bytes.set(static_cast<std::int64_t>(buffered_bytes));
-  // The main thread does the handlers' work; these only parse and move bytes,
-  // and more of them than CPUs would only add switching.
-  const unsigned threads = std::clamp(usable_cpus(), 2u, 4u);
+  // One thread per CPU, the main thread among them: the handlers' work is
+  // light, the rest is parsing and moving bytes, and more threads than CPUs
+  // would only add switching.
+  const unsigned threads = std::clamp(usable_cpus(), 2u, 5u);
   for (unsigned i = 0; i < threads; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));  // run by one thread
     work_.push_back(asio::make_work_guard(*contexts_.back()));
   }
+  hub_ = std::make_shared<ConnectionHub>(*contexts_.front(), buffered_bytes, metrics);
+  quiet_check_ = std::make_unique<asio::steady_timer>(*contexts_.front());
   acceptor_ = std::make_shared<Acceptor>(contexts_, hub_, std::move(trusted));
   hub_->connection_closed = [weak = std::weak_ptr<Acceptor>(acceptor_)](const std::string& client) {
     if (auto acceptor = weak.lock()) acceptor->connection_closed(client);
@@ -213,7 +215,7 @@ HttpServer::HttpServer(TrustedProxies trusted, std::size_t buffered_bytes, HttpM
 }
 
 HttpServer::~HttpServer() {
-  hub_->events.close();
+  hub_->main_thread.close();
   for (auto& context : contexts_) context->stop();
   for (std::thread& thread : threads_) thread.join();
   // Connections still queued in the contexts are destroyed with them; nobody
@@ -228,32 +230,51 @@ std::optional<std::string> HttpServer::listen(const std::vector<tcp::endpoint>& 
 tcp::endpoint HttpServer::local_endpoint() const { return acceptor_->local_endpoint(); }
 
 void HttpServer::resume_later(Request request, Resumption resume) {
-  hub_->events.push(HttpEvent{std::move(request), std::move(resume)});
+  hub_->main_thread.deliver(HttpEvent{std::move(request), std::move(resume)});
 }
 
 void HttpServer::answer_statelessly(StatelessAnswer answer) { hub_->stateless_answer = std::move(answer); }
 
 void HttpServer::start() {
   acceptor_->start();
-  for (auto& context : contexts_) threads_.emplace_back([io = context.get()] { io->run(); });
+  for (std::size_t i = 1; i < contexts_.size(); ++i) {
+    threads_.emplace_back([io = contexts_[i].get()] { io->run(); });
+  }
 }
 
-std::optional<HttpEvent> HttpServer::next_event() {
-  while (taken_.empty()) {
-    EventQueue::Taken taken = hub_->events.take_all(taken_, busy_since_trim_ ? idle_before_trim : no_timeout);
-    if (taken == EventQueue::Taken::closed) return std::nullopt;
-    if (taken == EventQueue::Taken::timed_out) {
-      // Quiet for a while after traffic. Bodies and worlds of up to 4 MiB
-      // leave freed blocks that the allocator would keep resident for good;
-      // hand them back now, off every request's path.
-      ::malloc_trim(0);
-      busy_since_trim_ = false;
-    }
+void HttpServer::run(EventHandler handle) {
+  hub_->main_thread.set_handler([this, handle = std::move(handle)](HttpEvent event) {
+    note_event();
+    handle(std::move(event));
+  });
+  contexts_.front()->run();
+}
+
+void HttpServer::stop() { contexts_.front()->stop(); }
+
+void HttpServer::note_event() {
+  busy_since_check_ = true;
+  if (!quiet_check_armed_) arm_quiet_check();
+}
+
+void HttpServer::arm_quiet_check() {
+  quiet_check_armed_ = true;
+  quiet_check_->expires_after(idle_before_trim);
+  quiet_check_->async_wait([this](boost::system::error_code error) {
+    if (!error) on_quiet_check();
+  });
+}
+
+void HttpServer::on_quiet_check() {
+  if (std::exchange(busy_since_check_, false)) {
+    arm_quiet_check();  // still busy: look again in a while
+    return;
   }
-  busy_since_trim_ = true;
-  HttpEvent event = std::move(taken_.front());
-  taken_.pop_front();
-  return event;
+  quiet_check_armed_ = false;
+  // Quiet for a while after traffic. Bodies and worlds of up to 4 MiB
+  // leave freed blocks that the allocator would keep resident for good;
+  // hand them back now, off every request's path.
+  ::malloc_trim(0);
 }
 
 }  // namespace strov

@@ -1,8 +1,9 @@
-// The HTTP layer: a listener, the HTTP threads that accept connections and
-// run their I/O, and the queue through which requests reach the main thread.
-// Each HTTP thread runs an I/O context of its own and each connection lives on
-// one of them, so a connection's handlers never run concurrently and the
-// threads share no scheduler lock.
+// The HTTP layer: a listener, the threads that accept connections and run
+// their I/O, and the hand-over through which requests reach the main thread.
+// Each thread runs an I/O context of its own and each connection lives on one
+// of them, so a connection's handlers never run concurrently and the threads
+// share no scheduler lock. The main thread runs one of the contexts as well:
+// the requests it reads itself cross no thread.
 
 #ifndef STROV_HTTP_HTTP_SERVER_H_
 #define STROV_HTTP_HTTP_SERVER_H_
@@ -10,15 +11,15 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <memory>
-#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/client_address.h"
-#include "http/event_queue.h"
+#include "http/main_thread.h"
 #include "http/http_limits.h"
 #include "metrics/server_metrics.h"
 
@@ -46,17 +47,20 @@ class HttpServer {
   // Before start: the requests answered on the HTTP threads themselves.
   void answer_statelessly(StatelessAnswer answer);
 
-  // Starts accepting; connections are read and their requests queued from now
-  // on, on the HTTP threads.
+  // Starts accepting and the HTTP threads; from now on connections are read
+  // and their requests queued for the main thread.
   void start();
 
-  // Blocks until a request or an asked-for body is ready; none once the layer
-  // can deliver no more (accepting failed for good).
-  std::optional<HttpEvent> next_event();
+  // Runs the main thread on the calling thread: its share of the
+  // connections, and `handle` for every event, until stop is called or
+  // accepting has failed for good.
+  void run(EventHandler handle);
+  // From a handler: run returns once it is done.
+  void stop();
 
-  // From any thread: queues `resume` to run on the main thread with `request`
-  // (which may be empty), after the events already queued. Dropped, and the
-  // request answered 500, once the layer can deliver no more.
+  // From any thread: `resume` runs on the main thread with `request` (which
+  // may be empty), after the events already queued. Dropped, and the
+  // request answered 500, once the main thread has stopped for good.
   void resume_later(Request request, Resumption resume);
 
   boost::asio::ip::tcp::endpoint local_endpoint() const;
@@ -66,18 +70,24 @@ class HttpServer {
 
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
-  // One per HTTP thread; the first also runs the acceptor.
+  void note_event();
+  void arm_quiet_check();
+  void on_quiet_check();
+
+  // One per thread: the first is the main thread's, the last also runs the
+  // acceptor.
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
-  // Keep the HTTP threads running while every connection waits on the main
+  // Keep the threads running while every connection waits on the main
   // thread and accepting is paused at the cap.
   std::vector<WorkGuard> work_;
   std::shared_ptr<ConnectionHub> hub_;
   std::shared_ptr<Acceptor> acceptor_;
   std::vector<std::thread> threads_;
-  // Main thread only: events taken from the queue and not yet delivered, and
-  // whether any were delivered since memory was last handed back.
-  std::deque<HttpEvent> taken_;
-  bool busy_since_trim_ = false;
+  // Main thread only: a look, a while after traffic, whether it has stopped,
+  // and whether events came since the last look.
+  std::unique_ptr<boost::asio::steady_timer> quiet_check_;
+  bool busy_since_check_ = false;
+  bool quiet_check_armed_ = false;
 };
 
 }  // namespace strov

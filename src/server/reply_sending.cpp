@@ -5,7 +5,7 @@ namespace strov {
 Response json_response(const JsonReply& reply) {
   Response response;
   response.status = reply.status;
-  response.content_type = std::string(json_content_type);
+  response.content_type = json_content_type;
   if (reply.extra_header) response.extra_header = HeaderField{reply.extra_header->name, reply.extra_header->value};
   response.body = serialize_json_object(reply.body);
   return response;
@@ -13,7 +13,7 @@ Response json_response(const JsonReply& reply) {
 
 Response json_text_response(std::string text) {
   Response response;
-  response.content_type = std::string(json_content_type);
+  response.content_type = json_content_type;
   response.body = std::move(text);
   return response;
 }

@@ -82,14 +82,14 @@ void run_request_loop(HttpServer& http, ServerState& state, ServerMetrics& metri
       [&http](Request request, Resumption resume) { http.resume_later(std::move(request), std::move(resume)); },
       metrics);
   publish_table_sizes(state, metrics);
-  while (std::optional<HttpEvent> event = http.next_event()) {
-    if (event->resume) {
-      event->resume(std::move(event->request));
+  http.run([&state, &metrics, &workers](HttpEvent event) {
+    if (event.resume) {
+      event.resume(std::move(event.request));
     } else {
-      dispatch_request(std::move(event->request), state, workers);
+      dispatch_request(std::move(event.request), state, workers);
     }
     publish_table_sizes(state, metrics);
-  }
+  });
 }
 
 }  // namespace strov

@@ -34,7 +34,7 @@ TEST(HttpResponseTest, HeadersComeInTheirFixedOrder) {
             "Connection: keep-alive\r\n"
             "Content-Length: 2\r\n\r\n");
 
-  response.content_type.clear();
+  response.content_type = {};
   response.status = 505;
   EXPECT_EQ(format_response_head(response, 11, Framing::chunked, ConnectionHeader::none, date),
             "HTTP/1.1 505 HTTP Version Not Supported\r\n"

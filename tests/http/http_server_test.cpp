@@ -60,13 +60,13 @@ class HttpServerTest : public ::testing::Test {
     port_ = server_.local_endpoint().port();
     server_.start();
     loop_ = std::thread([this] {
-      while (auto event = server_.next_event()) {
-        if (event->resume) {
-          event->resume(std::move(event->request));
-        } else if (!handle(std::move(event->request))) {
-          return;
+      server_.run([this](HttpEvent event) {
+        if (event.resume) {
+          event.resume(std::move(event.request));
+        } else if (!handle(std::move(event.request))) {
+          server_.stop();
         }
-      }
+      });
     });
   }
 
