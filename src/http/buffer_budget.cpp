@@ -29,16 +29,22 @@ bool BufferBudget::fits(std::size_t bytes) const {
 }
 
 void BufferBudget::acquire(std::size_t bytes, Granted granted) {
+  if (BufferLease lease = take_or_queue(bytes, &granted)) granted(std::move(lease));
+}
+
+BufferLease BufferBudget::try_acquire(std::size_t bytes) { return take_or_queue(bytes, nullptr); }
+
+BufferLease BufferBudget::take_or_queue(std::size_t bytes, Granted* granted) {
   {
     std::lock_guard lock(mutex_);
     if (!waiters_.empty() || !fits(bytes)) {
-      waiters_.push_back(Waiter{bytes, std::move(granted)});
-      return;
+      if (granted != nullptr) waiters_.push_back(Waiter{bytes, std::move(*granted)});
+      return nullptr;
     }
     held_ += bytes;
     publish_held();
   }
-  granted(std::make_shared<LeasedBytes>(shared_from_this(), bytes));
+  return std::make_shared<LeasedBytes>(shared_from_this(), bytes);
 }
 
 void BufferBudget::release(std::size_t bytes) {

@@ -57,6 +57,9 @@ class BufferBudget : public std::enable_shared_from_this<BufferBudget> {
   // ones. A request for more than the whole budget is granted when nothing
   // else is held.
   void acquire(std::size_t bytes, Granted granted);
+  // Leases `bytes` now if they fit and nobody waits; otherwise none, and
+  // nothing is queued.
+  BufferLease try_acquire(std::size_t bytes);
 
   std::size_t limit() const { return limit_; }
   std::size_t held() const;
@@ -69,6 +72,9 @@ class BufferBudget : public std::enable_shared_from_this<BufferBudget> {
     Granted granted;
   };
 
+  // The lease when `bytes` can be had now; otherwise none, with `granted`
+  // queued when given.
+  BufferLease take_or_queue(std::size_t bytes, Granted* granted);
   void release(std::size_t bytes);
   bool fits(std::size_t bytes) const;  // with mutex_ held
   void publish_held() const;           // with mutex_ held

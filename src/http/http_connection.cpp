@@ -67,16 +67,20 @@ void Connection::start() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->wait_for_request(); });
 }
 
+// Answers from the connection's own thread (the main thread serves
+// connections too) go out at once; from any other they are queued there.
 void Connection::post_response(Response response) {
-  asio::post(stream_.get_executor(), [self = shared_from_this(), response = std::move(response)]() mutable {
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this(), response = std::move(response)]() mutable {
     self->answer(std::move(response));
   });
 }
 
 void Connection::post_response_maker(ResponseMaker make, ReplySize size) {
-  asio::post(stream_.get_executor(), [self = shared_from_this(), make = std::move(make), size = std::move(size)] {
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this(), make = std::move(make), size = std::move(size)] {
     const std::size_t bytes = size ? size() : 0;
-    if (bytes == 0) {
+    BufferLease lease;
+    if (bytes == 0 || (lease = self->hub_->budget->try_acquire(bytes))) {
+      self->reply_lease_ = std::move(lease);
       self->answer(make());
       return;
     }
@@ -126,6 +130,17 @@ void Connection::read_header() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(http_limits::header_block_bytes));
   parser_->body_limit(boost::none);  // the body is cut by the reader, not refused by the parser
+  if (buffer_.size() > 0) {
+    // The whole head is usually here already, in the bytes just read or
+    // pipelined behind the last request: parse it now instead of through an
+    // asynchronous read, which would take another turn of the loop.
+    beast::error_code error;
+    buffer_.consume(parser_->put(buffer_.data(), error));
+    if (error != http::error::need_more) {
+      on_header(error);
+      return;
+    }
+  }
   stream_.expires_after(http_limits::header_deadline);
   http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code error, std::size_t) {
@@ -210,6 +225,10 @@ void Connection::read_body(RequestHead head, BodyContinuation then) {
   // never waits for memory that other half-read bodies hold.
   const std::size_t share = std::min<std::uint64_t>(
       parser_->content_length_remaining().value_or(http_limits::body_bytes), http_limits::body_bytes);
+  if (BufferLease lease = hub_->budget->try_acquire(share)) {
+    start_body_read(std::move(lease));
+    return;
+  }
   waiting_for_budget_ = true;
   budget_wait_.expires_after(http_limits::body_deadline);
   budget_wait_.async_wait([self = shared_from_this()](beast::error_code error) {
@@ -404,7 +423,7 @@ void Connection::write_reply() {
   ConnectionHeader connection = ConnectionHeader::none;
   if (exchange_.version == 11 && close_after_reply_) connection = ConnectionHeader::close;
   if (exchange_.version == 10 && !close_after_reply_) connection = ConnectionHeader::keep_alive;
-  reply_head_ = format_response_head(response_, exchange_.version, framing, connection, current_http_date());
+  format_response_head_into(reply_head_, response_, exchange_.version, framing, connection, current_http_date());
   if (response_.file && body_size > 0 && !exchange_.head_method) {
     if (framing == Framing::chunked) reply_head_ += chunk_size_line(body_size);
     start_file_reply(framing == Framing::chunked ? last_chunk : std::string_view());

@@ -59,6 +59,13 @@ std::string_view reason_phrase(unsigned status) {
 std::string format_response_head(const Response& response, unsigned version, Framing framing,
                                  ConnectionHeader connection, std::string_view date) {
   std::string head;
+  format_response_head_into(head, response, version, framing, connection, date);
+  return head;
+}
+
+void format_response_head_into(std::string& head, const Response& response, unsigned version, Framing framing,
+                               ConnectionHeader connection, std::string_view date) {
+  head.clear();
   head.reserve(160 + response.content_type.size() +
                (response.extra_header ? response.extra_header->name.size() + response.extra_header->value.size() : 0));
   head.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
@@ -88,7 +95,6 @@ std::string format_response_head(const Response& response, unsigned version, Fra
     head.append(std::to_string(response.body_size()));
     head.append("\r\n\r\n");
   }
-  return head;
 }
 
 std::string chunk_size_line(std::size_t size) {

@@ -49,6 +49,9 @@ Framing choose_framing(unsigned version, std::size_t body_size, std::string_view
 // `version` is 10 or 11, as in the request.
 std::string format_response_head(const Response& response, unsigned version, Framing framing,
                                  ConnectionHeader connection, std::string_view date);
+// The same into `head`, whose memory is reused from reply to reply.
+void format_response_head_into(std::string& head, const Response& response, unsigned version, Framing framing,
+                               ConnectionHeader connection, std::string_view date);
 
 // The chunk-size line that goes before a body sent as one chunk, and the
 // last-chunk that ends it.

@@ -47,6 +47,21 @@ TEST(BufferBudgetTest, GrantsInOrderAsBytesComeBackAndNeverPassesTheLimit) {
   EXPECT_EQ(budget->held(), 0u);
 }
 
+TEST(BufferBudgetTest, TryAcquireNeverOvertakesAWaiterAndQueuesNothing) {
+  auto budget = std::make_shared<BufferBudget>(100);
+  BufferLease first = budget->try_acquire(60);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(budget->try_acquire(50));  // does not fit
+  EXPECT_EQ(budget->waiting(), 0u);
+  Grants grants;
+  budget->acquire(50, grants.to(1));
+  EXPECT_FALSE(budget->try_acquire(10));  // would fit, but 1 waits
+  first.reset();
+  EXPECT_EQ(grants.labels(), (std::vector<int>{1}));
+  EXPECT_EQ(budget->held(), 50u);
+  EXPECT_TRUE(budget->try_acquire(50));
+}
+
 TEST(BufferBudgetTest, SharedLeaseGoesBackWithItsLastCopyAndShrinks) {
   auto budget = std::make_shared<BufferBudget>(100);
   Grants grants;
