@@ -31,11 +31,11 @@ std::error_code OpenFile::current_identity(FileIdentity& out) const {
   return {};
 }
 
-OpenedFile open_regular_file(const std::filesystem::path& path) {
+OpenedFile open_regular_file(const char* path) {
   OpenedFile result;
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not block the caller
+    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not block the caller
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     result.error = errno_code(errno);

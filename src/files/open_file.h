@@ -54,7 +54,8 @@ struct OpenedFile {
 
 // Opens the regular file at `path` for reading. A directory gives EISDIR, a
 // missing file ENOENT, anything else that is not a regular file EINVAL.
-OpenedFile open_regular_file(const std::filesystem::path& path);
+OpenedFile open_regular_file(const char* path);
+inline OpenedFile open_regular_file(const std::filesystem::path& path) { return open_regular_file(path.c_str()); }
 
 // Reads the whole file from its start: the error, or its bytes.
 std::error_code read_open_file(const OpenFile& file, std::string& bytes);

@@ -1,5 +1,6 @@
 #include "worlds/world_store.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,17 +10,23 @@
 
 #include "files/atomic_file.h"
 #include "files/file_read.h"
-#include "files/join_path.h"
 #include "os/log.h"
 #include "text/utf8.h"
 
 namespace strov {
 
-std::filesystem::path WorldStore::file_for(std::string_view user) const {
-  std::string file_name(user);
-  file_name += ".json";
-  return join_path(data_dir, "worlds") / file_name;
+std::string WorldStore::file_name_for(std::string_view user) const {
+  // Built as text: a std::filesystem::path splits itself into components
+  // on every construction and join, which a GET need not pay for.
+  std::string name = data_dir;
+  if (!name.empty() && name.back() != '/') name.push_back('/');
+  name.append("worlds/");
+  name.append(user);
+  name.append(".json");
+  return name;
 }
+
+std::filesystem::path WorldStore::file_for(std::string_view user) const { return file_name_for(user); }
 
 std::optional<std::string> WorldStore::load(std::string_view user) const {
   FileRead read = read_whole_file(file_for(user));
@@ -50,7 +57,7 @@ bool is_valid_utf8_file(const OpenFile& file) {
 }  // namespace
 
 std::optional<WorldForReply> WorldStore::load_for_reply(std::string_view user, std::uint64_t in_memory_below) const {
-  OpenedFile opened = open_regular_file(file_for(user));
+  OpenedFile opened = open_regular_file(file_name_for(user).c_str());
   if (opened.error) return std::nullopt;
   const OpenFile& file = *opened.file;
   WorldForReply world;
@@ -74,9 +81,9 @@ std::optional<WorldForReply> WorldStore::load_for_reply(std::string_view user, s
 }
 
 std::uint64_t WorldStore::stored_bytes(std::string_view user) const {
-  std::error_code error;
-  const std::uintmax_t bytes = std::filesystem::file_size(file_for(user), error);
-  return error ? 0 : bytes;
+  struct stat info;
+  if (::stat(file_name_for(user).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return static_cast<std::uint64_t>(info.st_size);
 }
 
 WorldSave WorldStore::save(std::string_view user, std::string_view document) const {

@@ -69,6 +69,10 @@ struct WorldStore {
   // survive a crash.
   // The worlds directory is never created.
   WorldSave save(std::string_view user, std::string_view document) const;
+
+ private:
+  // file_for as text.
+  std::string file_name_for(std::string_view user) const;
 };
 
 }  // namespace strov
