@@ -1,7 +1,8 @@
-// One client connection. Everything here runs on the connection's own HTTP
-// thread: reading and checking each request's head, reading a body
-// when the main thread asks for it, writing replies, and the connection's
-// deadlines. Requests go one at a time, so replies leave in request order.
+// One client connection. Everything here runs on the connection's own
+// thread (an HTTP thread, or the main thread for its share): reading and
+// checking each request's head, reading a body when the main thread asks for
+// it, writing replies, and the connection's deadlines. Requests go one at a
+// time, so replies leave in request order.
 
 #ifndef STROV_HTTP_HTTP_CONNECTION_H_
 #define STROV_HTTP_HTTP_CONNECTION_H_
@@ -38,7 +39,7 @@ struct ConnectionHub {
   std::shared_ptr<BufferBudget> budget;
   HttpMetrics* metrics;  // none: replies are not counted
   StatelessAnswer stateless_answer;  // none: every request goes to the main thread
-  // Called once per connection when it is gone, on an HTTP thread, with
+  // Called once per connection when it is gone, on its thread, with
   // the client key it was counted under (empty: not counted).
   std::function<void(const std::string& client)> connection_closed;
 };

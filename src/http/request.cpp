@@ -35,7 +35,7 @@ void respond(Request request, Response response) {
 }
 
 void respond_with(Request request, ResponseMaker make, ReplySize size) {
-  // The status is known once the reply is made, on the HTTP thread.
+  // The status is known once the reply is made, on the connection's thread.
   ResponseMaker counted = [make = std::move(make), meter = request.head_.meter] {
     Response response = make();
     count_reply(meter, response.status);

@@ -1,7 +1,8 @@
-// A request on its way through the main loop. The HTTP threads parse it and
-// hand it to the main thread; the main thread answers it, or first asks for
-// its body, and either way hands it back. The connection's I/O never runs on
-// the main thread, so a slow client can only delay itself.
+// A request on its way through the main loop. The thread of its connection
+// parses it and hands it to the main thread; the main thread answers it, or
+// first asks for its body, and either way hands it back. A connection's I/O
+// never blocks, whichever thread runs it, so a slow client can only delay
+// itself.
 
 #ifndef STROV_HTTP_REQUEST_H_
 #define STROV_HTTP_REQUEST_H_
@@ -67,16 +68,16 @@ using BodyContinuation = std::function<void(Request request, BodyText body)>;
 // its handler.
 using Resumption = std::function<void(Request request)>;
 
-// Makes a reply on an HTTP thread. It must touch none of the main thread's
+// Makes a reply on the connection's thread. It must touch none of the main thread's
 // state: it gets copies of what it needs.
 using ResponseMaker = std::function<Response()>;
 
-// Finds, cheaply and on the HTTP thread, about how many bytes the reply a
+// Finds, cheaply and on the connection's thread, about how many bytes the reply a
 // ResponseMaker makes will hold (a file's size), so that the reply takes its
 // share of the buffer budget before it is made.
 using ReplySize = std::function<std::size_t()>;
 
-// Answers a request, on the HTTP thread that read it, when it needs nothing
+// Answers a request, on the thread that read it, when it needs nothing
 // the main thread owns: fills `reply`, may name the route it is counted under,
 // and returns true; false hands the request on to the main thread.
 using StatelessAnswer = std::function<bool(RequestHead& head, Response& reply)>;
@@ -128,10 +129,10 @@ class Request {
 // write is the connection's own business and is dropped.
 void respond(Request request, Response response);
 
-// Like respond, with the reply made by `make` on the request's HTTP thread:
-// for work that needs none of the main thread's state and would only hold it
-// up, such as reading a file whole and checking it. The main thread goes on at
-// once; the reply still goes out in the connection's request order. With
+// Like respond, with the reply made by `make` on the request's connection's
+// thread: for work that needs none of the main thread's state, such as
+// reading a file, so that it is spread over the threads with the
+// connections. The reply still goes out in the connection's request order. With
 // `size`, the reply first waits for its share of the buffer budget, which it
 // holds until it is written.
 void respond_with(Request request, ResponseMaker make, ReplySize size = nullptr);

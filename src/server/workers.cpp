@@ -12,7 +12,7 @@ constexpr int hashing_nice_increment = 10;
 constexpr unsigned saving_threads = 4;
 
 // Half the CPUs: the other half stays free for the threads that answer
-// requests (up to four HTTP threads and the main thread), which a hash beside
+// requests (one per CPU up to five, the main thread among them), which a hash beside
 // them on every CPU would delay even at a lower priority.
 unsigned hashing_threads() { return std::clamp(usable_cpus() / 2, 1u, max_hashing_threads); }
 

@@ -41,8 +41,8 @@ void start_world_save(Request request, const std::string& user, BodyText body, S
 }  // namespace
 
 // Loading a world reads the file system and nothing the main thread owns, so
-// it runs on the request's HTTP thread: reading and checking a large world
-// would otherwise hold up every request behind it. A save is a rename, so a
+// it runs on the thread of the request's connection, spread with the
+// connections over the threads. A save is a rename, so a
 // load that meets one sees either document whole. A small document is read
 // into memory, and counts against the buffer budget from before it is read
 // until it is sent; a larger one goes from the file to the socket by the

@@ -1,4 +1,4 @@
-// GET and PUT /api/world. A GET reads the file on its own HTTP thread; a
+// GET and PUT /api/world. A GET reads the file on its connection's thread; a
 // PUT's check and durable save run on the saving pool, one save per user at a
 // time, so a user's saves are written in the order they arrived.
 
