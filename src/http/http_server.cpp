@@ -221,6 +221,12 @@ HttpServer::~HttpServer() {
   // Connections still queued in the contexts are destroyed with them; nobody
   // is left to count them.
   hub_->connection_closed = nullptr;
+  // The I/O objects before their contexts, and the contexts last first: the
+  // acceptor's holds a pending accept whose socket belongs to another.
+  quiet_check_.reset();
+  acceptor_.reset();
+  work_.clear();
+  while (!contexts_.empty()) contexts_.pop_back();
 }
 
 std::optional<std::string> HttpServer::listen(const std::vector<tcp::endpoint>& endpoints) {
