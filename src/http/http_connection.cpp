@@ -75,20 +75,23 @@ void Connection::post_response(Response response) {
   });
 }
 
-void Connection::post_response_maker(ResponseMaker make, ReplySize size) {
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this(), make = std::move(make), size = std::move(size)] {
-    const std::size_t bytes = size ? size() : 0;
+void Connection::post_response_maker(ResponseMaker make, std::size_t reply_bytes) {
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this(), make = std::move(make), reply_bytes] {
     BufferLease lease;
-    if (bytes == 0 || (lease = self->hub_->budget->try_acquire(bytes))) {
-      self->reply_lease_ = std::move(lease);
-      self->answer(make());
+    if (reply_bytes == 0 || (lease = self->hub_->budget->try_acquire(reply_bytes))) {
+      self->answer_made(make, std::move(lease));
       return;
     }
-    self->take_budget_share(bytes, [self, make](BufferLease lease) {
-      self->reply_lease_ = std::move(lease);
-      self->answer(make());
-    });
+    self->take_budget_share(reply_bytes, [self, make](BufferLease lease) { self->answer_made(make, std::move(lease)); });
   });
+}
+
+// The reply keeps as much of its share as its body holds in memory.
+void Connection::answer_made(const ResponseMaker& make, BufferLease lease) {
+  Response response = make();
+  if (lease) lease->shrink_to(response.body.size());
+  reply_lease_ = std::move(lease);
+  answer(std::move(response));
 }
 
 void Connection::take_budget_share(std::size_t bytes, std::function<void(BufferLease)> then) {

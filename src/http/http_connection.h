@@ -56,7 +56,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // From any thread: the main thread's answer to the current request, or its
   // wish to see the current request's body first.
   void post_response(Response response) override;
-  void post_response_maker(ResponseMaker make, ReplySize size) override;
+  void post_response_maker(ResponseMaker make, std::size_t reply_bytes) override;
   void post_body_request(RequestHead head, BodyContinuation then) override;
 
  private:
@@ -84,6 +84,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // Leases `bytes` of the budget and runs `then` with them on this
   // connection's thread once they fit.
   void take_budget_share(std::size_t bytes, std::function<void(BufferLease)> then);
+  void answer_made(const ResponseMaker& make, BufferLease lease);
   void start_body_read(BufferLease lease);
   void on_budget_wait_over();
   void end_body_early();

@@ -49,6 +49,17 @@ std::size_t connection_cap() {
   return http_limits::max_connections;
 }
 
+// The main thread (context 0) does every request's table work besides the
+// I/O of its own connections, so it gets one new connection for every two
+// each HTTP thread gets.
+std::vector<std::size_t> connection_turns(std::size_t contexts) {
+  std::vector<std::size_t> turns{0};
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t context = 1; context < contexts; ++context) turns.push_back(context);
+  }
+  return turns;
+}
+
 // Errors after which accepting again later can succeed.
 bool is_transient_accept_error(const boost::system::error_code& error) {
   using namespace asio::error;
@@ -69,7 +80,8 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
            TrustedProxies trusted)
       : contexts_(contexts), home_(contexts.back()->get_executor()), acceptor_(home_), retry_timer_(home_),
         hub_(std::move(hub)), trusted_(std::move(trusted)), cap_(connection_cap()),
-        per_client_cap_(std::max<std::size_t>(1, cap_ / http_limits::connection_cap_share_per_client)) {}
+        per_client_cap_(std::max<std::size_t>(1, cap_ / http_limits::connection_cap_share_per_client)),
+        turns_(connection_turns(contexts.size())) {}
 
   std::optional<std::string> listen(const std::vector<tcp::endpoint>& endpoints) {
     if (std::optional<std::string> error = listen_on_first(acceptor_, endpoints)) return error;
@@ -112,8 +124,8 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
       paused_ = true;
       return;
     }
-    asio::io_context& context = *contexts_[next_context_];
-    next_context_ = (next_context_ + 1) % contexts_.size();
+    asio::io_context& context = *contexts_[turns_[next_turn_]];
+    next_turn_ = (next_turn_ + 1) % turns_.size();
     acceptor_.async_accept(context, [self = shared_from_this()](boost::system::error_code error, tcp::socket socket) {
       self->on_accept(error, std::move(socket));
     });
@@ -158,12 +170,12 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
   // even while thousands connect and upload.
   void take_waiting_connections() {
     for (int taken = 0; taken < accept_burst && open_ < cap_; ++taken) {
-      asio::io_context& context = *contexts_[next_context_];
+      asio::io_context& context = *contexts_[turns_[next_turn_]];
       tcp::socket socket(context);
       boost::system::error_code error;
       acceptor_.accept(socket, error);
       if (error) return;  // none waiting (would block), or a failure the next async accept reports
-      next_context_ = (next_context_ + 1) % contexts_.size();
+      next_turn_ = (next_turn_ + 1) % turns_.size();
       admit(std::move(socket));
     }
   }
@@ -193,7 +205,9 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
   std::size_t open_ = 0;
   TextTable<std::size_t> per_client_;  // client key -> its open connections
   bool paused_ = false;
-  std::size_t next_context_ = 0;
+  // The order in which the contexts get new connections, and whose turn it is.
+  const std::vector<std::size_t> turns_;
+  std::size_t next_turn_ = 0;
 };
 
 HttpServer::HttpServer(TrustedProxies trusted, std::size_t buffered_bytes, HttpMetrics* metrics) {

@@ -34,14 +34,14 @@ void respond(Request request, Response response) {
   std::exchange(request.source_, nullptr)->post_response(std::move(response));
 }
 
-void respond_with(Request request, ResponseMaker make, ReplySize size) {
+void respond_with(Request request, ResponseMaker make, std::size_t reply_bytes) {
   // The status is known once the reply is made, on the connection's thread.
   ResponseMaker counted = [make = std::move(make), meter = request.head_.meter] {
     Response response = make();
     count_reply(meter, response.status);
     return response;
   };
-  std::exchange(request.source_, nullptr)->post_response_maker(std::move(counted), std::move(size));
+  std::exchange(request.source_, nullptr)->post_response_maker(std::move(counted), reply_bytes);
 }
 
 void read_body_text(Request request, BodyContinuation then) {

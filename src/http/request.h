@@ -72,11 +72,6 @@ using Resumption = std::function<void(Request request)>;
 // state: it gets copies of what it needs.
 using ResponseMaker = std::function<Response()>;
 
-// Finds, cheaply and on the connection's thread, about how many bytes the reply a
-// ResponseMaker makes will hold (a file's size), so that the reply takes its
-// share of the buffer budget before it is made.
-using ReplySize = std::function<std::size_t()>;
-
 // Answers a request, on the thread that read it, when it needs nothing
 // the main thread owns: fills `reply`, may name the route it is counted under,
 // and returns true; false hands the request on to the main thread.
@@ -89,7 +84,7 @@ class RequestSource {
  public:
   // Each may be called from any thread, once per request.
   virtual void post_response(Response response) = 0;
-  virtual void post_response_maker(ResponseMaker make, ReplySize size) = 0;
+  virtual void post_response_maker(ResponseMaker make, std::size_t reply_bytes) = 0;
   virtual void post_body_request(RequestHead head, BodyContinuation then) = 0;
 
  protected:
@@ -116,7 +111,7 @@ class Request {
 
  private:
   friend void respond(Request request, Response response);
-  friend void respond_with(Request request, ResponseMaker make, ReplySize size);
+  friend void respond_with(Request request, ResponseMaker make, std::size_t reply_bytes);
   friend void read_body_text(Request request, BodyContinuation then);
 
   void release_unanswered();
@@ -132,10 +127,11 @@ void respond(Request request, Response response);
 // Like respond, with the reply made by `make` on the request's connection's
 // thread: for work that needs none of the main thread's state, such as
 // reading a file, so that it is spread over the threads with the
-// connections. The reply still goes out in the connection's request order. With
-// `size`, the reply first waits for its share of the buffer budget, which it
-// holds until it is written.
-void respond_with(Request request, ResponseMaker make, ReplySize size = nullptr);
+// connections. The reply still goes out in the connection's request order.
+// With `reply_bytes`, the most its body will hold in memory, the reply first
+// waits for that share of the buffer budget; once made, it keeps the part its
+// body holds until it is written.
+void respond_with(Request request, ResponseMaker make, std::size_t reply_bytes = 0);
 
 // Asks for the request's body: the interim 100 Continue goes out now to a
 // client that waits for it, and never for a request whose handler does not

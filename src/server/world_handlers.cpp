@@ -44,20 +44,14 @@ void start_world_save(Request request, const std::string& user, BodyText body, S
 // it runs on the thread of the request's connection, spread with the
 // connections over the threads. A save is a rename, so a
 // load that meets one sees either document whole. A small document is read
-// into memory, and counts against the buffer budget from before it is read
-// until it is sent; a larger one goes from the file to the socket by the
-// kernel and holds no memory here.
+// into memory, and counts against the buffer budget until it is sent (the
+// most a small one can take, from before the file is opened); a larger one
+// goes from the file to the socket by the kernel and holds no memory here.
 void answer_get_world(Request request, const std::optional<std::string>& current_user, const WorldStore& worlds) {
   // From here on, replies are chunked and one read and write of the whole
   // body costs more than sending the file.
   constexpr std::uint64_t in_memory_below = 32 * 1024;
-  ReplySize size;
-  if (current_user) {
-    size = [user = *current_user, worlds] {
-      const std::uint64_t bytes = worlds.stored_bytes(user);
-      return bytes < in_memory_below ? bytes : 0;
-    };
-  }
+  const std::size_t reply_bytes = current_user ? in_memory_below : 0;
   respond_with(
       std::move(request),
       [current_user, worlds] {
@@ -70,7 +64,7 @@ void answer_get_world(Request request, const std::optional<std::string>& current
         }
         return json_response(std::get<JsonReply>(fetched));
       },
-      std::move(size));
+      reply_bytes);
 }
 
 void answer_put_world(Request request, const std::optional<std::string>& current_user, ServerState& state,

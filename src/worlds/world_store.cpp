@@ -1,6 +1,5 @@
 #include "worlds/world_store.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,12 +77,6 @@ std::optional<WorldForReply> WorldStore::load_for_reply(std::string_view user, s
   }
   if (read_open_file(file, world.text) || !is_valid_utf8(world.text)) return std::nullopt;
   return world;
-}
-
-std::uint64_t WorldStore::stored_bytes(std::string_view user) const {
-  struct stat info;
-  if (::stat(file_name_for(user).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
-  return static_cast<std::uint64_t>(info.st_size);
 }
 
 WorldSave WorldStore::save(std::string_view user, std::string_view document) const {

@@ -55,10 +55,6 @@ struct WorldStore {
   // checked is read into memory instead, like load.
   std::optional<WorldForReply> load_for_reply(std::string_view user, std::uint64_t in_memory_below) const;
 
-  // The size in bytes of the user's stored file as it stands, 0 when there
-  // is none: what a load would about take, found without reading it.
-  std::uint64_t stored_bytes(std::string_view user) const;
-
   // Replaces the user's document with `document`, byte for byte, and returns
   // its length. The new bytes reach stable storage before the old ones are
   // replaced, so a failure (logged as "world write failed for <user>: <system
