@@ -461,11 +461,13 @@ void Connection::start_file_reply(std::string_view tail) {
   file_sent_ = 0;
   reply_tail_ = tail;
   tail_sent_ = 0;
-  beast::error_code error;
-  stream_.socket().native_non_blocking(true, error);
-  if (error) {
-    on_written(error);
-    return;
+  if (!stream_.socket().native_non_blocking()) {  // asio's own record: no system call to ask
+    beast::error_code error;
+    stream_.socket().native_non_blocking(true, error);
+    if (error) {
+      on_written(error);
+      return;
+    }
   }
   const int cork = 1;
   ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
