@@ -50,8 +50,9 @@ bool names_other_http_version(std::string_view bytes) {
 
 }  // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionHub> hub, std::string client)
-    : stream_(std::move(socket)), buffer_(http_limits::read_buffer_bytes), hub_(std::move(hub)),
+Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionHub> hub, std::string client,
+                       ReplyInbox& inbox)
+    : stream_(std::move(socket)), buffer_(http_limits::read_buffer_bytes), hub_(std::move(hub)), inbox_(&inbox),
       client_(std::move(client)), budget_wait_(stream_.get_executor()), file_write_deadline_(stream_.get_executor()) {
   beast::error_code ignored;
   auto remote = stream_.socket().remote_endpoint(ignored);
@@ -68,21 +69,31 @@ void Connection::start() {
 }
 
 // Answers from the connection's own thread (the main thread serves
-// connections too) go out at once; from any other they are queued there.
+// connections too) go out at once; from any other they wait in its inbox.
 void Connection::post_response(Response response) {
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this(), response = std::move(response)]() mutable {
-    self->answer(std::move(response));
-  });
+  if (inbox_->on_its_thread()) {
+    answer(std::move(response));
+    return;
+  }
+  inbox_->deliver(shared_from_this(), std::move(response));
 }
 
 void Connection::post_response_maker(ResponseMaker make, std::size_t reply_bytes) {
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this(), make = std::move(make), reply_bytes] {
-    BufferLease lease;
-    if (reply_bytes == 0 || (lease = self->hub_->budget->try_acquire(reply_bytes))) {
-      self->answer_made(make, std::move(lease));
-      return;
-    }
-    self->take_budget_share(reply_bytes, [self, make](BufferLease lease) { self->answer_made(make, std::move(lease)); });
+  if (inbox_->on_its_thread()) {
+    make_reply(std::move(make), reply_bytes);
+    return;
+  }
+  inbox_->deliver_maker(shared_from_this(), std::move(make), reply_bytes);
+}
+
+void Connection::make_reply(ResponseMaker make, std::size_t reply_bytes) {
+  BufferLease lease;
+  if (reply_bytes == 0 || (lease = hub_->budget->try_acquire(reply_bytes))) {
+    answer_made(make, std::move(lease));
+    return;
+  }
+  take_budget_share(reply_bytes, [self = shared_from_this(), make = std::move(make)](BufferLease lease) {
+    self->answer_made(make, std::move(lease));
   });
 }
 

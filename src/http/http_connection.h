@@ -22,6 +22,7 @@
 
 #include "http/buffer_budget.h"
 #include "http/main_thread.h"
+#include "http/reply_inbox.h"
 #include "http/http_response.h"
 #include "http/request.h"
 #include "metrics/server_metrics.h"
@@ -36,6 +37,9 @@ struct ConnectionHub {
         metrics(metrics) {}
 
   MainThread main_thread;
+  // One per thread, by the index of its context: replies from other threads
+  // to the connections of that thread.
+  std::vector<std::unique_ptr<ReplyInbox>> inboxes;
   std::shared_ptr<BufferBudget> budget;
   HttpMetrics* metrics;  // none: replies are not counted
   StatelessAnswer stateless_answer;  // none: every request goes to the main thread
@@ -48,7 +52,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
  public:
   // `socket` must belong to an I/O context that one thread runs, so that the
   // connection's handlers never run concurrently.
-  Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ConnectionHub> hub, std::string client);
+  // `inbox` is the one of the socket's thread.
+  Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ConnectionHub> hub, std::string client,
+             ReplyInbox& inbox);
   ~Connection();
 
   void start();
@@ -60,6 +66,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void post_body_request(RequestHead head, BodyContinuation then) override;
 
  private:
+  friend class ReplyInbox;
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
   // What the reply to the current request depends on.
@@ -84,6 +91,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // Leases `bytes` of the budget and runs `then` with them on this
   // connection's thread once they fit.
   void take_budget_share(std::size_t bytes, std::function<void(BufferLease)> then);
+  void make_reply(ResponseMaker make, std::size_t reply_bytes);
   void answer_made(const ResponseMaker& make, BufferLease lease);
   void start_body_read(BufferLease lease);
   void on_budget_wait_over();
@@ -110,6 +118,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;  // at most http_limits::read_buffer_bytes
   std::shared_ptr<ConnectionHub> hub_;
+  ReplyInbox* inbox_;
   std::string client_;  // the key the acceptor counts this connection under
   std::optional<boost::asio::ip::address> peer_;
   bool first_request_ = true;

@@ -124,14 +124,15 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
       paused_ = true;
       return;
     }
-    asio::io_context& context = *contexts_[turns_[next_turn_]];
+    const std::size_t index = turns_[next_turn_];
     next_turn_ = (next_turn_ + 1) % turns_.size();
-    acceptor_.async_accept(context, [self = shared_from_this()](boost::system::error_code error, tcp::socket socket) {
-      self->on_accept(error, std::move(socket));
-    });
+    acceptor_.async_accept(*contexts_[index],
+                           [self = shared_from_this(), index](boost::system::error_code error, tcp::socket socket) {
+                             self->on_accept(error, std::move(socket), index);
+                           });
   }
 
-  void on_accept(const boost::system::error_code& error, tcp::socket socket) {
+  void on_accept(const boost::system::error_code& error, tcp::socket socket, std::size_t index) {
     if (error) {
       if (!is_transient_accept_error(error)) {
         hub_->main_thread.close();  // nothing more can arrive: the main loop ends
@@ -143,12 +144,13 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
       retry_timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->accept(); });
       return;
     }
-    admit(std::move(socket));
+    admit(std::move(socket), index);
     take_waiting_connections();
     accept();
   }
 
-  void admit(tcp::socket socket) {
+  // `index`: the context the socket belongs to.
+  void admit(tcp::socket socket, std::size_t index) {
     std::string client = counted_client(socket);
     if (!client.empty()) {
       std::size_t& held = per_client_[client];
@@ -161,7 +163,7 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
     }
     ++open_;
     publish_open();
-    std::make_shared<Connection>(std::move(socket), hub_, std::move(client))->start();
+    std::make_shared<Connection>(std::move(socket), hub_, std::move(client), *hub_->inboxes[index])->start();
   }
 
   // A burst of new connections is taken in one go rather than one per turn
@@ -170,13 +172,13 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
   // even while thousands connect and upload.
   void take_waiting_connections() {
     for (int taken = 0; taken < accept_burst && open_ < cap_; ++taken) {
-      asio::io_context& context = *contexts_[turns_[next_turn_]];
-      tcp::socket socket(context);
+      const std::size_t index = turns_[next_turn_];
+      tcp::socket socket(*contexts_[index]);
       boost::system::error_code error;
       acceptor_.accept(socket, error);
       if (error) return;  // none waiting (would block), or a failure the next async accept reports
       next_turn_ = (next_turn_ + 1) % turns_.size();
-      admit(std::move(socket));
+      admit(std::move(socket), index);
     }
   }
 
@@ -221,6 +223,7 @@ HttpServer::HttpServer(TrustedProxies trusted, std::size_t buffered_bytes, HttpM
     work_.push_back(asio::make_work_guard(*contexts_.back()));
   }
   hub_ = std::make_shared<ConnectionHub>(*contexts_.front(), buffered_bytes, metrics);
+  for (auto& context : contexts_) hub_->inboxes.push_back(std::make_unique<ReplyInbox>(*context));
   quiet_check_ = std::make_unique<asio::steady_timer>(*contexts_.front());
   acceptor_ = std::make_shared<Acceptor>(contexts_, hub_, std::move(trusted));
   hub_->connection_closed = [weak = std::weak_ptr<Acceptor>(acceptor_)](const std::string& client) {
@@ -239,6 +242,7 @@ HttpServer::~HttpServer() {
   // acceptor's holds a pending accept whose socket belongs to another.
   quiet_check_.reset();
   acceptor_.reset();
+  for (auto& inbox : hub_->inboxes) inbox->clear();  // they hold connections, which hold the hub
   work_.clear();
   while (!contexts_.empty()) contexts_.pop_back();
 }

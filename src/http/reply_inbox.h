@@ -1,0 +1,56 @@
+// Replies that other threads hand to the connections of one thread. They are
+// taken in batches: one wake-up of that thread per batch rather than per
+// reply, and no allocation per reply.
+
+#ifndef STROV_HTTP_REPLY_INBOX_H_
+#define STROV_HTTP_REPLY_INBOX_H_
+
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "http/http_response.h"
+#include "http/request.h"
+
+namespace strov {
+
+class Connection;
+
+class ReplyInbox {
+ public:
+  explicit ReplyInbox(boost::asio::io_context& context) : context_(context) {}
+
+  // From any thread: `connection` (of this inbox's thread) gets `response`,
+  // or the reply `make` makes there, after the replies queued before it.
+  void deliver(std::shared_ptr<Connection> connection, Response response);
+  void deliver_maker(std::shared_ptr<Connection> connection, ResponseMaker make, std::size_t reply_bytes);
+
+  // Whether the caller runs on this inbox's thread.
+  bool on_its_thread() const { return context_.get_executor().running_in_this_thread(); }
+
+  // Drops what is queued; for the teardown, once the thread has stopped.
+  void clear();
+
+ private:
+  struct Item {
+    std::shared_ptr<Connection> connection;
+    Response response;
+    ResponseMaker make;  // set: the reply is made there
+    std::size_t reply_bytes = 0;
+  };
+
+  void push(Item item);
+  void hand_out();
+
+  boost::asio::io_context& context_;
+  std::mutex mutex_;
+  std::vector<Item> queued_;
+  std::vector<Item> handing_out_;  // this inbox's thread only
+  bool hand_out_posted_ = false;
+};
+
+}  // namespace strov
+
+#endif  // STROV_HTTP_REPLY_INBOX_H_
