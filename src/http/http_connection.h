@@ -48,7 +48,7 @@ struct ConnectionHub {
   std::function<void(const std::string& client)> connection_closed;
 };
 
-class Connection final : public std::enable_shared_from_this<Connection>, public RequestSource {
+class Connection final : public std::enable_shared_from_this<Connection>, public RequestSource, public ReplyTaker {
  public:
   // `socket` must belong to an I/O context that one thread runs, so that the
   // connection's handlers never run concurrently.
@@ -65,8 +65,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void post_response_maker(ResponseMaker make, std::size_t reply_bytes) override;
   void post_body_request(RequestHead head, BodyContinuation then) override;
 
+  // On the connection's thread, from its inbox.
+  void take_reply(Response response) override { answer(std::move(response)); }
+  void take_reply_maker(ResponseMaker make, std::size_t reply_bytes) override {
+    make_reply(std::move(make), reply_bytes);
+  }
+
  private:
-  friend class ReplyInbox;
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
   // What the reply to the current request depends on.

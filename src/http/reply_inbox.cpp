@@ -3,15 +3,14 @@
 #include <boost/asio/post.hpp>
 #include <utility>
 
-#include "http/http_connection.h"
 
 namespace strov {
 
-void ReplyInbox::deliver(std::shared_ptr<Connection> connection, Response response) {
+void ReplyInbox::deliver(std::shared_ptr<ReplyTaker> connection, Response response) {
   push(Item{std::move(connection), std::move(response), nullptr, 0});
 }
 
-void ReplyInbox::deliver_maker(std::shared_ptr<Connection> connection, ResponseMaker make, std::size_t reply_bytes) {
+void ReplyInbox::deliver_maker(std::shared_ptr<ReplyTaker> connection, ResponseMaker make, std::size_t reply_bytes) {
   push(Item{std::move(connection), Response{}, std::move(make), reply_bytes});
 }
 
@@ -33,9 +32,9 @@ void ReplyInbox::hand_out() {
   }
   for (Item& item : handing_out_) {
     if (item.make) {
-      item.connection->make_reply(std::move(item.make), item.reply_bytes);
+      item.connection->take_reply_maker(std::move(item.make), item.reply_bytes);
     } else {
-      item.connection->answer(std::move(item.response));
+      item.connection->take_reply(std::move(item.response));
     }
   }
   handing_out_.clear();  // keeps its memory for the next batch

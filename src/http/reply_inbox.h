@@ -16,7 +16,15 @@
 
 namespace strov {
 
-class Connection;
+// What an inbox hands its replies to, on the inbox's thread: a connection.
+class ReplyTaker {
+ public:
+  virtual void take_reply(Response response) = 0;
+  virtual void take_reply_maker(ResponseMaker make, std::size_t reply_bytes) = 0;
+
+ protected:
+  ~ReplyTaker() = default;
+};
 
 class ReplyInbox {
  public:
@@ -24,8 +32,8 @@ class ReplyInbox {
 
   // From any thread: `connection` (of this inbox's thread) gets `response`,
   // or the reply `make` makes there, after the replies queued before it.
-  void deliver(std::shared_ptr<Connection> connection, Response response);
-  void deliver_maker(std::shared_ptr<Connection> connection, ResponseMaker make, std::size_t reply_bytes);
+  void deliver(std::shared_ptr<ReplyTaker> connection, Response response);
+  void deliver_maker(std::shared_ptr<ReplyTaker> connection, ResponseMaker make, std::size_t reply_bytes);
 
   // Whether the caller runs on this inbox's thread.
   bool on_its_thread() const { return context_.get_executor().running_in_this_thread(); }
@@ -35,7 +43,7 @@ class ReplyInbox {
 
  private:
   struct Item {
-    std::shared_ptr<Connection> connection;
+    std::shared_ptr<ReplyTaker> connection;
     Response response;
     ResponseMaker make;  // set: the reply is made there
     std::size_t reply_bytes = 0;
