@@ -242,7 +242,7 @@ HttpServer::~HttpServer() {
   // acceptor's holds a pending accept whose socket belongs to another.
   quiet_check_.reset();
   acceptor_.reset();
-  for (auto& inbox : hub_->inboxes) inbox->clear();  // they hold connections, which hold the hub
+  for (auto& inbox : hub_->inboxes) inbox->close();  // they hold connections, which hold the hub
   work_.clear();
   while (!contexts_.empty()) contexts_.pop_back();
 }

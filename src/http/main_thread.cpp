@@ -9,33 +9,11 @@ void MainThread::deliver(HttpEvent event) {
     handler_(std::move(event));
     return;
   }
-  bool post_handling = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;  // `event` is released outside the lock, below
-    queued_.push_back(std::move(event));
-    post_handling = !std::exchange(handling_posted_, true);
-  }
-  if (post_handling) boost::asio::post(context_, [this] { handle_queued(); });
+  queued_.push(std::move(event), [this] {
+    boost::asio::post(context_, [this] { queued_.take_all([this](HttpEvent& event) { handler_(std::move(event)); }); });
+  });
 }
 
-void MainThread::handle_queued() {
-  {
-    std::lock_guard lock(mutex_);
-    handling_.swap(queued_);
-    handling_posted_ = false;
-  }
-  for (HttpEvent& event : handling_) handler_(std::move(event));
-  handling_.clear();  // keeps its memory for the next batch
-}
-
-void MainThread::close() {
-  std::deque<HttpEvent> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    dropped.swap(queued_);
-  }
-}
+void MainThread::close() { queued_.close(); }
 
 }  // namespace strov

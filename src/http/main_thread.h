@@ -10,9 +10,9 @@
 #define STROV_HTTP_MAIN_THREAD_H_
 
 #include <boost/asio/io_context.hpp>
-#include <deque>
 #include <functional>
-#include <mutex>
+
+#include "http/batch_queue.h"
 
 #include "http/request.h"
 
@@ -49,15 +49,9 @@ class MainThread {
   void close();
 
  private:
-  void handle_queued();
-
   boost::asio::io_context& context_;
   EventHandler handler_;  // read on the main thread alone
-  std::mutex mutex_;
-  std::deque<HttpEvent> queued_;
-  std::deque<HttpEvent> handling_;  // main thread only: the batch being handled
-  bool handling_posted_ = false;
-  bool closed_ = false;
+  BatchQueue<HttpEvent> queued_;
 };
 
 }  // namespace strov

@@ -8,8 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <memory>
-#include <mutex>
-#include <vector>
+
+#include "http/batch_queue.h"
 
 #include "http/http_response.h"
 #include "http/request.h"
@@ -38,8 +38,9 @@ class ReplyInbox {
   // Whether the caller runs on this inbox's thread.
   bool on_its_thread() const { return context_.get_executor().running_in_this_thread(); }
 
-  // Drops what is queued; for the teardown, once the thread has stopped.
-  void clear();
+  // Drops what is queued, and all that comes later; for the teardown, once
+  // the thread has stopped.
+  void close();
 
  private:
   struct Item {
@@ -50,13 +51,10 @@ class ReplyInbox {
   };
 
   void push(Item item);
-  void hand_out();
+  static void hand_out(Item& item);
 
   boost::asio::io_context& context_;
-  std::mutex mutex_;
-  std::vector<Item> queued_;
-  std::vector<Item> handing_out_;  // this inbox's thread only
-  bool hand_out_posted_ = false;
+  BatchQueue<Item> queued_;
 };
 
 }  // namespace strov
