@@ -6,19 +6,34 @@
 
 namespace strov {
 
-Response ping_response() {
-  JsonReply reply;
-  reply.body.insert_or_assign("ok", true);
-  return json_response(reply);
+namespace {
+
+// Made once: they never change, and ping is answered at full request rate.
+const Response& ping_reply() {
+  static const Response reply = [] {
+    JsonReply ok;
+    ok.body.insert_or_assign("ok", true);
+    return json_response(ok);
+  }();
+  return reply;
 }
 
-Response no_route_response() { return json_response(error_reply(404, "no such route")); }
+const Response& no_route_reply() {
+  static const Response reply = json_response(error_reply(404, "no such route"));
+  return reply;
+}
+
+}  // namespace
+
+Response ping_response() { return ping_reply(); }
+
+Response no_route_response() { return no_route_reply(); }
 
 bool answer_statelessly(RequestHead& head, Response& reply) {
   const Route route = find_route(head.header.method(), cut_path(head.header.target()));
   if (route != Route::ping && route != Route::not_found) return false;
   head.meter.route = route_label(route);
-  reply = route == Route::ping ? ping_response() : no_route_response();
+  reply = route == Route::ping ? ping_reply() : no_route_reply();
   return true;
 }
 

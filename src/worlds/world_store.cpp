@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "os/wall_clock.h"
 
 #include "files/atomic_file.h"
-#include "files/file_read.h"
 #include "os/log.h"
 #include "text/utf8.h"
 
@@ -28,9 +28,9 @@ std::string WorldStore::file_name_for(std::string_view user) const {
 std::filesystem::path WorldStore::file_for(std::string_view user) const { return file_name_for(user); }
 
 std::optional<std::string> WorldStore::load(std::string_view user) const {
-  FileRead read = read_whole_file(file_for(user));
-  if (read.error || !is_valid_utf8(read.bytes)) return std::nullopt;
-  return std::move(read.bytes);
+  std::optional<WorldForReply> world = load_for_reply(user, UINT64_MAX);  // always into memory
+  if (!world) return std::nullopt;
+  return std::move(world->text);
 }
 
 namespace {

@@ -145,6 +145,16 @@ std::vector<std::string> temporary_files(const fs::path& data) {
   return found;
 }
 
+// The armed fault hit the call it was meant for, and the save, whatever it
+// answered, left no temporary file behind.
+void expect_fault_at(const std::vector<TracedCall>& made, const std::vector<TracedCall>& calls, std::size_t index,
+                     const FaultKind& kind, const fs::path& data) {
+  ASSERT_GT(made.size(), index);
+  EXPECT_EQ(made[index].outcome, kind.name) << "the fault missed its call";
+  EXPECT_EQ(made[index].call + made[index].path, calls[index].call + calls[index].path);
+  EXPECT_EQ(temporary_files(data), std::vector<std::string>{});
+}
+
 // What the table expects of one fault at one call.
 enum class Expect { stored, refused_previous_kept, refused_new_in_place };
 
@@ -220,11 +230,7 @@ TEST(SaveFaults, EverySystemCallOfASignupFailingInTurn) {
       faults.disarm();
       ++table.cases;
 
-      const std::vector<TracedCall> made = faults.calls(generation);
-      ASSERT_GT(made.size(), index);
-      EXPECT_EQ(made[index].outcome, kind.name) << "the fault missed its call";
-      EXPECT_EQ(made[index].call + made[index].path, calls[index].call + calls[index].path);
-      EXPECT_EQ(temporary_files(data), std::vector<std::string>{});
+      ASSERT_NO_FATAL_FAILURE(expect_fault_at(faults.calls(generation), calls, index, kind, data));
       const std::optional<UserStore> file = parse_users_file(read_whole_file(users_file).bytes);
       ASSERT_TRUE(file) << "users.json does not load";
 
@@ -320,11 +326,7 @@ TEST(SaveFaults, EverySystemCallOfAWorldSaveFailingInTurn) {
       faults.disarm();
       ++table.cases;
 
-      const std::vector<TracedCall> made = faults.calls(generation);
-      ASSERT_GT(made.size(), index);
-      EXPECT_EQ(made[index].outcome, kind.name) << "the fault missed its call";
-      EXPECT_EQ(made[index].call + made[index].path, calls[index].call + calls[index].path);
-      EXPECT_EQ(temporary_files(data), std::vector<std::string>{});
+      ASSERT_NO_FATAL_FAILURE(expect_fault_at(faults.calls(generation), calls, index, kind, data));
 
       if (expect == Expect::stored) {
         ++table.stored;

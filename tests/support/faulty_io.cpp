@@ -208,6 +208,18 @@ int fail_with(int error) {
 
 bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
+// Reads the optional mode argument of an open-like call into `mode`. A
+// macro, since only the variadic function itself may start its va_list.
+#define READ_MODE_ARGUMENT(flags, mode)                         \
+  do {                                                          \
+    if (takes_mode(flags)) {                                    \
+      va_list arguments;                                        \
+      va_start(arguments, flags);                               \
+      (mode) = static_cast<mode_t>(va_arg(arguments, int));     \
+      va_end(arguments);                                        \
+    }                                                           \
+  } while (false)
+
 template <typename Open>
 int counted_open(const char* call, Open real_open, const char* path, int flags, mode_t mode) {
   if (!under_data_dir(path)) return real_open(path, flags, mode);
@@ -224,35 +236,20 @@ extern "C" {
 
 int open(const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (takes_mode(flags)) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = static_cast<mode_t>(va_arg(arguments, int));
-    va_end(arguments);
-  }
+  READ_MODE_ARGUMENT(flags, mode);
   return counted_open("open", [](const char* p, int f, mode_t m) { return REAL(open)(p, f, m); }, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (takes_mode(flags)) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = static_cast<mode_t>(va_arg(arguments, int));
-    va_end(arguments);
-  }
+  READ_MODE_ARGUMENT(flags, mode);
   return counted_open("open", [](const char* p, int f, mode_t m) { return REAL(open64)(p, f, m); }, path, flags,
                       mode);
 }
 
 int openat(int dir_fd, const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (takes_mode(flags)) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = static_cast<mode_t>(va_arg(arguments, int));
-    va_end(arguments);
-  }
+  READ_MODE_ARGUMENT(flags, mode);
   if (dir_fd != AT_FDCWD && path[0] != '/') return REAL(openat)(dir_fd, path, flags, mode);
   return counted_open("open", [](const char* p, int f, mode_t m) { return REAL(openat)(AT_FDCWD, p, f, m); }, path,
                       flags, mode);
@@ -260,12 +257,7 @@ int openat(int dir_fd, const char* path, int flags, ...) {
 
 int openat64(int dir_fd, const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (takes_mode(flags)) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = static_cast<mode_t>(va_arg(arguments, int));
-    va_end(arguments);
-  }
+  READ_MODE_ARGUMENT(flags, mode);
   if (dir_fd != AT_FDCWD && path[0] != '/') return REAL(openat64)(dir_fd, path, flags, mode);
   return counted_open("open", [](const char* p, int f, mode_t m) { return REAL(openat64)(AT_FDCWD, p, f, m); },
                       path, flags, mode);
