@@ -50,14 +50,14 @@ bool names_other_http_version(std::string_view bytes) {
 
 }  // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionHub> hub, std::string client,
+Connection::Connection(ConnectionSocket socket, std::shared_ptr<ConnectionHub> hub, std::string client,
                        ReplyInbox& inbox)
-    : stream_(std::move(socket)), buffer_(http_limits::read_buffer_bytes), hub_(std::move(hub)), inbox_(&inbox),
-      client_(std::move(client)), budget_wait_(stream_.get_executor()), file_write_deadline_(stream_.get_executor()) {
+    : socket_(std::move(socket)), buffer_(http_limits::read_buffer_bytes), hub_(std::move(hub)), inbox_(&inbox),
+      client_(std::move(client)), budget_wait_(socket_.get_executor()), deadline_timer_(socket_.get_executor()) {
   beast::error_code ignored;
-  auto remote = stream_.socket().remote_endpoint(ignored);
+  auto remote = socket_.remote_endpoint(ignored);
   if (!ignored) peer_ = remote.address();
-  stream_.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
 Connection::~Connection() {
@@ -65,7 +65,7 @@ Connection::~Connection() {
 }
 
 void Connection::start() {
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->wait_for_request(); });
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->wait_for_request(); });
 }
 
 // Answers from the connection's own thread (the main thread serves
@@ -109,15 +109,47 @@ void Connection::take_budget_share(std::size_t bytes, std::function<void(BufferL
   hub_->budget->acquire(bytes, [self = shared_from_this(), then = std::move(then)](BufferLease lease) {
     // Posted even when granted at once: the grant may run inside another
     // connection's handler, on any thread.
-    asio::post(self->stream_.get_executor(), [then, lease = std::move(lease)]() mutable { then(std::move(lease)); });
+    asio::post(self->socket_.get_executor(), [then, lease = std::move(lease)]() mutable { then(std::move(lease)); });
   });
 }
 
 void Connection::post_body_request(RequestHead head, BodyContinuation then) {
-  asio::post(stream_.get_executor(),
+  asio::post(socket_.get_executor(),
              [self = shared_from_this(), head = std::move(head), then = std::move(then)]() mutable {
                self->read_body(std::move(head), std::move(then));
              });
+}
+
+void Connection::set_deadline(std::chrono::steady_clock::duration after) {
+  deadline_ = std::chrono::steady_clock::now() + after;
+  if (deadline_timer_armed_ && deadline_timer_at_ <= deadline_) return;  // it wakes in time to look
+  arm_deadline_timer();
+}
+
+void Connection::clear_deadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+
+void Connection::arm_deadline_timer() {
+  deadline_timer_armed_ = true;
+  deadline_timer_at_ = deadline_;
+  const std::uint64_t generation = ++deadline_timer_generation_;
+  deadline_timer_.expires_at(deadline_);  // a wait already pending ends as cancelled
+  // A waiting timer must not keep a connection whose client is gone.
+  deadline_timer_.async_wait([weak = weak_from_this(), generation](beast::error_code) {
+    std::shared_ptr<Connection> self = weak.lock();
+    if (!self || generation != self->deadline_timer_generation_) return;
+    self->on_deadline_timer();
+  });
+}
+
+void Connection::on_deadline_timer() {
+  deadline_timer_armed_ = false;
+  if (deadline_ == std::chrono::steady_clock::time_point::max()) return;
+  if (std::chrono::steady_clock::now() < deadline_) {
+    arm_deadline_timer();
+    return;
+  }
+  beast::error_code ignored;
+  socket_.close(ignored);
 }
 
 // Between requests: a persistent connection may stay silent for the idle
@@ -129,8 +161,8 @@ void Connection::wait_for_request() {
     read_header();
     return;
   }
-  stream_.expires_after(first_request_ ? http_limits::header_deadline : http_limits::idle_timeout);
-  stream_.async_read_some(buffer_.prepare(idle_read_bytes),
+  set_deadline(first_request_ ? http_limits::header_deadline : http_limits::idle_timeout);
+  socket_.async_read_some(buffer_.prepare(idle_read_bytes),
                           [self = shared_from_this()](beast::error_code error, std::size_t n) {
                             if (error) return;  // closed, reset or idle too long: let it go
                             self->buffer_.commit(n);
@@ -155,8 +187,8 @@ void Connection::read_header() {
       return;
     }
   }
-  stream_.expires_after(http_limits::header_deadline);
-  http::async_read_header(stream_, buffer_, *parser_,
+  set_deadline(http_limits::header_deadline);
+  http::async_read_header(socket_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code error, std::size_t) {
                             self->on_header(error);
                           });
@@ -172,7 +204,7 @@ void Connection::on_header(beast::error_code error) {
     }
     return;  // otherwise the client went away or ran out of time
   }
-  stream_.expires_never();  // the main thread's time is not the client's fault
+  clear_deadline();  // the main thread's time is not the client's fault
   auto& message = parser_->get();
   unsigned version = message.version();
   if (message.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
@@ -276,10 +308,10 @@ void Connection::start_body_read(BufferLease lease) {
   body_capacity_ = lease->bytes();
   body_bytes_ = allocate_body_memory(body_capacity_);
   body_lease_ = std::move(lease);
-  stream_.expires_after(http_limits::body_deadline);
+  set_deadline(http_limits::body_deadline);
   if (exchange_.wants_continue && !exchange_.continue_sent) {
     exchange_.continue_sent = true;
-    asio::async_write(stream_, asio::buffer(continue_reply),
+    asio::async_write(socket_, asio::buffer(continue_reply),
                       [self = shared_from_this()](beast::error_code error, std::size_t) {
                         if (error) {
                           self->end_body_early();
@@ -308,7 +340,7 @@ void Connection::read_body_part() {
   auto& part = parser_->get().body();
   part.data = body_bytes_.get() + body_received_;
   part.size = body_capacity_ - body_received_;
-  http::async_read(stream_, buffer_, *parser_,
+  http::async_read(socket_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_body_part(error); });
 }
 
@@ -334,7 +366,7 @@ void Connection::probe_past_cap() {
   auto& part = parser_->get().body();
   part.data = &probe_byte_;
   part.size = 1;
-  http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+  http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
     const bool byte_arrived = self->parser_->get().body().size == 0;
     if (error == http::error::need_buffer) error = {};
     if (is_parse_error(error)) {
@@ -367,7 +399,7 @@ void Connection::refuse_body() {
 }
 
 void Connection::finish_body() {
-  stream_.expires_never();
+  clear_deadline();
   buffer_.shrink_to_fit();  // an idle connection goes back to holding little
   BodyText body;
   body.size = body_received_;
@@ -402,7 +434,7 @@ void Connection::answer(Response response) {
   }
   skipped_ = 0;
   scratch_.resize(scratch_bytes);
-  stream_.expires_after(http_limits::unread_body_discard_deadline);
+  set_deadline(http_limits::unread_body_discard_deadline);
   discard_unread_body();
 }
 
@@ -410,7 +442,7 @@ void Connection::discard_unread_body() {
   auto& part = parser_->get().body();
   part.data = scratch_.data();
   part.size = scratch_.size();
-  http::async_read(stream_, buffer_, *parser_,
+  http::async_read(socket_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_discarded(error); });
 }
 
@@ -438,6 +470,7 @@ void Connection::write_reply() {
   if (exchange_.version == 11 && close_after_reply_) connection = ConnectionHeader::close;
   if (exchange_.version == 10 && !close_after_reply_) connection = ConnectionHeader::keep_alive;
   format_response_head_into(reply_head_, response_, exchange_.version, framing, connection, current_http_date());
+  set_deadline(http_limits::write_deadline);
   if (response_.file && body_size > 0 && !exchange_.head_method) {
     if (framing == Framing::chunked) reply_head_ += chunk_size_line(body_size);
     start_file_reply(framing == Framing::chunked ? last_chunk : std::string_view());
@@ -458,8 +491,7 @@ void Connection::write_reply() {
       buffers[3] = asio::buffer(last_chunk);
     }
   }
-  stream_.expires_after(http_limits::write_deadline);
-  asio::async_write(stream_, buffers,
+  asio::async_write(socket_, buffers,
                     [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_written(error); });
 }
 
@@ -472,26 +504,21 @@ void Connection::start_file_reply(std::string_view tail) {
   file_sent_ = 0;
   reply_tail_ = tail;
   tail_sent_ = 0;
-  if (!stream_.socket().native_non_blocking()) {  // asio's own record: no system call to ask
+  if (!socket_.native_non_blocking()) {  // asio's own record: no system call to ask
     beast::error_code error;
-    stream_.socket().native_non_blocking(true, error);
+    socket_.native_non_blocking(true, error);
     if (error) {
       on_written(error);
       return;
     }
   }
   const int cork = 1;
-  ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
-  file_write_deadline_.expires_after(http_limits::write_deadline);
-  file_write_deadline_.async_wait([self = shared_from_this()](beast::error_code error) {
-    beast::error_code ignored;
-    if (!error) self->stream_.socket().cancel(ignored);  // the waiting write ends as aborted
-  });
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
   continue_file_reply();
 }
 
 void Connection::continue_file_reply() {
-  const int socket = stream_.socket().native_handle();
+  const int socket = socket_.native_handle();
   constexpr int send_flags = MSG_DONTWAIT | MSG_NOSIGNAL;
   const OpenFile& file = *response_.file;
   for (;;) {
@@ -505,7 +532,7 @@ void Connection::continue_file_reply() {
       if (sent == 0) {
         // The file is shorter than when it was opened: the promised length
         // can never be met, so the connection ends here.
-        finish_file_reply(make_error_code(boost::system::errc::io_error));
+        on_written(make_error_code(boost::system::errc::io_error));
         return;
       }
       if (sent > 0) file_sent_ += static_cast<std::uint64_t>(sent);
@@ -515,29 +542,24 @@ void Connection::continue_file_reply() {
     } else {
       const int uncork = 0;
       ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &uncork, sizeof uncork);
-      finish_file_reply({});
+      on_written({});
       return;
     }
     if (sent >= 0 || errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      finish_file_reply(beast::error_code(errno, boost::system::system_category()));
+      on_written(beast::error_code(errno, boost::system::system_category()));
       return;
     }
-    stream_.socket().async_wait(asio::ip::tcp::socket::wait_write,
+    socket_.async_wait(ConnectionSocket::wait_write,
                                 [self = shared_from_this()](beast::error_code error) {
                                   if (error) {
-                                    self->finish_file_reply(error);
+                                    self->on_written(error);
                                     return;
                                   }
                                   self->continue_file_reply();
                                 });
     return;
   }
-}
-
-void Connection::finish_file_reply(beast::error_code error) {
-  file_write_deadline_.cancel();
-  on_written(error);
 }
 
 void Connection::on_written(beast::error_code error) {
@@ -556,15 +578,15 @@ void Connection::on_written(beast::error_code error) {
 // read and drop what is still coming for a short while.
 void Connection::close_gracefully() {
   beast::error_code ignored;
-  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  socket_.shutdown(ConnectionSocket::shutdown_send, ignored);
   skipped_ = 0;
   scratch_.resize(scratch_bytes);
-  stream_.expires_after(http_limits::linger_deadline);
+  set_deadline(http_limits::linger_deadline);
   drain();
 }
 
 void Connection::drain() {
-  stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code error, std::size_t n) {
+  socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code error, std::size_t n) {
     self->skipped_ += n;
     if (error || self->skipped_ > http_limits::linger_drain_bytes) return;
     self->drain();

@@ -7,10 +7,12 @@
 #ifndef STROV_HTTP_HTTP_CONNECTION_H_
 #define STROV_HTTP_HTTP_CONNECTION_H_
 
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
@@ -48,12 +50,19 @@ struct ConnectionHub {
   std::function<void(const std::string& client)> connection_closed;
 };
 
+// A connection's socket and timers, bound to the executor type of the I/O
+// context they belong to, so that no operation copies a type-erased executor.
+using ConnectionSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+using ConnectionTimer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                          boost::asio::wait_traits<std::chrono::steady_clock>,
+                                                          boost::asio::io_context::executor_type>;
+
 class Connection final : public std::enable_shared_from_this<Connection>, public RequestSource, public ReplyTaker {
  public:
   // `socket` must belong to an I/O context that one thread runs, so that the
   // connection's handlers never run concurrently.
   // `inbox` is the one of the socket's thread.
-  Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ConnectionHub> hub, std::string client,
+  Connection(ConnectionSocket socket, std::shared_ptr<ConnectionHub> hub, std::string client,
              ReplyInbox& inbox);
   ~Connection();
 
@@ -85,6 +94,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     std::string te;
   };
 
+  // The connection's one deadline: when it passes, the socket closes and
+  // whatever operation is pending ends with an error.
+  void set_deadline(std::chrono::steady_clock::duration after);
+  void clear_deadline();
+  void arm_deadline_timer();
+  void on_deadline_timer();
+
   void wait_for_request();
   void read_header();
   void on_header(boost::beast::error_code error);
@@ -115,12 +131,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void write_reply();
   void start_file_reply(std::string_view tail);
   void continue_file_reply();
-  void finish_file_reply(boost::beast::error_code error);
   void on_written(boost::beast::error_code error);
   void close_gracefully();
   void drain();
 
-  boost::beast::tcp_stream stream_;
+  ConnectionSocket socket_;
   boost::beast::flat_buffer buffer_;  // at most http_limits::read_buffer_bytes
   std::shared_ptr<ConnectionHub> hub_;
   ReplyInbox* inbox_;
@@ -142,7 +157,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool body_transport_failed_ = false;  // the body's end never arrived
   BufferLease body_lease_;
   // The body deadline while the body waits for its share of the budget.
-  boost::asio::steady_timer budget_wait_;
+  ConnectionTimer budget_wait_;
   bool waiting_for_budget_ = false;
   char probe_byte_ = 0;
   // Room for the bytes of a body no handler read, or of a lingering close.
@@ -158,12 +173,20 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::string chunk_line_;
   bool close_after_reply_ = false;
   // A reply whose body is a file: how far its head, file and tail have gone
-  // out, and the deadline of the whole write.
+  // out.
   std::size_t head_sent_ = 0;
   std::uint64_t file_sent_ = 0;
   std::string_view reply_tail_;
   std::size_t tail_sent_ = 0;
-  boost::asio::steady_timer file_write_deadline_;
+
+  // Most requests move the deadline later, which costs a store: the timer
+  // wakes at the time it was armed for, finds the deadline moved and waits
+  // again. Only a deadline earlier than the armed time re-arms it at once.
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  ConnectionTimer deadline_timer_;
+  bool deadline_timer_armed_ = false;
+  std::chrono::steady_clock::time_point deadline_timer_at_{};
+  std::uint64_t deadline_timer_generation_ = 0;  // tells a wait that was re-armed from the current one
 };
 
 }  // namespace strov

@@ -127,12 +127,12 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
     const std::size_t index = turns_[next_turn_];
     next_turn_ = (next_turn_ + 1) % turns_.size();
     acceptor_.async_accept(*contexts_[index],
-                           [self = shared_from_this(), index](boost::system::error_code error, tcp::socket socket) {
+                           [self = shared_from_this(), index](boost::system::error_code error, ConnectionSocket socket) {
                              self->on_accept(error, std::move(socket), index);
                            });
   }
 
-  void on_accept(const boost::system::error_code& error, tcp::socket socket, std::size_t index) {
+  void on_accept(const boost::system::error_code& error, ConnectionSocket socket, std::size_t index) {
     if (error) {
       if (!is_transient_accept_error(error)) {
         hub_->main_thread.close();  // nothing more can arrive: the main loop ends
@@ -150,7 +150,7 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
   }
 
   // `index`: the context the socket belongs to.
-  void admit(tcp::socket socket, std::size_t index) {
+  void admit(ConnectionSocket socket, std::size_t index) {
     std::string client = counted_client(socket);
     if (!client.empty()) {
       std::size_t& held = per_client_[client];
@@ -173,7 +173,7 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
   void take_waiting_connections() {
     for (int taken = 0; taken < accept_burst && open_ < cap_; ++taken) {
       const std::size_t index = turns_[next_turn_];
-      tcp::socket socket(*contexts_[index]);
+      ConnectionSocket socket(*contexts_[index]);
       boost::system::error_code error;
       acceptor_.accept(socket, error);
       if (error) return;  // none waiting (would block), or a failure the next async accept reports
@@ -188,7 +188,7 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
 
   // The key the socket's peer is counted under; empty for a trusted proxy,
   // which carries many clients, and for a peer that is already gone.
-  std::string counted_client(const tcp::socket& socket) const {
+  std::string counted_client(const ConnectionSocket& socket) const {
     boost::system::error_code error;
     const tcp::endpoint remote = socket.remote_endpoint(error);
     if (error || is_trusted_proxy(trusted_, remote.address())) return std::string();
