@@ -6,9 +6,9 @@
 #ifndef STROV_HTTP_BATCH_QUEUE_H_
 #define STROV_HTTP_BATCH_QUEUE_H_
 
-#include <deque>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace strov {
 
@@ -44,7 +44,7 @@ class BatchQueue {
 
   // Drops what is queued; later items are dropped as they come.
   void close() {
-    std::deque<Item> dropped;
+    std::vector<Item> dropped;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
@@ -54,8 +54,10 @@ class BatchQueue {
 
  private:
   std::mutex mutex_;
-  std::deque<Item> queued_;
-  std::deque<Item> taking_;  // the taking thread only
+  // The two swap at each batch and keep their capacity, so a steady flow
+  // allocates nothing.
+  std::vector<Item> queued_;
+  std::vector<Item> taking_;  // the taking thread only
   bool turn_asked_ = false;
   bool closed_ = false;
 };

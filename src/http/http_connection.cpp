@@ -113,11 +113,9 @@ void Connection::take_budget_share(std::size_t bytes, std::function<void(BufferL
   });
 }
 
-void Connection::post_body_request(RequestHead head, BodyContinuation then) {
+void Connection::post_body_request(BodyContinuation then) {
   asio::post(socket_.get_executor(),
-             [self = shared_from_this(), head = std::move(head), then = std::move(then)]() mutable {
-               self->read_body(std::move(head), std::move(then));
-             });
+             [self = shared_from_this(), then = std::move(then)]() mutable { self->read_body(std::move(then)); });
 }
 
 void Connection::set_deadline(std::chrono::steady_clock::duration after) {
@@ -225,16 +223,18 @@ void Connection::on_header(beast::error_code error) {
   exchange_.head_method = message.method() == http::verb::head;
   exchange_.wants_continue = wants_continue;
   exchange_.te = std::string(message[http::field::te]);
-  RequestHead head{std::move(message.base()), peer_, RequestMeter{hub_->metrics, request_started_}};
+  head_.header = std::move(message.base());
+  head_.peer = peer_;
+  head_.meter = RequestMeter{hub_->metrics, request_started_};
   if (hub_->stateless_answer) {
     Response reply;
-    if (hub_->stateless_answer(head, reply)) {
-      count_reply(head.meter, reply.status);
+    if (hub_->stateless_answer(head_, reply)) {
+      count_reply(head_.meter, reply.status);
       answer(std::move(reply));
       return;
     }
   }
-  hub_->main_thread.deliver(HttpEvent{Request(shared_from_this(), std::move(head)), nullptr});
+  hub_->main_thread.deliver(HttpEvent{Request(shared_from_this(), &head_), nullptr});
 }
 
 void Connection::refuse_head(unsigned status, unsigned version, std::string_view body) {
@@ -255,8 +255,7 @@ void Connection::refuse(unsigned status, unsigned version, std::string_view body
 
 bool Connection::body_pending() const { return parser_ && !parser_->is_done(); }
 
-void Connection::read_body(RequestHead head, BodyContinuation then) {
-  waiting_head_ = std::move(head);
+void Connection::read_body(BodyContinuation then) {
   waiting_then_ = std::move(then);
   body_bytes_.reset();
   body_capacity_ = 0;
@@ -391,7 +390,7 @@ void Connection::cut_at_cap() {
 // Malformed framing inside the body: answered here like a malformed head,
 // and the handler that asked for the body never sees it.
 void Connection::refuse_body() {
-  count_reply(waiting_head_.meter, 400);  // in place of the handler's reply, which never comes
+  count_reply(head_.meter, 400);  // in place of the handler's reply, which never comes
   body_bytes_.reset();
   body_lease_.reset();
   waiting_then_ = nullptr;
@@ -413,7 +412,7 @@ void Connection::finish_body() {
   Resumption resume = [then = std::exchange(waiting_then_, nullptr), body = std::move(body)](Request request) mutable {
     then(std::move(request), std::move(body));
   };
-  hub_->main_thread.deliver(HttpEvent{Request(shared_from_this(), std::move(waiting_head_)), std::move(resume)});
+  hub_->main_thread.deliver(HttpEvent{Request(shared_from_this(), &head_), std::move(resume)});
 }
 
 void Connection::answer(Response response) {

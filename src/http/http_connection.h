@@ -72,7 +72,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // wish to see the current request's body first.
   void post_response(Response response) override;
   void post_response_maker(ResponseMaker make, std::size_t reply_bytes) override;
-  void post_body_request(RequestHead head, BodyContinuation then) override;
+  void post_body_request(BodyContinuation then) override;
 
   // On the connection's thread, from its inbox.
   void take_reply(Response response) override { answer(std::move(response)); }
@@ -108,7 +108,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // A refusal of a request the request thread never saw, counted as "other".
   void refuse_head(unsigned status, unsigned version, std::string_view body = {});
 
-  void read_body(RequestHead head, BodyContinuation then);
+  void read_body(BodyContinuation then);
   // Leases `bytes` of the budget and runs `then` with them on this
   // connection's thread once they fit.
   void take_budget_share(std::size_t bytes, std::function<void(BufferLease)> then);
@@ -147,6 +147,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   std::optional<Parser> parser_;
   Exchange exchange_;
+  // The current request's head, lent to its Request until it is answered.
+  RequestHead head_;
 
   // A body being read for the main thread, into memory as large as its share
   // of the budget (see body_memory.h).
@@ -163,7 +165,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // Room for the bytes of a body no handler read, or of a lingering close.
   std::string scratch_;
   std::size_t skipped_ = 0;
-  RequestHead waiting_head_;
   BodyContinuation waiting_then_;
 
   // The reply being written, and its share of the buffer budget.

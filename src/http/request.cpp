@@ -7,14 +7,11 @@ void count_reply(const RequestMeter& meter, unsigned status) {
   meter.metrics->record_reply(meter.route, status, std::chrono::steady_clock::now() - meter.started);
 }
 
-Request::Request(std::shared_ptr<RequestSource> source, RequestHead head)
-    : source_(std::move(source)), head_(std::move(head)) {}
-
 Request& Request::operator=(Request&& other) noexcept {
   if (this != &other) {
     release_unanswered();
     source_ = std::move(other.source_);
-    head_ = std::move(other.head_);
+    head_ = std::exchange(other.head_, nullptr);
   }
   return *this;
 }
@@ -25,18 +22,18 @@ void Request::release_unanswered() {
   if (!source_) return;
   Response response;
   response.status = 500;
-  count_reply(head_.meter, response.status);
+  count_reply(head_->meter, response.status);
   std::exchange(source_, nullptr)->post_response(std::move(response));
 }
 
 void respond(Request request, Response response) {
-  count_reply(request.head_.meter, response.status);
+  count_reply(request.head_->meter, response.status);
   std::exchange(request.source_, nullptr)->post_response(std::move(response));
 }
 
 void respond_with(Request request, ResponseMaker make, std::size_t reply_bytes) {
   // The status is known once the reply is made, on the connection's thread.
-  ResponseMaker counted = [make = std::move(make), meter = request.head_.meter] {
+  ResponseMaker counted = [make = std::move(make), meter = request.head_->meter] {
     Response response = make();
     count_reply(meter, response.status);
     return response;
@@ -46,7 +43,7 @@ void respond_with(Request request, ResponseMaker make, std::size_t reply_bytes) 
 
 void read_body_text(Request request, BodyContinuation then) {
   std::shared_ptr<RequestSource> source = std::exchange(request.source_, nullptr);
-  source->post_body_request(std::move(request.head_), std::move(then));
+  source->post_body_request(std::move(then));
 }
 
 }  // namespace strov

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "http/buffer_budget.h"
 #include "http/http_response.h"
@@ -78,14 +79,14 @@ using ResponseMaker = std::function<Response()>;
 using StatelessAnswer = std::function<bool(RequestHead& head, Response& reply)>;
 
 // Where a request came from and where its answer goes back: the connection
-// that read it. Requests hold it through this interface, so this header needs
-// nothing of the connection.
+// that read it, which also keeps the request's head. Requests hold it through
+// this interface, so this header needs nothing of the connection.
 class RequestSource {
  public:
   // Each may be called from any thread, once per request.
   virtual void post_response(Response response) = 0;
   virtual void post_response_maker(ResponseMaker make, std::size_t reply_bytes) = 0;
-  virtual void post_body_request(RequestHead head, BodyContinuation then) = 0;
+  virtual void post_body_request(BodyContinuation then) = 0;
 
  protected:
   ~RequestSource() = default;
@@ -95,19 +96,26 @@ class RequestSource {
 // answered 500 with an empty body, so its client is never left waiting. An
 // empty request (made by the default constructor, or moved from) answers
 // nothing and must not be replied to.
+//
+// The head stays where it was parsed, in the connection, which leaves it
+// alone until the request is answered: it crosses no thread and is freed
+// where it was allocated.
 class Request {
  public:
   Request() = default;
-  Request(std::shared_ptr<RequestSource> source, RequestHead head);
-  Request(Request&&) noexcept = default;
+  // `head` belongs to `source` and stays unchanged until the request is
+  // answered.
+  Request(std::shared_ptr<RequestSource> source, RequestHead* head) : source_(std::move(source)), head_(head) {}
+  Request(Request&& other) noexcept
+      : source_(std::move(other.source_)), head_(std::exchange(other.head_, nullptr)) {}
   Request& operator=(Request&& other) noexcept;
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
   ~Request();
 
-  const RequestHead& head() const { return head_; }
+  const RequestHead& head() const { return *head_; }
   // The route its reply is counted under (an index of route_labels).
-  void count_under(std::size_t route) { head_.meter.route = route; }
+  void count_under(std::size_t route) { head_->meter.route = route; }
 
  private:
   friend void respond(Request request, Response response);
@@ -117,7 +125,7 @@ class Request {
   void release_unanswered();
 
   std::shared_ptr<RequestSource> source_;  // null once handed back
-  RequestHead head_;
+  RequestHead* head_ = nullptr;
 };
 
 // Hands the reply to the request's connection, which writes it. A failure to
