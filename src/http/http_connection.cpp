@@ -100,6 +100,7 @@ void Connection::make_reply(ResponseMaker make, std::size_t reply_bytes) {
 // The reply keeps as much of its share as its body holds in memory.
 void Connection::answer_made(const ResponseMaker& make, BufferLease lease) {
   Response response = make();
+  count_reply(head_.meter, response.status);
   if (lease) lease->shrink_to(response.body.size());
   reply_lease_ = std::move(lease);
   answer(std::move(response));

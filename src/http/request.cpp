@@ -32,13 +32,7 @@ void respond(Request request, Response response) {
 }
 
 void respond_with(Request request, ResponseMaker make, std::size_t reply_bytes) {
-  // The status is known once the reply is made, on the connection's thread.
-  ResponseMaker counted = [make = std::move(make), meter = request.head_->meter] {
-    Response response = make();
-    count_reply(meter, response.status);
-    return response;
-  };
-  std::exchange(request.source_, nullptr)->post_response_maker(std::move(counted), reply_bytes);
+  std::exchange(request.source_, nullptr)->post_response_maker(std::move(make), reply_bytes);
 }
 
 void read_body_text(Request request, BodyContinuation then) {

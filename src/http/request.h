@@ -85,6 +85,8 @@ class RequestSource {
  public:
   // Each may be called from any thread, once per request.
   virtual void post_response(Response response) = 0;
+  // The reply is counted under the request's meter once made, when its
+  // status is known.
   virtual void post_response_maker(ResponseMaker make, std::size_t reply_bytes) = 0;
   virtual void post_body_request(BodyContinuation then) = 0;
 
