@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace strov {
@@ -15,12 +16,12 @@ std::int64_t nanoseconds(const timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
+}  // namespace
+
 FileIdentity identity_of(const struct stat& info) {
   return FileIdentity{info.st_dev, info.st_ino, static_cast<std::uint64_t>(info.st_size),
                       nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
 }
-
-}  // namespace
 
 OpenFile::~OpenFile() { ::close(fd_); }
 
@@ -57,19 +58,26 @@ OpenedFile open_regular_file(const char* path) {
 }
 
 std::error_code read_open_file(const OpenFile& file, std::string& bytes) {
+  // Linux moves at most 2 GiB less a page per call, so a read short of a
+  // larger request would not be the end.
+  constexpr std::size_t most_per_read = std::size_t{1} << 30;
   // The size is a hint only: the file may change while it is read.
   bytes.resize(static_cast<std::size_t>(file.size()) + 1);
   std::size_t filled = 0;
   for (;;) {
     if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t got = ::pread(file.fd(), bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(filled));
+    const std::size_t asked = std::min(bytes.size() - filled, most_per_read);
+    const ssize_t got = ::pread(file.fd(), bytes.data() + filled, asked, static_cast<off_t>(filled));
     if (got < 0) {
       if (errno == EINTR) continue;
       bytes.clear();
       return errno_code(errno);
     }
-    if (got == 0) break;
     filled += static_cast<std::size_t>(got);
+    // A read of a regular file short of what was asked ends at its end, so
+    // no second read is needed to find it. Only a file that grew past its
+    // size since it was opened fills the buffer and is read on.
+    if (static_cast<std::size_t>(got) < asked) break;
   }
   bytes.resize(filled);
   return {};

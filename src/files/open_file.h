@@ -4,6 +4,7 @@
 #ifndef STROV_FILES_OPEN_FILE_H_
 #define STROV_FILES_OPEN_FILE_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -26,6 +27,9 @@ struct FileIdentity {
 
   bool operator==(const FileIdentity&) const = default;
 };
+
+// The identity in what stat or fstat reported.
+FileIdentity identity_of(const struct stat& info);
 
 class OpenFile {
  public:

@@ -25,8 +25,15 @@ using tcp = asio::ip::tcp;
 
 constexpr std::chrono::milliseconds idle_before_trim{1000};
 
-// Descriptors kept free for files, the listener and the odd accept in flight.
+// Descriptors kept free below the limit for the listener, the odd accept in
+// flight and the files requests open.
 constexpr rlim_t spare_descriptors = 64;
+// And for the files the layers above keep open between requests: up to 256,
+// taken only from the part of the limit past 512, so that a low limit still
+// goes to connections first (the layers above let their files go when an open
+// of theirs finds no descriptor left).
+constexpr rlim_t held_above_descriptors = 256;
+constexpr rlim_t held_above_past_limit = 512;
 // New connections taken at once after an accept, before other work on the
 // acceptor's thread gets its turn.
 constexpr int accept_burst = 256;
@@ -42,7 +49,11 @@ std::size_t connection_cap() {
       if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
     if (limit.rlim_cur != RLIM_INFINITY) {
-      rlim_t usable = limit.rlim_cur > 2 * spare_descriptors ? limit.rlim_cur - spare_descriptors : spare_descriptors;
+      rlim_t spare = spare_descriptors;
+      if (limit.rlim_cur > held_above_past_limit) {
+        spare += std::min(held_above_descriptors, limit.rlim_cur - held_above_past_limit);
+      }
+      rlim_t usable = limit.rlim_cur > 2 * spare ? limit.rlim_cur - spare : spare;
       return std::min<std::size_t>(http_limits::max_connections, usable);
     }
   }

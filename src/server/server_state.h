@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,9 @@ struct ServerState {
   SessionTable sessions;
   RateLimiter limiter;
   TrustedProxies trusted_proxies;  // whose X-Forwarded-For names the client
-  WorldStore worlds;
+  // Shared, not copied, with the loads running on the HTTP threads, which
+  // may still run while this state is destroyed at shutdown.
+  std::shared_ptr<const WorldStore> worlds = std::make_shared<const WorldStore>();
   // A user is here while one of its saves is in flight, with the saves that
   // arrived after it, so each user's saves are written in arrival order.
   TextTable<std::deque<WorldSaveAwaiting>> world_saves;

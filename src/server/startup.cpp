@@ -1,7 +1,9 @@
 #include "server/startup.h"
 
 #include <filesystem>
+#include <memory>
 #include <system_error>
+#include <utility>
 
 #include "files/data_dir_lock.h"
 #include "http/client_address.h"
@@ -15,6 +17,8 @@
 #include "os/log.h"
 #include "server/request_loop.h"
 #include "server/stateless_routes.h"
+#include "worlds/open_world_files.h"
+#include "worlds/world_store.h"
 
 namespace strov {
 namespace {
@@ -93,8 +97,11 @@ int run_server(std::size_t buffered_bytes) {
   // Room to double before the table rehashes: a rehash of a million accounts
   // would stall the request thread when a signup batch lands.
   state.users.reserve(state.users.size() * 2);
-  state.worlds.data_dir = config.data_dir;
-  state.worlds.checked = std::make_shared<CheckedFiles>();
+  WorldStore worlds{.data_dir = config.data_dir};
+  worlds.checked = std::make_shared<CheckedFiles>();
+  // Its descriptors are among those the HTTP server keeps spare.
+  worlds.open_files = std::make_shared<OpenWorldFiles>();
+  state.worlds = std::make_shared<const WorldStore>(std::move(worlds));
   state.trusted_proxies = std::move(*trusted.proxies);
   run_request_loop(http, state, metrics);
   return 0;

@@ -17,7 +17,7 @@ void start_world_save(Request request, const std::string& user, BodyText body, S
                       Workers& workers) {
   workers.saving.submit(std::move(request), [user, body = std::move(body), worlds = state.worlds, &state, &workers] {
     const auto started = std::chrono::steady_clock::now();
-    JsonReply reply = world_put_reply(user, body.text(), body.cut_at_limit, worlds);
+    JsonReply reply = world_put_reply(user, body.text(), body.cut_at_limit, *worlds);
     // A document refused as not valid JSON is no save; 200 and 500 are.
     if (reply.status != 400) {
       workers.metrics.world_save_duration.observe(std::chrono::steady_clock::now() - started);
@@ -47,15 +47,16 @@ void start_world_save(Request request, const std::string& user, BodyText body, S
 // into memory, and counts against the buffer budget until it is sent (the
 // most a small one can take, from before the file is opened); a larger one
 // goes from the file to the socket by the kernel and holds no memory here.
-void answer_get_world(Request request, const std::optional<std::string>& current_user, const WorldStore& worlds) {
+void answer_get_world(Request request, const std::optional<std::string>& current_user,
+                      std::shared_ptr<const WorldStore> worlds) {
   // From here on, replies are chunked and one read and write of the whole
   // body costs more than sending the file.
   constexpr std::uint64_t in_memory_below = 32 * 1024;
   const std::size_t reply_bytes = current_user ? in_memory_below : 0;
   respond_with(
       std::move(request),
-      [current_user, worlds] {
-        WorldFetch fetched = world_get_reply(current_user, worlds, in_memory_below);
+      [current_user, worlds = std::move(worlds)] {
+        WorldFetch fetched = world_get_reply(current_user, *worlds, in_memory_below);
         if (WorldForReply* document = std::get_if<WorldForReply>(&fetched)) {
           if (!document->file) return json_text_response(std::move(document->text));
           Response response = json_text_response(std::string());

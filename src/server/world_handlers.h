@@ -5,6 +5,7 @@
 #ifndef STROV_SERVER_WORLD_HANDLERS_H_
 #define STROV_SERVER_WORLD_HANDLERS_H_
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,7 +16,8 @@
 
 namespace strov {
 
-void answer_get_world(Request request, const std::optional<std::string>& current_user, const WorldStore& worlds);
+void answer_get_world(Request request, const std::optional<std::string>& current_user,
+                      std::shared_ptr<const WorldStore> worlds);
 
 // Refuses a request without a signed-in user before its body is read, so it
 // gets no 100 Continue. `state` and `workers` must outlive every step this

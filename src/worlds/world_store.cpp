@@ -56,7 +56,8 @@ bool is_valid_utf8_file(const OpenFile& file) {
 }  // namespace
 
 std::optional<WorldForReply> WorldStore::load_for_reply(std::string_view user, std::uint64_t in_memory_below) const {
-  OpenedFile opened = open_regular_file(file_name_for(user).c_str());
+  const std::string path = file_name_for(user);
+  OpenedFile opened = open_files ? open_files->open(user, path.c_str()) : open_regular_file(path.c_str());
   if (opened.error) return std::nullopt;
   const OpenFile& file = *opened.file;
   WorldForReply world;
@@ -85,6 +86,9 @@ WorldSave WorldStore::save(std::string_view user, std::string_view document) con
   // then holds the new document (which the next load returns), but its name
   // may not survive a crash, so the reply must not say it was stored.
   result.error = replace_file_atomically(file_for(user), document);
+  // Whether or not the directory sync failed, the rename may be done; when
+  // it is not, the next load opens the file again, which costs little.
+  if (open_files) open_files->forget(user);
   if (result.error) {
     std::string line = "world write failed for ";
     line += user;

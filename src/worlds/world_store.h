@@ -1,7 +1,9 @@
 // The saved worlds: one JSON document per account, kept as a file named after
 // the user in the data directory's "worlds" directory. No document is held in
 // memory; every call goes to the file system, so a document placed or removed
-// from outside is seen at the next call.
+// from outside is seen at the next call. Files may be held open between calls
+// (see OpenWorldFiles), but every load stats the path and reads the file it
+// names now.
 
 #ifndef STROV_WORLDS_WORLD_STORE_H_
 #define STROV_WORLDS_WORLD_STORE_H_
@@ -16,6 +18,7 @@
 
 #include "files/open_file.h"
 #include "worlds/checked_files.h"
+#include "worlds/open_world_files.h"
 
 namespace strov {
 
@@ -40,6 +43,9 @@ struct WorldStore {
   std::string data_dir;  // as configured; the path is rebuilt from it on every call
   // Large files known valid, shared by every copy; none: each load checks.
   std::shared_ptr<CheckedFiles> checked = nullptr;
+  // Files kept open between loads, shared by every copy; none: each load
+  // opens the file and closes it after.
+  std::shared_ptr<OpenWorldFiles> open_files = nullptr;
 
   // "<data_dir>/worlds/<user>.json".
   std::filesystem::path file_for(std::string_view user) const;
@@ -62,7 +68,8 @@ struct WorldStore {
   // file this writes is "<user>.json.tmp", which no user name can ever load.
   // One failure leaves the new document in place: the sync of the directory
   // after the rename; it is still a failure, since the rename may not
-  // survive a crash.
+  // survive a crash. Once the rename is done, the old file is no longer held
+  // in `open_files`.
   // The worlds directory is never created.
   WorldSave save(std::string_view user, std::string_view document) const;
 

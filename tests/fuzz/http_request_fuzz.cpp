@@ -55,7 +55,7 @@ struct RunningServer {
     port = http.local_endpoint().port();
     http.start();
     state.users_file = data_dir + "/users.json";
-    state.worlds.data_dir = data_dir;
+    state.worlds = std::make_shared<const strov::WorldStore>(strov::WorldStore{.data_dir = data_dir});
     loop = std::thread([this] { strov::run_request_loop(http, state, metrics); });
     loop.detach();  // runs until the process ends
   }
