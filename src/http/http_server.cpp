@@ -61,11 +61,11 @@ std::size_t connection_cap() {
 }
 
 // The main thread (context 0) does every request's table work besides the
-// I/O of its own connections, so it gets one new connection for every two
+// I/O of its own connections, so it gets one new connection for every four
 // each HTTP thread gets.
 std::vector<std::size_t> connection_turns(std::size_t contexts) {
   std::vector<std::size_t> turns{0};
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 4; ++round) {
     for (std::size_t context = 1; context < contexts; ++context) turns.push_back(context);
   }
   return turns;
