@@ -166,19 +166,30 @@ TEST(Stall, ClientsThatVanishMidRequestDoNotDisturbOthers) {
 
 // Limits of the HTTP layer: a header block must be complete within 10 s of
 // its first byte, and a connection that sends nothing is dropped after 10 s.
+// A connection that keeps sending whole requests outlives both: each moves
+// its deadline on.
 TEST(Stall, SlowOrSilentHeaderBlocksLoseTheirConnection) {
   TestServer server;
   const auto start = Clock::now();
   RawConnection silent = RawConnection::connect(server.port);
   RawConnection slow = RawConnection::connect(server.port);
+  RawConnection busy = RawConnection::connect(server.port);
   slow.send("GET /api/ping HTTP/1.1\r\nHost: t\r\nX-Slow: ");
   bool slow_dropped = false;
-  for (int tick = 0; tick < 28 && !slow_dropped; ++tick) {  // a byte every 500 ms, 14 s at most
+  int ticks = 0;
+  int busy_answered = 0;
+  for (; ticks < 28 && !slow_dropped; ++ticks) {  // a byte every 500 ms, 14 s at most
     slow_dropped = slow.closed_by_peer(500ms) || !slow.try_send("x");
+    busy.send("GET /api/ping HTTP/1.1\r\nHost: t\r\n\r\n");
+    if (busy.read_response().status == 200) ++busy_answered;
   }
   const auto slow_after = Clock::now() - start;
   EXPECT_TRUE(slow_dropped) << "a header block trickled for 14 s was still accepted";
   EXPECT_TRUE(silent.closed_by_peer(2s)) << "a silent connection was kept past the header deadline";
+  busy.send("GET /api/ping HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(busy.read_response().status, 200) << "a connection in steady use was dropped at a deadline";
+  EXPECT_GE(slow_after, 10s);
+  EXPECT_EQ(busy_answered, ticks) << "a request on the busy connection went unanswered";
   std::cout << "[limits] trickled header block dropped after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(slow_after).count() << " ms\n";
   EXPECT_LT(timed_ping(server.port), 2s);
