@@ -16,12 +16,19 @@ std::int64_t nanoseconds(const timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-}  // namespace
-
 FileIdentity identity_of(const struct stat& info) {
   return FileIdentity{info.st_dev, info.st_ino, static_cast<std::uint64_t>(info.st_size),
                       nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
 }
+
+// What open_regular_file and stat_regular_file report for what they found.
+std::error_code regular_file_identity(const struct stat& info, FileIdentity& out) {
+  if (!S_ISREG(info.st_mode)) return errno_code(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  out = identity_of(info);
+  return {};
+}
+
+}  // namespace
 
 OpenFile::~OpenFile() { ::close(fd_); }
 
@@ -48,13 +55,19 @@ OpenedFile open_regular_file(const char* path) {
     ::close(fd);
     return result;
   }
-  if (!S_ISREG(info.st_mode)) {
-    result.error = errno_code(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  FileIdentity identity;
+  if ((result.error = regular_file_identity(info, identity))) {
     ::close(fd);
     return result;
   }
-  result.file = std::make_shared<const OpenFile>(fd, identity_of(info));
+  result.file = std::make_shared<const OpenFile>(fd, identity);
   return result;
+}
+
+std::error_code stat_regular_file(const char* path, FileIdentity& out) {
+  struct stat info;
+  if (::stat(path, &info) != 0) return errno_code(errno);
+  return regular_file_identity(info, out);
 }
 
 std::error_code read_open_file(const OpenFile& file, std::string& bytes) {

@@ -4,7 +4,6 @@
 #ifndef STROV_FILES_OPEN_FILE_H_
 #define STROV_FILES_OPEN_FILE_H_
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -27,9 +26,6 @@ struct FileIdentity {
 
   bool operator==(const FileIdentity&) const = default;
 };
-
-// The identity in what stat or fstat reported.
-FileIdentity identity_of(const struct stat& info);
 
 class OpenFile {
  public:
@@ -60,6 +56,11 @@ struct OpenedFile {
 // missing file ENOENT, anything else that is not a regular file EINVAL.
 OpenedFile open_regular_file(const char* path);
 inline OpenedFile open_regular_file(const std::filesystem::path& path) { return open_regular_file(path.c_str()); }
+
+// The identity of the regular file at `path`, by its name, without opening
+// it: computed as an open file's, with open_regular_file's errors for what is
+// not one.
+std::error_code stat_regular_file(const char* path, FileIdentity& out);
 
 // Reads the whole file from its start: the error, or its bytes.
 std::error_code read_open_file(const OpenFile& file, std::string& bytes);

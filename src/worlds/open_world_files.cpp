@@ -1,7 +1,5 @@
 #include "worlds/open_world_files.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <functional>
@@ -9,8 +7,6 @@
 
 namespace strov {
 namespace {
-
-std::error_code errno_code(int value) { return std::error_code(value, std::generic_category()); }
 
 bool out_of_descriptors(const std::error_code& error) {
   return error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system;
@@ -41,16 +37,15 @@ OpenedFile OpenWorldFiles::open(std::string_view user, const char* path) {
   }
 
   OpenedFile result;
-  struct stat info;
-  if (::stat(path, &info) != 0) {
-    result.error = errno_code(errno);
-  } else if (!S_ISREG(info.st_mode)) {
-    // Never opened: a FIFO would block, a device could do anything.
-    result.error = errno_code(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-  } else if (held && held->identity() == identity_of(info)) {
+  FileIdentity named;
+  // What is not a regular file is never opened: a FIFO would block, a
+  // device could do anything.
+  result.error = stat_regular_file(path, named);
+  if (!result.error && held && held->identity() == named) {
     result.file = std::move(held);
     return result;
-  } else {
+  }
+  if (!result.error) {
     result = open_regular_file(path);
     if (out_of_descriptors(result.error)) {
       // What is held here must never be why a document cannot be read.

@@ -56,9 +56,9 @@ TEST(FileIdentity, StatOfThePathGivesTheIdentityOfTheFileOpenedThere) {
   rewrite_in_place(path, "some bytes");
   OpenedFile opened = open_regular_file(path);
   ASSERT_FALSE(opened.error);
-  struct stat info;
-  ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  EXPECT_EQ(identity_of(info), opened.file->identity());
+  FileIdentity named;
+  ASSERT_FALSE(stat_regular_file(path.c_str(), named));
+  EXPECT_EQ(named, opened.file->identity());
 }
 
 }  // namespace
