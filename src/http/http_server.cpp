@@ -28,19 +28,18 @@ constexpr std::chrono::milliseconds idle_before_trim{1000};
 // Descriptors kept free below the limit for the listener, the odd accept in
 // flight and the files requests open.
 constexpr rlim_t spare_descriptors = 64;
-// And for the files the layers above keep open between requests: up to 256,
-// taken only from the part of the limit past 512, so that a low limit still
-// goes to connections first (the layers above let their files go when an open
-// of theirs finds no descriptor left).
-constexpr rlim_t held_above_descriptors = 256;
-constexpr rlim_t held_above_past_limit = 512;
+// The files the layers above keep open between requests are kept from
+// connections only out of the part of the limit past this, so a low limit
+// still goes to connections first (the layers above let their files go when
+// an open of theirs finds no descriptor left).
+constexpr rlim_t kept_open_past_limit = 512;
 // New connections taken at once after an accept, before other work on the
 // acceptor's thread gets its turn.
 constexpr int accept_burst = 256;
 
 // Raises the descriptor limit to the hard limit and returns how many
-// connections fit under it.
-std::size_t connection_cap() {
+// connections fit under it beside `files_kept_open`.
+std::size_t connection_cap(std::size_t files_kept_open) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
     if (limit.rlim_cur < limit.rlim_max) {
@@ -50,8 +49,8 @@ std::size_t connection_cap() {
     }
     if (limit.rlim_cur != RLIM_INFINITY) {
       rlim_t spare = spare_descriptors;
-      if (limit.rlim_cur > held_above_past_limit) {
-        spare += std::min(held_above_descriptors, limit.rlim_cur - held_above_past_limit);
+      if (limit.rlim_cur > kept_open_past_limit) {
+        spare += std::min<rlim_t>(files_kept_open, limit.rlim_cur - kept_open_past_limit);
       }
       rlim_t usable = limit.rlim_cur > 2 * spare ? limit.rlim_cur - spare : spare;
       return std::min<std::size_t>(http_limits::max_connections, usable);
@@ -88,9 +87,9 @@ bool is_transient_accept_error(const boost::system::error_code& error) {
 class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
  public:
   Acceptor(const std::vector<std::unique_ptr<asio::io_context>>& contexts, std::shared_ptr<ConnectionHub> hub,
-           TrustedProxies trusted)
+           TrustedProxies trusted, std::size_t files_kept_open)
       : contexts_(contexts), home_(contexts.back()->get_executor()), acceptor_(home_), retry_timer_(home_),
-        hub_(std::move(hub)), trusted_(std::move(trusted)), cap_(connection_cap()),
+        hub_(std::move(hub)), trusted_(std::move(trusted)), cap_(connection_cap(files_kept_open)),
         per_client_cap_(std::max<std::size_t>(1, cap_ / http_limits::connection_cap_share_per_client)),
         turns_(connection_turns(contexts.size())) {}
 
@@ -223,8 +222,9 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
   std::size_t next_turn_ = 0;
 };
 
-HttpServer::HttpServer(TrustedProxies trusted, std::size_t buffered_bytes, HttpMetrics* metrics) {
-  if (metrics != nullptr) metrics->buffer_limit_bytes.set(static_cast<std::int64_t>(buffered_bytes));
+HttpServer::HttpServer(HttpServerSettings settings) {
+  HttpMetrics* metrics = settings.metrics;
+  if (metrics != nullptr) metrics->buffer_limit_bytes.set(static_cast<std::int64_t>(settings.buffered_bytes));
   // One thread per CPU, the main thread among them: the handlers' work is
   // light, the rest is parsing and moving bytes, and more threads than CPUs
   // would only add switching.
@@ -233,10 +233,10 @@ HttpServer::HttpServer(TrustedProxies trusted, std::size_t buffered_bytes, HttpM
     contexts_.push_back(std::make_unique<asio::io_context>(1));  // run by one thread
     work_.push_back(asio::make_work_guard(*contexts_.back()));
   }
-  hub_ = std::make_shared<ConnectionHub>(*contexts_.front(), buffered_bytes, metrics);
+  hub_ = std::make_shared<ConnectionHub>(*contexts_.front(), settings.buffered_bytes, metrics);
   for (auto& context : contexts_) hub_->inboxes.push_back(std::make_unique<ReplyInbox>(*context));
   quiet_check_ = std::make_unique<asio::steady_timer>(*contexts_.front());
-  acceptor_ = std::make_shared<Acceptor>(contexts_, hub_, std::move(trusted));
+  acceptor_ = std::make_shared<Acceptor>(contexts_, hub_, std::move(settings.trusted), settings.files_kept_open);
   hub_->connection_closed = [weak = std::weak_ptr<Acceptor>(acceptor_)](const std::string& client) {
     if (auto acceptor = weak.lock()) acceptor->connection_closed(client);
   };

@@ -27,15 +27,24 @@ namespace strov {
 
 struct ConnectionHub;
 
+struct HttpServerSettings {
+  // Connections from these proxies are not held to the per-client share of
+  // the connection cap.
+  TrustedProxies trusted;
+  // Request bodies buffered at once share this many bytes.
+  std::size_t buffered_bytes = http_limits::buffered_bytes;
+  // Files the layers above keep open between requests, at most: their
+  // descriptors are kept from connections, but only out of the part of the
+  // descriptor limit past 512, so a low limit still goes to connections.
+  std::size_t files_kept_open = 0;
+  // Replies, open connections and the budget are counted here when given;
+  // it must outlive the server.
+  HttpMetrics* metrics = nullptr;
+};
+
 class HttpServer {
  public:
-  // Connections from `trusted` proxies are not held to the per-client share
-  // of the connection cap.
-  // Request bodies buffered at once share `buffered_bytes`.
-  // Replies, open connections and the budget are counted in `metrics` when
-  // given, which must outlive the server.
-  explicit HttpServer(TrustedProxies trusted = {}, std::size_t buffered_bytes = http_limits::buffered_bytes,
-                      HttpMetrics* metrics = nullptr);
+  explicit HttpServer(HttpServerSettings settings = {});
   ~HttpServer();  // stops the HTTP threads; open connections are dropped
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

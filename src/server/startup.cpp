@@ -69,7 +69,13 @@ int run_server(std::size_t buffered_bytes) {
 
   // Made first and gone last: every thread below records into it.
   ServerMetrics metrics;
-  HttpServer http(*trusted.proxies, buffered_bytes, &metrics.http);
+  // The world files kept open between GETs, at most; the HTTP server keeps
+  // their descriptors from connections.
+  constexpr std::size_t world_files_kept_open = OpenWorldFiles::default_capacity;
+  HttpServer http({.trusted = *trusted.proxies,
+                   .buffered_bytes = buffered_bytes,
+                   .files_kept_open = world_files_kept_open,
+                   .metrics = &metrics.http});
   http.answer_statelessly(answer_statelessly);
   auto listen_http = [&http](const auto& endpoints) { return http.listen(endpoints); };
   if (std::optional<std::string> error = bind_configured(config.listen_addr, listen_http)) {
@@ -99,8 +105,7 @@ int run_server(std::size_t buffered_bytes) {
   state.users.reserve(state.users.size() * 2);
   WorldStore worlds{.data_dir = config.data_dir};
   worlds.checked = std::make_shared<CheckedFiles>();
-  // Its descriptors are among those the HTTP server keeps spare.
-  worlds.open_files = std::make_shared<OpenWorldFiles>();
+  worlds.open_files = std::make_shared<OpenWorldFiles>(world_files_kept_open);
   state.worlds = std::make_shared<const WorldStore>(std::move(worlds));
   state.trusted_proxies = std::move(*trusted.proxies);
   run_request_loop(http, state, metrics);

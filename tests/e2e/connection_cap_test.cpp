@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "support/descriptor_limit.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 
@@ -19,33 +22,51 @@ using namespace std::chrono_literals;
 
 const std::string kPing = "GET /api/ping HTTP/1.1\r\nHost: t\r\n\r\n";
 
-TEST(ConnectionCap, ConnectionsBeyondTheCapWaitUntilOneCloses) {
-  constexpr unsigned kDescriptorLimit = 200;
-  TestServer server({.open_files_limit = kDescriptorLimit});
+// The descriptor limit the server gets, and the bounds its connection cap
+// must fall within: a reserve stays free for the files requests open, and
+// above 512 also for the world files kept open between GETs (256).
+struct CapCase {
+  unsigned descriptor_limit;
+  std::size_t least_held;
+  std::size_t most_held;
+};
+
+class ConnectionCap : public ::testing::TestWithParam<CapCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Limits, ConnectionCap,
+                         ::testing::Values(CapCase{200, 100, 150},
+                                           // 1024 less 64 spare and 256 for kept world files
+                                           CapCase{1024, 650, 704}),
+                         [](const auto& info) { return "Limit" + std::to_string(info.param.descriptor_limit); });
+
+TEST_P(ConnectionCap, ConnectionsBeyondTheCapWaitUntilOneCloses) {
+  const CapCase limits = GetParam();
+  if (raise_descriptor_limit() < limits.descriptor_limit + 100) GTEST_SKIP() << "this process may not open enough sockets";
+  TestServer server({.open_files_limit = limits.descriptor_limit});
 
   // Fill connections, each proving it is served, until one is not.
   std::vector<RawConnection> held;
   std::optional<RawConnection> waiting;
-  while (held.size() < kDescriptorLimit) {
+  while (held.size() < limits.descriptor_limit) {
     // Four from each address, within each one's share of the cap.
-    RawConnection connection = RawConnection::connect_from("127.5.0." + std::to_string(held.size() / 4 + 1), server.port);
+    RawConnection connection = RawConnection::connect_from(
+        "127.5." + std::to_string(held.size() / 1000) + "." + std::to_string(held.size() / 4 % 250 + 1), server.port);
     connection.send(kPing);
     try {
       // Generous while far below any plausible cap, so a loaded machine does
       // not pass for a full server.
-      ASSERT_EQ(connection.read_response(false, held.size() < 120 ? 3000ms : 500ms).status, 200);
+      const bool far_below = held.size() < limits.least_held + 20;
+      ASSERT_EQ(connection.read_response(false, far_below ? 3000ms : 500ms).status, 200);
     } catch (const std::runtime_error&) {  // no reply in time: it waits in the backlog
       waiting = std::move(connection);
       break;
     }
     held.push_back(std::move(connection));
   }
-  ASSERT_TRUE(waiting) << "no cap below the descriptor limit of " << kDescriptorLimit;
+  ASSERT_TRUE(waiting) << "no cap below the descriptor limit of " << limits.descriptor_limit;
   RecordProperty("connections_held_at_cap", static_cast<int>(held.size()));
-  // A reserve of descriptors stays free for the files requests need, and
-  // not much more than that is left unused.
-  EXPECT_LE(held.size(), kDescriptorLimit - 50);
-  EXPECT_GE(held.size(), 100u);
+  EXPECT_LE(held.size(), limits.most_held);
+  EXPECT_GE(held.size(), limits.least_held);
 
   held.front().close();
   HttpResponse served = waiting->read_response(false, 3s);

@@ -4,7 +4,6 @@
 // memory, and never writes a secret to its log.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +16,7 @@
 
 #include "files/file_read.h"
 #include "support/api_client.h"
+#include "support/descriptor_limit.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 
@@ -27,16 +27,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string kPing = "GET /api/ping HTTP/1.1\r\nHost: t\r\n\r\n";
-
-// Lets this process hold as many sockets as it may; returns how many that is.
-rlim_t raise_descriptor_limit() {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  return limit.rlim_cur;
-}
 
 std::chrono::microseconds timed_ping(std::uint16_t port) {
   const auto start = Clock::now();

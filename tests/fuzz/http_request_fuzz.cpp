@@ -61,7 +61,7 @@ struct RunningServer {
   }
   std::string data_dir;
   strov::ServerMetrics metrics;
-  strov::HttpServer http{{}, strov::http_limits::buffered_bytes, &metrics.http};
+  strov::HttpServer http{{.metrics = &metrics.http}};
   strov::ServerState state;
   std::uint16_t port = 0;
   std::thread loop;
