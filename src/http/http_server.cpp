@@ -83,7 +83,8 @@ bool is_transient_accept_error(const boost::system::error_code& error) {
 
 // Accepts while fewer than the cap are open; at the cap, new connections wait
 // in the listen backlog until one closes. Runs on the last context's thread
-// alone, an HTTP thread, and hands the connections to the contexts in turn.
+// alone (an HTTP thread, or the main thread when it is the only one) and
+// hands the connections to the contexts in turn.
 class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
  public:
   Acceptor(const std::vector<std::unique_ptr<asio::io_context>>& contexts, std::shared_ptr<ConnectionHub> hub,
@@ -227,8 +228,10 @@ HttpServer::HttpServer(HttpServerSettings settings) {
   if (metrics != nullptr) metrics->buffer_limit_bytes.set(static_cast<std::int64_t>(settings.buffered_bytes));
   // One thread per CPU, the main thread among them: the handlers' work is
   // light, the rest is parsing and moving bytes, and more threads than CPUs
-  // would only add switching.
-  const unsigned threads = std::clamp(usable_cpus(), 2u, 5u);
+  // would only add switching. On one CPU the main thread does all the I/O: a
+  // second thread there would take turns with it at the scheduler's tick,
+  // and every request it read would wait for one.
+  const unsigned threads = std::clamp(usable_cpus(), 1u, 5u);
   for (unsigned i = 0; i < threads; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));  // run by one thread
     work_.push_back(asio::make_work_guard(*contexts_.back()));

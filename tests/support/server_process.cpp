@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -78,6 +79,12 @@ std::vector<std::string> child_environment(const ServerEnv& env) {
   if (env.file_size_limit) {
     rlimit limit{*env.file_size_limit, *env.file_size_limit};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+  }
+  if (env.cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(*env.cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(127);
   }
   sigset_t none;
   sigemptyset(&none);
@@ -262,7 +269,7 @@ void TestServer::start() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     port = free_loopback_port();
     ServerEnv env{data_dir().string(), "127.0.0.1:" + std::to_string(port), dir.path, options.open_files_limit,
-                  options.file_size_limit, options.extra_env, options.binary};
+                  options.file_size_limit, options.extra_env, options.binary, {}, options.cpu};
     process = std::make_unique<ServerProcess>(env);
     if (process->wait_for_banner()) return;
     last_stderr = process->stderr_text();

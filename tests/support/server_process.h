@@ -41,6 +41,7 @@ struct ServerEnv {
   std::vector<std::string> extra_env = {};                   // "NAME=value" entries added as they are
   std::optional<std::string> binary = std::nullopt;          // another build of the server, or another program
   std::vector<std::string> arguments = {};                   // after argv[0]
+  std::optional<unsigned> cpu = std::nullopt;                // the one CPU the child may run on
 };
 
 // The real binary (path from the compile definition STROV_BINARY when the
@@ -93,6 +94,7 @@ struct TestServerOptions {
   std::optional<std::uint64_t> file_size_limit = std::nullopt;
   std::vector<std::string> extra_env = {};
   std::optional<std::string> binary = std::nullopt;
+  std::optional<unsigned> cpu = std::nullopt;
 };
 
 // A server on a free loopback port with a fresh temporary data dir
