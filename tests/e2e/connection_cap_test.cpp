@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ struct CapCase {
   std::size_t least_held;
   std::size_t most_held;
 };
+
+// Test names and failure reports show the limit, not the struct's bytes.
+void PrintTo(const CapCase& limits, std::ostream* out) { *out << "descriptor limit " << limits.descriptor_limit; }
 
 class ConnectionCap : public ::testing::TestWithParam<CapCase> {};
 
