@@ -41,11 +41,11 @@ OpenedFile OpenWorldFiles::open(std::string_view user, const char* path) {
   // What is not a regular file is never opened: a FIFO would block, a
   // device could do anything.
   result.error = stat_regular_file(path, named);
-  if (!result.error && held && held->identity() == named) {
-    result.file = std::move(held);
-    return result;
-  }
   if (!result.error) {
+    if (held && held->identity() == named) {
+      result.file = std::move(held);
+      return result;
+    }
     result = open_regular_file(path);
     if (out_of_descriptors(result.error)) {
       // What is held here must never be why a document cannot be read.
