@@ -39,6 +39,9 @@ void count_reply(const RequestMeter& meter, unsigned status);
 struct RequestHead {
   boost::beast::http::request_header<> header;
   std::optional<boost::asio::ip::address> peer;  // none when the layer could not tell
+  // Read from the proxy's Unix socket, where every peer is the proxy: its
+  // X-Forwarded-For is believed. `peer` is then none.
+  bool from_proxy_socket = false;
   RequestMeter meter = {};
 };
 

@@ -6,6 +6,10 @@ namespace strov {
 
 std::string_view cut_path(std::string_view target) { return target.substr(0, target.find('?')); }
 
+bool from_trusted_proxy(const RequestHead& head, const TrustedProxies& proxies) {
+  return head.from_proxy_socket || (head.peer && is_trusted_proxy(proxies, *head.peer));
+}
+
 std::string peer_ip_text(const RequestHead& head, const TrustedProxies& proxies) {
   if (!head.peer) return std::string();
   std::vector<std::string_view> forwarded_for;

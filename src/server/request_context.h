@@ -32,6 +32,10 @@ std::string_view cut_path(std::string_view target);
 // could not tell the peer.
 std::string peer_ip_text(const RequestHead& head, const TrustedProxies& proxies);
 
+// Whether the request came through a proxy whose forwarded fields are
+// believed: over the proxy's Unix socket, or from a peer in `proxies`.
+bool from_trusted_proxy(const RequestHead& head, const TrustedProxies& proxies);
+
 // Built for every request before routing; never fails and never replies.
 RequestContext build_request_context(const RequestHead& head, const SessionTable& sessions,
                                      const TrustedProxies& proxies);
