@@ -3,6 +3,7 @@
 #include "accounts/account_routes.h"
 #include "os/wall_clock.h"
 #include "server/account_handlers.h"
+#include "server/cross_site.h"
 #include "server/reply_sending.h"
 #include "server/request_context.h"
 #include "server/routes.h"
@@ -40,11 +41,17 @@ void answer_account_attempt(Request request, Route route, const RequestContext& 
   });
 }
 
-// Builds the request's context, routes it and runs its handler.
+// Builds the request's context, routes it and runs its handler. A refused
+// cross-site write is answered before any handler sees it, so none of them
+// reads its body or counts it.
 void dispatch_request(Request request, ServerState& state, Workers& workers) {
   const RequestContext context = build_request_context(request.head(), state.sessions, state.trusted_proxies);
   const Route route = find_route(context.method, context.path);
   request.count_under(route_label(route));
+  if (refuses_cross_site(request.head(), state.allowed_origins, state.trusted_proxies)) {
+    respond(std::move(request), cross_site_response());
+    return;
+  }
   switch (route) {
     case Route::ping:
       respond(std::move(request), ping_response());

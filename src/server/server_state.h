@@ -14,6 +14,7 @@
 #include "accounts/user_store.h"
 #include "http/client_address.h"
 #include "http/request.h"
+#include "server/cross_site.h"
 #include "sessions/rate_limiter.h"
 #include "sessions/session_table.h"
 #include "text/text_table.h"
@@ -55,6 +56,7 @@ struct ServerState {
   SessionTable sessions;
   RateLimiter limiter;
   TrustedProxies trusted_proxies;  // whose X-Forwarded-For names the client
+  AllowedOrigins allowed_origins;  // whose writes pass the cross-site check
   // Shared, not copied, with the loads running on the HTTP threads, which
   // may still run while this state is destroyed at shutdown.
   std::shared_ptr<const WorldStore> worlds = std::make_shared<const WorldStore>();

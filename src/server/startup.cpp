@@ -15,6 +15,7 @@
 #include "metrics/server_metrics.h"
 #include "os/fatal.h"
 #include "os/log.h"
+#include "server/origin.h"
 #include "server/request_loop.h"
 #include "server/stateless_routes.h"
 #include "worlds/open_world_files.h"
@@ -65,6 +66,11 @@ int run_server(std::size_t buffered_bytes) {
     report_fatal("bad STROV_TRUSTED_PROXIES", "not an address or prefix: " + trusted.bad_entry);
     return fatal_exit_status;
   }
+  OriginsParse allowed = parse_origin_list(read_setting("STROV_ALLOWED_ORIGINS", ""));
+  if (!allowed.origins) {
+    report_fatal("bad STROV_ALLOWED_ORIGINS", "not an origin (scheme://host[:port]): " + allowed.bad_entry);
+    return fatal_exit_status;
+  }
   config.metrics_addr = read_optional_setting("STROV_METRICS_ADDR");
 
   // Made first and gone last: every thread below records into it.
@@ -76,7 +82,7 @@ int run_server(std::size_t buffered_bytes) {
                    .buffered_bytes = buffered_bytes,
                    .files_kept_open = world_files_kept_open,
                    .metrics = &metrics.http});
-  http.answer_statelessly(answer_statelessly);
+  http.answer_statelessly(stateless_answer(*allowed.origins, *trusted.proxies));
   auto listen_http = [&http](const auto& endpoints) { return http.listen(endpoints); };
   if (std::optional<std::string> error = bind_configured(config.listen_addr, listen_http)) {
     report_fatal("can't bind " + config.listen_addr, *error);
@@ -108,6 +114,7 @@ int run_server(std::size_t buffered_bytes) {
   worlds.open_files = std::make_shared<OpenWorldFiles>(world_files_kept_open);
   state.worlds = std::make_shared<const WorldStore>(std::move(worlds));
   state.trusted_proxies = std::move(*trusted.proxies);
+  state.allowed_origins = std::move(*allowed.origins);
   run_request_loop(http, state, metrics);
   return 0;
 }

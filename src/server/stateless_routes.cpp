@@ -23,18 +23,31 @@ const Response& no_route_reply() {
   return reply;
 }
 
+const Response& cross_site_reply() {
+  static const Response reply = json_response(error_reply(403, "cross-site request refused"));
+  return reply;
+}
+
 }  // namespace
 
 Response ping_response() { return ping_reply(); }
 
 Response no_route_response() { return no_route_reply(); }
 
-bool answer_statelessly(RequestHead& head, Response& reply) {
-  const Route route = find_route(head.header.method(), cut_path(head.header.target()));
-  if (route != Route::ping && route != Route::not_found) return false;
-  head.meter.route = route_label(route);
-  reply = route == Route::ping ? ping_reply() : no_route_reply();
-  return true;
+Response cross_site_response() { return cross_site_reply(); }
+
+StatelessAnswer stateless_answer(AllowedOrigins allowed, TrustedProxies proxies) {
+  return [allowed = std::move(allowed), proxies = std::move(proxies)](RequestHead& head, Response& reply) {
+    const Route route = find_route(head.header.method(), cut_path(head.header.target()));
+    if (route != Route::ping && route != Route::not_found) return false;
+    head.meter.route = route_label(route);
+    if (route == Route::ping) {
+      reply = ping_reply();
+    } else {
+      reply = refuses_cross_site(head, allowed, proxies) ? cross_site_reply() : no_route_reply();
+    }
+    return true;
+  };
 }
 
 }  // namespace strov

@@ -200,6 +200,7 @@ struct FatalCase {
   std::string_view description_contains = "";
   std::optional<std::string> trusted_proxies = std::nullopt;  // STROV_TRUSTED_PROXIES
   std::optional<std::string> metrics_addr = std::nullopt;     // STROV_METRICS_ADDR; "{port}" as above
+  std::optional<std::string> allowed_origins = std::nullopt;  // STROV_ALLOWED_ORIGINS
 };
 
 TEST(Startup, FatalStartupsReportOneLineAndExit101) {
@@ -228,6 +229,12 @@ TEST(Startup, FatalStartupsReportOneLineAndExit101) {
        "", std::nullopt, "no-such-host.invalid:9"},
       {"main address fails first", Obstacle::kPortTaken, "data", "127.0.0.1:{port}", "can't bind 127.0.0.1:{port}",
        "Address already in use", std::nullopt, "127.0.0.1"},
+      // An origin with a path would never match; "null" would let in every sandboxed page.
+      {"an allowed origin with a path", Obstacle::kNone, "data", "127.0.0.1:0", "bad STROV_ALLOWED_ORIGINS",
+       "not an origin (scheme://host[:port]): https://game.example/", std::nullopt, std::nullopt,
+       "https://ok.example, https://game.example/"},
+      {"an allowed origin null", Obstacle::kNone, "data", "127.0.0.1:0", "bad STROV_ALLOWED_ORIGINS",
+       "not an origin (scheme://host[:port]): null", std::nullopt, std::nullopt, "null"},
   };
   for (const FatalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,6 +259,7 @@ TEST(Startup, FatalStartupsReportOneLineAndExit101) {
     ServerEnv env{c.data_dir, addr, dir.path};
     if (c.trusted_proxies) env.extra_env.push_back("STROV_TRUSTED_PROXIES=" + *c.trusted_proxies);
     if (c.metrics_addr) env.extra_env.push_back("STROV_METRICS_ADDR=" + with_port(*c.metrics_addr, held.port));
+    if (c.allowed_origins) env.extra_env.push_back("STROV_ALLOWED_ORIGINS=" + *c.allowed_origins);
     ServerProcess process(env);
     ASSERT_EQ(process.wait_exit(10s), kFatalStatus) << process.stderr_text();
 

@@ -50,7 +50,7 @@ struct RunningServer {
     scratch_dir() = data_dir;
     std::atexit(remove_scratch_dir);
     std::filesystem::create_directories(data_dir + "/worlds");
-    http.answer_statelessly(strov::answer_statelessly);
+    http.answer_statelessly(strov::stateless_answer({}, {}));
     if (http.listen({{boost::asio::ip::make_address("127.0.0.1"), 0}})) std::abort();
     port = http.local_endpoint().port();
     http.start();
