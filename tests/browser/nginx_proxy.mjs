@@ -33,6 +33,9 @@ http {
       proxy_pass http://127.0.0.1:${serverPort};
       proxy_http_version 1.1;
       proxy_set_header Connection "";
+      # The Host the browser used, port and all: the server compares it
+      # with the Origin of each write.
+      proxy_set_header Host $http_host;
       proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
     }
   }

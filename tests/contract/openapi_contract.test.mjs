@@ -164,7 +164,8 @@ describe('every documented example', { concurrency: 8 }, () => {
           body = bodyOf(resolved(requestExample));
         }
 
-        const reply = await request(server.port, { method, path: target, body, cookie: state.cookie });
+        const headers = example['x-headers'] ?? {};
+        const reply = await request(server.port, { method, path: target, body, cookie: state.cookie, headers });
         assert.equal(reply.status, status, reply.text);
         assert.equal(reply.headers['content-type'], mediaType);
         checkSetCookie(reply.headers['set-cookie'], response.headers?.['Set-Cookie'], `${status} ${name}`);
