@@ -291,6 +291,9 @@ TEST_F(AdminTest, SetPasswordStoresAFreshRecordAndOnlyTheNewPasswordLogsIn) {
   add_account(server, "bob", "pass-bob");
   stop_server();
   const UserStore before = accounts_in(data());
+  // The admin command rewrites the file as the server does: others lose
+  // their bits, and so do the special ones.
+  ASSERT_EQ(::chmod((data() / "users.json").c_str(), 04644), 0);
 
   // One line, byte for byte but for its line feed: the spaces are the password's.
   const ProgramOutput set = admin({"set-password", " Ada"}, "  new pass \nsecond line\n");
@@ -302,7 +305,7 @@ TEST_F(AdminTest, SetPasswordStoresAFreshRecordAndOnlyTheNewPasswordLogsIn) {
   EXPECT_NE(after.at("ada"), before.at("ada"));
   EXPECT_EQ(after.at("bob"), before.at("bob"));
   EXPECT_EQ(after.size(), 2u);
-  EXPECT_EQ(permission_bits(data() / "users.json"), 0600u);
+  EXPECT_EQ(permission_bits(data() / "users.json"), 0640u);
 
   server.restart();
   EXPECT_EQ(login(server, "ada", "old-pass").status, 401);
