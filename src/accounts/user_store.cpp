@@ -1,10 +1,6 @@
 #include "accounts/user_store.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <boost/json/parse.hpp>
-#include <cerrno>
 
 #include "files/atomic_file.h"
 #include "files/file_read.h"
@@ -20,24 +16,15 @@ bool is_json_white_space_only(std::string_view text) {
   return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
 }
 
-// Moves the file aside without ever replacing an earlier set-aside file: two
-// unusable files in the same second get "-1", "-2", ... appended.
+// Moves the file aside, never over an earlier set-aside file, and says so
+// in one line: an operator must learn that the accounts are not loaded.
 void set_aside(const std::filesystem::path& users_file) {
-  const std::filesystem::path base = unusable_users_file_path(users_file, unix_seconds_now());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path target = base;
-    if (attempt > 0) {
-      target += "-";
-      target += std::to_string(attempt);
-    }
-    if (::renameat2(AT_FDCWD, users_file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return;
-    if (errno == EEXIST) continue;
-    if (errno == EINVAL || errno == ENOSYS) {
-      // The file system cannot refuse to replace; an unused name was checked above.
-      std::error_code ignored;
-      if (!std::filesystem::exists(target, ignored)) std::filesystem::rename(users_file, target, ignored);
-    }
-    return;
+  const FileSetAside aside = set_file_aside(users_file, unusable_users_file_path(users_file, unix_seconds_now()));
+  const std::string shown = users_file.filename().string();
+  if (aside.moved_to.empty()) {
+    write_stderr_line(shown + " unusable, not set aside: " + os_error_text(aside.error));
+  } else {
+    write_stderr_line(shown + " unusable, set aside as " + aside.moved_to.filename().string());
   }
 }
 

@@ -57,10 +57,13 @@ std::optional<UserStore> accounts_of_users_file(std::string_view text);
 std::filesystem::path unusable_users_file_path(const std::filesystem::path& users_file,
                                                std::int64_t unix_seconds);
 
-// The store held by the accounts file. Never fails and writes nothing to the
-// log: a missing, unreadable or unusable file gives an empty store. A file
-// that exists but does not load is first moved aside (see above) unless it is
-// readable and holds only white space; if it cannot be moved, it stays.
+// The store held by the accounts file. Never fails: a missing, unreadable or
+// unusable file gives an empty store. A file that exists but does not load
+// is first moved aside (see above; "-1", "-2", ... appended when the name is
+// taken) unless it is readable and holds only white space, and one line is
+// logged: "users.json unusable, set aside as <file name>", or, when it
+// cannot be moved and stays, "users.json unusable, not set aside: <system
+// error>". Nothing else is logged.
 UserStore load_users(const std::filesystem::path& users_file);
 
 // The record for exactly `name`, or null.

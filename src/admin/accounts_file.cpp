@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "accounts/credentials.h"
+#include "admin/shown_text.h"
 #include "files/file_read.h"
 #include "os/log.h"
 
@@ -39,9 +40,9 @@ AccountLookup find_account(const UserStore& accounts, std::string_view typed) {
   AccountLookup result;
   std::string name = canonical_name(typed);
   if (std::optional<std::string_view> problem = name_problem(name)) {
-    result.error = "not a user name: \"" + name + "\" (" + std::string(*problem) + ")";
+    result.error = "not a user name: \"" + shown_name(name) + "\" (" + std::string(*problem) + ")";
   } else if (find_user(accounts, name) == nullptr) {
-    result.error = "no account named " + name;
+    result.error = "no account named " + shown_name(name);
   } else {
     result.name = std::move(name);
   }

@@ -7,6 +7,7 @@
 #include "accounts/credentials.h"
 #include "accounts/password_hash.h"
 #include "accounts/user_store.h"
+#include "admin/shown_text.h"
 #include "files/file_read.h"
 #include "json/json_check.h"
 #include "os/log.h"
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view world_suffix = ".json";
 constexpr std::string_view temporary_suffix = ".tmp";
+constexpr std::string_view orphan_marker = ".json.orphan-";
 
 // The names in `dir`, sorted; none when it cannot be listed (`error` says why).
 std::vector<std::string> sorted_entry_names(const fs::path& dir, std::error_code& error) {
@@ -52,10 +54,11 @@ std::optional<UserStore> check_accounts(const fs::path& users_file, std::vector<
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     if (name_problem(name)) {
-      findings.push_back(shown + ": account \"" + name + "\": a name signup cannot make, so nobody can log in to it");
+      findings.push_back(shown + ": account \"" + shown_name(name) +
+                         "\": a name signup cannot make, so nobody can log in to it");
     }
     if (!is_usable_record(accounts->at(name))) {
-      findings.push_back(shown + ": account \"" + name +
+      findings.push_back(shown + ": account \"" + shown_name(name) +
                          "\": a password record the server cannot check, so nobody can log in to it");
     }
   }
@@ -68,9 +71,10 @@ void check_top_level(const fs::path& users_file, std::vector<std::string>& findi
   std::error_code error;
   for (const std::string& name : sorted_entry_names(users_file.parent_path(), error)) {
     if (name.starts_with(unusable_prefix)) {
-      findings.push_back(name + ": an accounts file the server set aside as unusable; repair it and move it back");
+      findings.push_back(shown_name(name) +
+                         ": an accounts file the server set aside as unusable; repair it and move it back");
     } else if (name.ends_with(temporary_suffix)) {
-      findings.push_back(name + ": leftover temporary file of an interrupted save");
+      findings.push_back(shown_name(name) + ": leftover temporary file of an interrupted save");
     }
   }
   if (error) findings.push_back(".: cannot be listed: " + os_error_text(error));
@@ -93,9 +97,15 @@ void check_worlds(const AdminDir& dir, const std::optional<UserStore>& accounts,
     return;
   }
   for (const std::string& name : names) {
-    const std::string shown = shown_dir + name;
+    const std::string shown = shown_dir + shown_name(name);
     if (name.ends_with(temporary_suffix)) {
       report.findings.push_back(shown + ": leftover temporary file of an interrupted save");
+      continue;
+    }
+    if (const std::size_t marker = name.find(orphan_marker); marker != std::string::npos && marker > 0) {
+      report.findings.push_back(shown + ": a world that had no account, set aside when " +
+                                shown_name(name.substr(0, marker)) +
+                                " signed up; the new account started without it: keep or remove it");
       continue;
     }
     if (!name.ends_with(world_suffix) || name.size() == world_suffix.size()) {
@@ -104,7 +114,7 @@ void check_worlds(const AdminDir& dir, const std::optional<UserStore>& accounts,
     }
     const std::string user = name.substr(0, name.size() - world_suffix.size());
     if (accounts && (name_problem(user) || find_user(*accounts, user) == nullptr)) {
-      report.findings.push_back(shown + ": a world with no account; the next signup of that name would get it");
+      report.findings.push_back(shown + ": a world with no account; the next signup of that name sets it aside");
       continue;
     }
     FileRead world = read_whole_file(dir.worlds_dir / name);

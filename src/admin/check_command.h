@@ -21,10 +21,14 @@ namespace strov {
 //   it), a record check_password cannot use (nobody can log in to it);
 // - at the top, by file name: "users.json.unusable-*" files the server set
 //   aside, and leftover ".tmp" files;
-// - in worlds/, by file name: leftover ".tmp" files, worlds of no account
-//   (not reported when users.json does not load), worlds that are not valid
+// - in worlds/, by file name: leftover ".tmp" files, worlds the server set
+//   aside at a signup because they had no account ("<name>.json.orphan-*"),
+//   worlds of no account (not reported when users.json does not load),
+//   worlds that are not valid
 //   UTF-8 or not one JSON value (what a PUT would refuse), worlds that
 //   cannot be read, and entries that are no world at all.
+// Names from users.json and from the directory are shown as shown_name
+// writes them.
 struct CheckReport {
   std::vector<std::string> findings;
   std::size_t accounts = 0;  // in users.json, when it loads

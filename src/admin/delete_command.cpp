@@ -1,6 +1,7 @@
 #include "admin/delete_command.h"
 
 #include "admin/accounts_file.h"
+#include "admin/shown_text.h"
 #include "files/atomic_file.h"
 #include "os/log.h"
 
@@ -19,18 +20,18 @@ AdminResult delete_account(const AdminDir& dir, std::string_view typed_name, std
   for (const std::filesystem::path& file : {leftover, world}) {
     const FileRemoval removal = remove_file_durably(file);
     if (removal.error) {
-      return {"can't remove " + file.string() + ": " + os_error_text(removal.error) + "; account " + account.name +
-              " kept"};
+      return {"can't remove " + file.string() + ": " + os_error_text(removal.error) + "; account " +
+              shown_name(account.name) + " kept"};
     }
     if (file == world) had_world = removal.existed;
   }
 
   read.accounts.erase(account.name);
   if (std::error_code error = save_users(read.accounts, dir.users_file)) {
-    return {"users.json write failed: " + os_error_text(error) + "; the world of " + account.name +
+    return {"users.json write failed: " + os_error_text(error) + "; the world of " + shown_name(account.name) +
             " is gone; if list still shows the account, run delete again"};
   }
-  out << "deleted " << account.name << (had_world ? " and its world" : " (it had no world)") << '\n';
+  out << "deleted " << shown_name(account.name) << (had_world ? " and its world" : " (it had no world)") << '\n';
   return {};
 }
 

@@ -1,13 +1,12 @@
 #include "admin/list_command.h"
 
 #include <algorithm>
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 #include <filesystem>
+#include <string>
 
 #include "accounts/credentials.h"
 #include "admin/accounts_file.h"
+#include "admin/shown_text.h"
 
 namespace strov {
 
@@ -32,7 +31,7 @@ std::vector<AccountListing> list_accounts(const UserStore& accounts, const World
 
 void write_listing_text(std::ostream& out, const std::vector<AccountListing>& listing) {
   for (const AccountListing& entry : listing) {
-    out << entry.user << ' ';
+    out << shown_name(entry.user) << ' ';
     if (entry.world_bytes) {
       out << *entry.world_bytes;
     } else {
@@ -43,19 +42,17 @@ void write_listing_text(std::ostream& out, const std::vector<AccountListing>& li
 }
 
 void write_listing_json(std::ostream& out, const std::vector<AccountListing>& listing) {
-  boost::json::array array;
-  array.reserve(listing.size());
+  std::string text = "[";
   for (const AccountListing& entry : listing) {
-    boost::json::object object;
-    object["user"] = entry.user;
-    if (entry.world_bytes) {
-      object["world_bytes"] = *entry.world_bytes;
-    } else {
-      object["world_bytes"] = nullptr;
-    }
-    array.push_back(std::move(object));
+    if (text.size() > 1) text.push_back(',');
+    text += "{\"user\":";
+    append_ascii_json_string(text, entry.user);
+    text += ",\"world_bytes\":";
+    text += entry.world_bytes ? std::to_string(*entry.world_bytes) : "null";
+    text.push_back('}');
   }
-  out << boost::json::serialize(array) << '\n';
+  text += "]\n";
+  out << text;
 }
 
 AdminResult run_list(const AdminDir& dir, bool json, std::ostream& out) {

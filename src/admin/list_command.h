@@ -25,10 +25,12 @@ struct AccountListing {
 // an account whose name breaks the name rule (a hand-edited file) has none.
 std::vector<AccountListing> list_accounts(const UserStore& accounts, const WorldStore& worlds);
 
-// One line per entry: "<user> <bytes>" or "<user> none".
+// One line per entry: "<user> <bytes>" or "<user> none", the name as
+// shown_name writes it.
 void write_listing_text(std::ostream& out, const std::vector<AccountListing>& listing);
 
-// One line: a JSON array of {"user": name, "world_bytes": n or null}.
+// One line: a JSON array of {"user": name, "world_bytes": n or null}, in
+// printable ASCII only (see append_ascii_json_string).
 void write_listing_json(std::ostream& out, const std::vector<AccountListing>& listing);
 
 // Reads the accounts file and writes the listing in the form asked for.

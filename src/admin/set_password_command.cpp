@@ -3,6 +3,7 @@
 #include "accounts/credentials.h"
 #include "accounts/password_hash.h"
 #include "admin/accounts_file.h"
+#include "admin/shown_text.h"
 #include "os/log.h"
 
 namespace strov {
@@ -21,7 +22,7 @@ AdminResult set_password(const AdminDir& dir, std::string_view typed_name, std::
   if (!account.error.empty()) return {account.error};
   if (std::string problem = rewrite_problem(dir.users_file); !problem.empty()) return {std::move(problem)};
 
-  if (prompt != nullptr) *prompt << "new password for " << account.name << ": " << std::flush;
+  if (prompt != nullptr) *prompt << "new password for " << shown_name(account.name) << ": " << std::flush;
   std::optional<std::string> password = read_password_line(password_in);
   if (!password) return {"no password on standard input; nothing changed"};
   const Credentials credentials{.name = account.name, .password = std::move(*password)};
@@ -34,7 +35,7 @@ AdminResult set_password(const AdminDir& dir, std::string_view typed_name, std::
   if (std::error_code error = save_users(read.accounts, dir.users_file)) {
     return {"users.json write failed: " + os_error_text(error)};
   }
-  out << "password set for " << account.name << '\n';
+  out << "password set for " << shown_name(account.name) << '\n';
   return {};
 }
 

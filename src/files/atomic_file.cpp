@@ -1,10 +1,12 @@
 #include "files/atomic_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace strov {
 namespace {
@@ -48,6 +50,18 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// Gives the new file at `fd` the group and the narrowed mode of the file it
+// replaces (see replacement_mode).
+std::error_code keep_access(int fd, const struct stat& existing) {
+  struct stat created;
+  if (::fstat(fd, &created) != 0) return last_os_error();
+  // The new file takes the process's group (or the directory's); only a
+  // member of the old group, or root, may hand it back.
+  const bool group_kept = created.st_gid == existing.st_gid || ::fchown(fd, -1, existing.st_gid) == 0;
+  if (::fchmod(fd, replacement_mode(existing.st_mode, group_kept)) != 0) return last_os_error();
+  return {};
+}
+
 enum class SyncOutcome { synced, interrupted, failed };
 
 // One fsync of `fd`, never repeated on it.
@@ -74,9 +88,7 @@ SyncOutcome write_temporary_once(const std::filesystem::path& temporary, const s
 
   SyncOutcome outcome = SyncOutcome::failed;
   struct stat existing;
-  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    if (::fchmod(fd, existing.st_mode & 07777) != 0) error = last_os_error();
-  }
+  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) error = keep_access(fd, existing);
   if (!error) error = write_all(fd, bytes);
   if (!error) outcome = sync_once(fd, error);
   // close can report a delayed write error (NFS, some quota setups).
@@ -98,6 +110,10 @@ std::error_code write_temporary(const std::filesystem::path& temporary, const st
   return error;
 }
 
+}  // namespace
+
+mode_t replacement_mode(mode_t old_mode, bool group_kept) { return old_mode & (group_kept ? 0770 : 0700); }
+
 std::error_code sync_directory(const std::filesystem::path& dir) {
   std::error_code error;
   for (int attempt = 0; attempt < interrupted_sync_attempts; ++attempt) {
@@ -110,8 +126,6 @@ std::error_code sync_directory(const std::filesystem::path& dir) {
   }
   return error;
 }
-
-}  // namespace
 
 std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
   std::filesystem::path temporary = target;
@@ -164,6 +178,48 @@ FileRemoval remove_file_durably(const std::filesystem::path& target) {
   result.error = sync_directory(target.parent_path());
   // A directory that is not there holds no file whose removal could be lost.
   if (!result.existed && result.error == std::errc::no_such_file_or_directory) result.error.clear();
+  return result;
+}
+
+FileSetAside set_file_aside(const std::filesystem::path& target, const std::filesystem::path& aside) {
+  FileSetAside result;
+  // A clock set back, or two files set aside in one second, must never cost
+  // the earlier one.
+  constexpr int names_tried = 100;
+  for (int attempt = 0; attempt < names_tried && result.moved_to.empty(); ++attempt) {
+    std::filesystem::path candidate = aside;
+    if (attempt > 0) {
+      candidate += "-";
+      candidate += std::to_string(attempt);
+    }
+    int moved;
+    do {
+      moved = ::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
+    } while (moved != 0 && errno == EINTR);
+    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // The file system cannot refuse to replace: a name found unused is
+      // taken, which only another process in the same directory could race.
+      struct stat taken;
+      if (::lstat(candidate.c_str(), &taken) == 0) {
+        errno = EEXIST;
+      } else {
+        do {
+          moved = ::rename(target.c_str(), candidate.c_str());
+        } while (moved != 0 && errno == EINTR);
+      }
+    }
+    if (moved == 0) {
+      result.moved_to = std::move(candidate);
+    } else if (errno != EEXIST) {
+      result.error = last_os_error();
+      return result;
+    }
+  }
+  if (result.moved_to.empty()) {
+    result.error = std::make_error_code(std::errc::file_exists);
+    return result;
+  }
+  result.error = sync_directory(target.parent_path());
   return result;
 }
 

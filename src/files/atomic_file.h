@@ -5,6 +5,8 @@
 #ifndef STROV_FILES_ATOMIC_FILE_H_
 #define STROV_FILES_ATOMIC_FILE_H_
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -17,9 +19,17 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 
 // The permissions of a file that a replacement creates.
 enum class NewFileAccess {
+  owner_only,       // 0600 whatever the umask: what the server's own files get
   process_default,  // 0666 less the umask
-  owner_only,       // 0600 whatever the umask: for secrets such as password hashes
 };
+
+// The permission bits a replacement of a file with `old_mode` gives the new
+// file: the owner's and the group's bits as they were, none for others and
+// no set-user-ID, set-group-ID or sticky bit (0640 stays 0640, 0644 becomes
+// 0640, 4755 becomes 0750). `group_kept` says whether the new file belongs
+// to the old one's group; when it does not, the group's bits go too, since
+// they would open the file to another group.
+mode_t replacement_mode(mode_t old_mode, bool group_kept);
 
 // The outcome of a replacement.
 struct FileReplacement {
@@ -37,7 +47,8 @@ struct FileReplacement {
 // Writes `bytes` to the temporary file, flushes it to stable storage, renames
 // it over `target` and syncs the directory, so that once this returns success
 // the new content survives a crash. A new file gets the permissions `access`
-// names; an existing one keeps its permission bits.
+// names; an existing one's are narrowed as replacement_mode says, and the
+// new file is given the old one's group when the process may.
 // On failure no temporary file is left behind and the error of the step that
 // failed is returned; unless `replaced` is set (the directory sync failed),
 // `target` still holds its previous content (or still does not exist). The
@@ -50,12 +61,12 @@ struct FileReplacement {
 // interrupted fsync starts over on a fresh descriptor: the temporary file is
 // written anew, the directory opened anew. A short write is continued.
 FileReplacement replace_file_reporting(const std::filesystem::path& target, std::string_view bytes,
-                                       NewFileAccess access = NewFileAccess::process_default);
+                                       NewFileAccess access = NewFileAccess::owner_only);
 
 // replace_file_reporting's error alone, for callers to whom a failed
 // directory sync is a failure like any other.
 std::error_code replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                        NewFileAccess access = NewFileAccess::process_default);
+                                        NewFileAccess access = NewFileAccess::owner_only);
 
 // The outcome of a removal.
 struct FileRemoval {
@@ -69,6 +80,25 @@ struct FileRemoval {
 // failed may be what made it missing), nor is a missing directory. Never follows a link: a link under
 // the name is what is removed.
 FileRemoval remove_file_durably(const std::filesystem::path& target);
+
+// The outcome of moving a file aside.
+struct FileSetAside {
+  std::error_code error;            // clear once the move is on stable storage
+  std::filesystem::path moved_to;   // where the file now is; empty when it was not moved
+};
+
+// Moves whatever is under `target` (a link itself, never what it names) to
+// `aside`, or, when something is already there, to `aside` with "-1", "-2",
+// ... appended: nothing under another name is ever replaced. Then syncs the
+// directory, so the file stays away from its name after a crash. A missing
+// `target` is the error ENOENT. When the move is made but the sync fails,
+// both `moved_to` and the error are set: the name may come back after a
+// crash. `aside` must be in `target`'s directory.
+FileSetAside set_file_aside(const std::filesystem::path& target, const std::filesystem::path& aside);
+
+// Syncs the directory `dir` (the working directory when empty), so that the
+// renames and removals made in it survive a crash.
+std::error_code sync_directory(const std::filesystem::path& dir);
 
 }  // namespace strov
 

@@ -2,10 +2,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include "files/data_dir_lock.h"
+#include "files/private_dirs.h"
 #include "http/client_address.h"
 #include "http/http_server.h"
 #include "http/listen_address.h"
@@ -33,6 +36,23 @@ std::optional<std::string> bind_configured(const std::string& addr, Listen liste
   return listen(resolved.endpoints);
 }
 
+// Creates the data directory, its missing parents and worlds/, each new one
+// owner-only; none, or why the directory is not fit to hold accounts and
+// worlds. One that others may write to is refused: anyone could plant a
+// world for a name before its signup, or a link where a save writes.
+std::optional<std::string> make_data_dir(const ServerConfig& config) {
+  const std::filesystem::path worlds = worlds_dir(config);
+  if (std::error_code error = make_private_directories(worlds)) return os_error_text(error);
+  const std::string shown_data_dir = config.data_dir.empty() ? "." : config.data_dir;
+  for (const auto& [dir, shown] : {std::pair{std::filesystem::path(config.data_dir), shown_data_dir},
+                                   std::pair{worlds, worlds.string()}}) {
+    const OthersMayWrite others = others_may_write(dir);
+    if (others.error) return os_error_text(others.error);
+    if (others.writable) return shown + " is writable by others";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string banner_line(const ServerConfig& config) {
@@ -43,10 +63,8 @@ int run_server(std::size_t buffered_bytes) {
   ServerConfig config;
   config.data_dir = read_setting("STROV_DATA", default_data_dir);
 
-  std::error_code dir_error;
-  std::filesystem::create_directories(worlds_dir(config), dir_error);
-  if (dir_error) {
-    report_fatal("can't create data dir", os_error_text(dir_error));
+  if (std::optional<std::string> problem = make_data_dir(config)) {
+    report_fatal("can't create data dir", *problem);
     return fatal_exit_status;
   }
   // Before anything reads or writes users.json: a second server on the same

@@ -1,5 +1,6 @@
 #include "worlds/world_store.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,7 +86,7 @@ WorldSave WorldStore::save(std::string_view user, std::string_view document) con
   // A failed directory sync after the rename fails the save too: the file
   // then holds the new document (which the next load returns), but its name
   // may not survive a crash, so the reply must not say it was stored.
-  result.error = replace_file_atomically(file_for(user), document);
+  result.error = replace_file_atomically(file_for(user), document, NewFileAccess::owner_only);
   // Whether or not the directory sync failed, the rename may be done; when
   // it is not, the next load opens the file again, which costs little.
   if (open_files) open_files->forget(user);
@@ -98,6 +99,33 @@ WorldSave WorldStore::save(std::string_view user, std::string_view document) con
     return result;
   }
   result.bytes = document.size();
+  return result;
+}
+
+std::filesystem::path WorldStore::orphan_file_for(std::string_view user, std::int64_t unix_seconds) const {
+  return file_name_for(user) + ".orphan-" + std::to_string(unix_seconds);
+}
+
+OrphanSetAside WorldStore::set_aside_orphan(std::string_view user, std::int64_t unix_seconds) const {
+  OrphanSetAside result;
+  const std::string path = file_name_for(user);
+  struct stat found;
+  if (::lstat(path.c_str(), &found) != 0) {
+    if (errno != ENOENT) result.error = std::error_code(errno, std::generic_category());
+  } else {
+    const FileSetAside aside = set_file_aside(path, orphan_file_for(user, unix_seconds));
+    result.error = aside.error;
+    result.moved_to = aside.moved_to;
+    // The held file is the orphan's, which no later load may serve.
+    if (open_files) open_files->forget(user);
+  }
+  if (result.error) {
+    std::string line = "orphan world set-aside failed for ";
+    line += user;
+    line += ": ";
+    line += os_error_text(result.error);
+    write_stderr_line(line);
+  }
   return result;
 }
 

@@ -36,6 +36,12 @@ struct WorldSave {
   std::uint64_t bytes = 0;
 };
 
+// The outcome of WorldStore::set_aside_orphan.
+struct OrphanSetAside {
+  std::error_code error;
+  std::filesystem::path moved_to;  // where the world went; empty when there was none
+};
+
 // User names reach the store only after the account name rule has made them
 // a single plain path component (a-z, 0-9, "_", "-"; no dot), so the store
 // adds no check or escaping of its own and no name can reach another file.
@@ -70,8 +76,23 @@ struct WorldStore {
   // after the rename; it is still a failure, since the rename may not
   // survive a crash. Once the rename is done, the old file is no longer held
   // in `open_files`.
-  // The worlds directory is never created.
+  // The worlds directory is never created. A new file is owner-only.
   WorldSave save(std::string_view user, std::string_view document) const;
+
+  // "<data_dir>/worlds/<user>.json.orphan-<unix seconds>": never a world
+  // file, since no user name holds a dot.
+  std::filesystem::path orphan_file_for(std::string_view user, std::int64_t unix_seconds) const;
+
+  // Before an account named `user` is made: a world file under that name
+  // belongs to nobody (an account lost with an unusable accounts file, a
+  // file placed by hand), and must not become the new account's. Whatever
+  // is under the name is moved to orphan_file_for (with "-1", "-2", ...
+  // appended when that is taken), kept for the operator, and the directory
+  // synced; `open_files` lets go of it. No file is no error and costs one
+  // stat. A failure is logged as "orphan world set-aside failed for <user>:
+  // <system error>"; when only the sync failed, `moved_to` is set with the
+  // error, and the file may be back under its name after a crash.
+  OrphanSetAside set_aside_orphan(std::string_view user, std::int64_t unix_seconds) const;
 
  private:
   // file_for as text.

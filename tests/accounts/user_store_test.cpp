@@ -105,7 +105,9 @@ TEST(UserStoreTest, MissingOrBlankFileGivesAnEmptyStoreAndStaysPut) {
   EXPECT_FALSE(fs::exists(file));
 
   write_file(file, " \n\t");
+  testing::internal::CaptureStderr();
   EXPECT_TRUE(load_users(file).empty());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a blank file is no problem";
   EXPECT_EQ(read_text(file), " \n\t");
   EXPECT_TRUE(set_aside_files(dir.path).empty());
 }
@@ -117,7 +119,9 @@ TEST(UserStoreTest, UnusableFileIsMovedAsideWithItsContentBeforeAnySave) {
   write_file(file, broken);
 
   const std::int64_t before = unix_seconds_now();
+  testing::internal::CaptureStderr();
   EXPECT_TRUE(load_users(file).empty());
+  const std::string log = testing::internal::GetCapturedStderr();
   const std::int64_t after = unix_seconds_now();
 
   EXPECT_FALSE(fs::exists(file));
@@ -127,11 +131,16 @@ TEST(UserStoreTest, UnusableFileIsMovedAsideWithItsContentBeforeAnySave) {
   const std::int64_t stamp = std::stoll(aside[0].filename().string().substr(20));
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
+  EXPECT_EQ(log, "users.json unusable, set aside as " + aside[0].filename().string() + "\n");
 
   // A second unusable file in the same second never replaces the first.
   write_file(file, "not json");
+  testing::internal::CaptureStderr();
   EXPECT_TRUE(load_users(file).empty());
+  const std::string second_log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(set_aside_files(dir.path).size(), 2u);
+  EXPECT_TRUE(second_log.starts_with("users.json unusable, set aside as users.json.unusable-")) << second_log;
+  EXPECT_NE(second_log, log);
   EXPECT_EQ(read_text(aside[0]), broken);
 }
 

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "accounts/user_store.h"
 #include "files/file_read.h"
@@ -289,6 +291,9 @@ TEST_F(AdminTest, SetPasswordStoresAFreshRecordAndOnlyTheNewPasswordLogsIn) {
   add_account(server, "bob", "pass-bob");
   stop_server();
   const UserStore before = accounts_in(data());
+  // The admin command rewrites the file as the server does: others lose
+  // their bits, and so do the special ones.
+  ASSERT_EQ(::chmod((data() / "users.json").c_str(), 04644), 0);
 
   // One line, byte for byte but for its line feed: the spaces are the password's.
   const ProgramOutput set = admin({"set-password", " Ada"}, "  new pass \nsecond line\n");
@@ -300,7 +305,7 @@ TEST_F(AdminTest, SetPasswordStoresAFreshRecordAndOnlyTheNewPasswordLogsIn) {
   EXPECT_NE(after.at("ada"), before.at("ada"));
   EXPECT_EQ(after.at("bob"), before.at("bob"));
   EXPECT_EQ(after.size(), 2u);
-  EXPECT_EQ(permission_bits(data() / "users.json"), 0600u);
+  EXPECT_EQ(permission_bits(data() / "users.json"), 0640u);
 
   server.restart();
   EXPECT_EQ(login(server, "ada", "old-pass").status, 401);
@@ -407,7 +412,11 @@ TEST_F(AdminCheckTest, EachKindOfDamageIsOneLineAndIsLeftAsFound) {
       {"world not UTF-8", [](const fs::path& d) { write_text(d / "worlds" / "ada.json", "\"\xC3\x28\""); },
        "worlds/ada.json: not valid UTF-8"},
       {"world with no account", [](const fs::path& d) { write_text(d / "worlds" / "zed.json", "{}"); },
-       "worlds/zed.json: a world with no account; the next signup of that name would get it"},
+       "worlds/zed.json: a world with no account; the next signup of that name sets it aside"},
+      {"world set aside at a signup",
+       [](const fs::path& d) { write_text(d / "worlds" / "ada.json.orphan-1700000000-1", "{}"); },
+       "worlds/ada.json.orphan-1700000000-1: a world that had no account, set aside when ada signed up; the new "
+       "account started without it: keep or remove it"},
       {"world save left over", [](const fs::path& d) { write_text(d / "worlds" / "bob.json.tmp", "{}"); },
        "worlds/bob.json.tmp: leftover temporary file of an interrupted save"},
       {"accounts save left over",
@@ -433,21 +442,116 @@ TEST_F(AdminCheckTest, EachKindOfDamageIsOneLineAndIsLeftAsFound) {
   }
 }
 
-// What the server itself leaves behind is found: an accounts file it could
-// not load and moved aside at start-up.
-TEST_F(AdminCheckTest, FindsTheAccountsFileTheServerSetAside) {
-  write_text(data() / "users.json", "{\"ada\": ");
+// An accounts file the server cannot load loses ada's account but not her
+// world: a stranger who signs up as ada must not get it. The server says
+// where the file went, sets the world aside at the signup, and check finds
+// both for the operator.
+TEST_F(AdminCheckTest, AWorldOfNoAccountIsSetAsideAtTheSignupOfItsNameAndFound) {
+  const std::string ada_world = read_text(data() / "worlds" / "ada.json");
+  write_text(data() / "users.json", "{\"ada\": broken");
   server.restart();
+  const std::string log = server.process->stderr_lines(2);
+  static const std::regex unusable_line("orvex-strov listening on [^\n]*\n"
+                                        "users\\.json unusable, set aside as users\\.json\\.unusable-[0-9]+\n");
+  EXPECT_TRUE(std::regex_match(log, unusable_line)) << log;
+
+  // A stranger takes the name: a new account with no world.
+  const HttpResponse stranger = signup(server, "ada", "strangers-pass");
+  ASSERT_EQ(stranger.status, 200) << stranger.body;
+  const std::string cookie = session_cookie_of(stranger);
+  const HttpResponse world = api_call(server.port, "GET", "/api/world", std::nullopt, cookie);
+  EXPECT_EQ(world.status, 404);
+  EXPECT_EQ(world.body, R"({"error":"no saved world yet"})");
+  EXPECT_FALSE(fs::exists(data() / "worlds" / "ada.json"));
+  std::vector<fs::path> orphans;
+  for (const auto& entry : fs::directory_iterator(data() / "worlds")) {
+    if (entry.path().filename().string().starts_with("ada.json.orphan-")) orphans.push_back(entry.path());
+  }
+  ASSERT_EQ(orphans.size(), 1u);
+  EXPECT_EQ(read_text(orphans[0]), ada_world);
+  // A name with no world behind it sets nothing aside; the new account's saves are its own.
   add_account(server, "carl", "pass-carl");
+  ASSERT_EQ(api_call(server.port, "PUT", "/api/world", "[\"mine\"]", cookie).status, 200);
+  EXPECT_EQ(api_call(server.port, "GET", "/api/world", std::nullopt, cookie).body, "[\"mine\"]");
+  EXPECT_EQ(read_text(orphans[0]), ada_world);
   stop_server();
+
   const ProgramOutput run = admin({"check"});
   EXPECT_EQ(run.status, 1);
   static const std::regex expected(
       "users\\.json\\.unusable-[0-9]+: an accounts file the server set aside as unusable; repair it and move it "
       "back\n"
-      "worlds/ada\\.json: a world with no account; the next signup of that name would get it\n");
+      "worlds/ada\\.json\\.orphan-[0-9]+: a world that had no account, set aside when ada signed up; the new "
+      "account started without it: keep or remove it\n");
   EXPECT_TRUE(std::regex_match(run.out, expected)) << run.out;
   EXPECT_EQ(run.err, "orvex-strov-admin: check: 2 problems found\n");
+}
+
+// Names in users.json (and file names in worlds/) can hold anything a
+// hand-edited or planted file puts there, terminal escapes included; none
+// of it reaches the terminal as it is.
+TEST_F(AdminCheckTest, HostileNamesAreEscapedInEveryOutput) {
+  UserStore accounts = accounts_in(data());
+  const std::string record = accounts.at("bob");
+  const std::string hostile[] = {
+      "\x1b[2J\x1b]0;pwned\x07",  // clear the screen, set the window title
+      "tab\tname",
+      "caf\xc3\xa9",
+      "quote\"back\\",
+      "\xc2\x9b" "31m",  // U+009B, the one-byte control sequence introducer
+      "smile \xf0\x9f\x98\x80",
+  };
+  for (const std::string& name : hostile) accounts[name] = record;
+  write_text(data() / "users.json", users_file_text(accounts));
+  write_text(data() / "worlds" / "\x1b[31mred.json", "{}");
+
+  const auto printable = [](const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7F); });
+  };
+
+  const ProgramOutput list = admin({"list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "\\x1b[2J\\x1b]0;pwned\\x07 none\n"
+            "ada 11\n"
+            "bob none\n"
+            "caf\\xc3\\xa9 none\n"
+            "quote\\x22back\\x5c none\n"
+            "smile\\x20\\xf0\\x9f\\x98\\x80 none\n"
+            "tab\\x09name none\n"
+            "\\xc2\\x9b31m none\n");
+
+  // JSON escapes that a reader turns back into the very names.
+  const ProgramOutput json = admin({"list", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_TRUE(printable(json.out)) << json.out;
+  EXPECT_NE(json.out.find(R"({"user":"caf\u00e9","world_bytes":null})"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find(R"("smile \ud83d\ude00")"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find(R"("\u001b[2J\u001b]0;pwned\u0007")"), std::string::npos) << json.out;
+  std::set<std::string> listed;
+  const boost::json::value parsed = boost::json::parse(json.out);
+  for (const boost::json::value& entry : parsed.as_array()) {
+    listed.insert(std::string(entry.at("user").as_string()));
+  }
+  std::set<std::string> expected_names{"ada", "bob"};
+  expected_names.insert(std::begin(hostile), std::end(hostile));
+  EXPECT_EQ(listed, expected_names);
+
+  const ProgramOutput check = admin({"check"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_TRUE(printable(check.out)) << check.out;
+  const std::string cannot_make = "\": a name signup cannot make, so nobody can log in to it\n";
+  EXPECT_NE(check.out.find("users.json: account \"\\x1b[2J\\x1b]0;pwned\\x07" + cannot_make), std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("users.json: account \"quote\\x22back\\x5c" + cannot_make), std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("worlds/\\x1b[31mred.json: a world with no account"), std::string::npos) << check.out;
+  EXPECT_EQ(check.err, "orvex-strov-admin: check: 7 problems found\n");
+
+  // A name typed on the command line is shown the same way.
+  const ProgramOutput typed = admin({"delete", "\x1b[2J"});
+  EXPECT_EQ(typed.status, 1);
+  EXPECT_EQ(typed.err, "orvex-strov-admin: not a user name: \"\\x1b[2j\" (username: 2-20 chars, a-z 0-9 _ -)\n");
 }
 
 }  // namespace

@@ -203,8 +203,11 @@ TEST(Accounts, UnusableAccountsFileIsSetAsideNotOverwritten) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_text(aside[0]), broken);
   EXPECT_FALSE(fs::exists(data / "users.json"));
-  EXPECT_EQ(server.process->stderr_text().find('\n') + 1, server.process->stderr_text().size())
-      << "the set-aside is silent: " << server.process->stderr_text();
+  // The banner stays the first line; the one line after it names the file.
+  const std::string log = server.process->stderr_lines(2);
+  EXPECT_TRUE(log.starts_with("orvex-strov listening on ")) << log;
+  EXPECT_EQ(log.substr(log.find('\n') + 1),
+            "users.json unusable, set aside as " + aside[0].filename().string() + "\n");
 
   expect_session_opened(signup(server, "erin", "pw12"), "erin");
   EXPECT_EQ(boost::json::parse(read_text(data / "users.json")).as_object().size(), 1u);

@@ -360,5 +360,101 @@ TEST(SaveFaults, EverySystemCallOfAWorldSaveFailingInTurn) {
   print("world save", table);
 }
 
+// A signup whose name has a world but no account first moves that world
+// aside (rename, then the directory's open, fsync and close). When the move
+// fails, or may not survive a crash, the signup fails and keeps nothing; the
+// name stays free, and a later signup of it starts with no world either way.
+TEST(SaveFaults, EverySystemCallOfAnOrphanWorldsSetAsideFailingInTurn) {
+  FaultControl faults;
+  TestServer server(TestServerOptions{.extra_env = faults.env()});
+  const fs::path data = server.data_dir();
+  const fs::path worlds = data / "worlds";
+  int client = 0;
+  std::size_t log_lines = 1;
+  // The files set aside for `name`.
+  const auto set_aside = [&worlds](const std::string& name) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(worlds)) {
+      if (entry.path().filename().string().starts_with(name + ".json.orphan-")) found.push_back(entry.path());
+    }
+    return found;
+  };
+  const auto plant = [&worlds](const std::string& name) {
+    const std::string bytes = "{\"left by\":\"" + name + "\"}";
+    std::ofstream(worlds / (name + ".json"), std::ios::binary) << bytes;
+    return bytes;
+  };
+  const auto signup = [&](const std::string& name) {
+    return call_from(client++, server.port, "POST", "/api/signup", credentials_body(name, "pw12"));
+  };
+
+  plant("learn");
+  const long learn = faults.arm(0, "none");
+  ASSERT_EQ(signup("learn").status, 200);
+  faults.disarm();
+  std::vector<TracedCall> calls = faults.calls(learn);
+  ASSERT_GE(calls.size(), 4u);
+  calls.resize(4);  // the accounts file's calls come after, and have a test of their own
+  ASSERT_EQ(set_aside("learn").size(), 1u);
+  EXPECT_EQ(describe(calls, data),
+            "rename <data>/worlds/learn.json <data>/worlds/" + set_aside("learn")[0].filename().string() +
+                "\n"
+                "open <data>/worlds\n"
+                "fsync <data>/worlds\n"
+                "close <data>/worlds\n");
+
+  for (std::size_t index = 0; index < calls.size(); ++index) {
+    for (const FaultKind& kind : kKinds) {
+      if (kind.writes_only) continue;
+      const std::string name = "o" + std::to_string(index + 1) + "-" + std::string(kind.label);
+      SCOPED_TRACE(name + ": " + std::string(kind.name) + " at " + calls[index].call + " " + calls[index].path);
+      const std::string planted = plant(name);
+
+      const long generation = faults.arm(static_cast<long>(index + 1), kind.name);
+      const HttpResponse first = signup(name);
+      faults.disarm();
+      const std::vector<TracedCall> made = faults.calls(generation);
+      ASSERT_GT(made.size(), index);
+      EXPECT_EQ(made[index].outcome, kind.name) << "the fault missed its call";
+
+      // An interruption is taken up again; a directory's close after its
+      // fsync loses nothing.
+      const bool fails = !kind.log_text.empty() && calls[index].call != "close";
+      if (!fails) {
+        EXPECT_EQ(first.status, 200) << first.body;
+      } else {
+        EXPECT_EQ(first.status, 500);
+        EXPECT_EQ(first.body, kHiccup);
+        const std::string log = server.process->stderr_lines(++log_lines);
+        EXPECT_TRUE(log.ends_with("\norphan world set-aside failed for " + name + ": " + std::string(kind.log_text) +
+                                  "\n"))
+            << log;
+        const std::optional<UserStore> accounts = parse_users_file(read_whole_file(data / "users.json").bytes);
+        ASSERT_TRUE(accounts);
+        EXPECT_EQ(find_user(*accounts, name), nullptr) << "a refused signup was kept";
+        EXPECT_EQ(call_from(client++, server.port, "POST", "/api/login", credentials_body(name, "pw12")).status, 401);
+        // A failed rename leaves the world under its name; after it, the
+        // world is aside already (its name may come back after a crash).
+        const bool moved = calls[index].call != "rename";
+        EXPECT_EQ(fs::exists(worlds / (name + ".json")), !moved);
+        EXPECT_EQ(set_aside(name).size(), moved ? 1u : 0u);
+        const HttpResponse again = signup(name);
+        ASSERT_EQ(again.status, 200) << "the name stayed free: " << again.body;
+        const HttpResponse fetched =
+            api_call(server.port, "GET", "/api/world", std::nullopt, session_cookie_of(again));
+        EXPECT_EQ(fetched.status, 404) << fetched.body;
+        continue;
+      }
+      EXPECT_FALSE(fs::exists(worlds / (name + ".json")));
+      const std::vector<fs::path> aside = set_aside(name);
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(read_whole_file(aside[0]).bytes, planted);
+      const HttpResponse fetched = api_call(server.port, "GET", "/api/world", std::nullopt, session_cookie_of(first));
+      EXPECT_EQ(fetched.status, 404) << fetched.body;
+    }
+  }
+  expect_log_lines(*server.process, log_lines);
+}
+
 }  // namespace
 }  // namespace strov::test

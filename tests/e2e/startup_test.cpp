@@ -113,22 +113,31 @@ TEST(Startup, BannerNamesTheConfiguredAddressAndDataDir) {
   EXPECT_EQ(stdout_after_stop(process), "");
 }
 
-TEST(Startup, MissingParentsAreCreatedWithModeReducedByTheUmask) {
-  TempDir dir;
-  const std::uint16_t port = free_loopback_port();
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
-  // An unusual mask, so a server that sets its own modes is caught.
-  const mode_t previous_mask = ::umask(027);
-  ServerProcess process(ServerEnv{(dir.path / "a/b/c").string(), addr, dir.path});
-  ::umask(previous_mask);
-  ASSERT_TRUE(process.wait_for_banner()) << process.stderr_text();
-  for (const char* created : {"a", "a/b", "a/b/c", "a/b/c/worlds"}) {
-    SCOPED_TRACE(created);
-    fs::path path = dir.path / created;
-    ASSERT_TRUE(fs::is_directory(path));
-    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0750));
+// The directories hold password hashes and every world: whatever the umask
+// lets through, only the server's user may enter those it makes. One that
+// was there already keeps its mode.
+TEST(Startup, MissingParentsAndWorldsAreCreatedOwnerOnly) {
+  for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);
+    TempDir dir;
+    fs::create_directory(dir.path / "a");
+    fs::permissions(dir.path / "a", fs::perms(0755));
+    const std::uint16_t port = free_loopback_port();
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    ServerProcess process(ServerEnv{.data_dir = (dir.path / "a/b/c").string(),
+                                    .addr = addr,
+                                    .working_dir = dir.path,
+                                    .umask = mask});
+    ASSERT_TRUE(process.wait_for_banner()) << process.stderr_text();
+    EXPECT_EQ(fs::status(dir.path / "a").permissions(), fs::perms(0755));
+    for (const char* created : {"a/b", "a/b/c", "a/b/c/worlds"}) {
+      SCOPED_TRACE(created);
+      fs::path path = dir.path / created;
+      ASSERT_TRUE(fs::is_directory(path));
+      EXPECT_EQ(fs::status(path).permissions(), fs::perms(0700));
+    }
+    EXPECT_EQ(stdout_after_stop(process), "");
   }
-  EXPECT_EQ(stdout_after_stop(process), "");
 }
 
 struct StartCase {
@@ -189,7 +198,16 @@ TEST(Startup, DefaultsListenOnPort8200WithDataDirStrovData) {
   }
 }
 
-enum class Obstacle { kNone, kWorldsIsAFile, kDataDirIsAFile, kParentIsAFile, kPortTaken };
+enum class Obstacle {
+  kNone,
+  kWorldsIsAFile,
+  kDataDirIsAFile,
+  kParentIsAFile,
+  kPortTaken,
+  kDataDirOpenToOthers,      // mode 0777
+  kDataDirStickyForOthers,   // mode 1733, as /tmp is: others may still create names in it
+  kWorldsOpenToOthers,       // worlds/ mode 0703
+};
 
 struct FatalCase {
   std::string_view name;
@@ -209,6 +227,13 @@ TEST(Startup, FatalStartupsReportOneLineAndExit101) {
       {"worlds is a regular file", Obstacle::kWorldsIsAFile, "data", "", "can't create data dir"},
       {"data dir is a regular file", Obstacle::kDataDirIsAFile, "data", "", "can't create data dir"},
       {"a parent is a regular file", Obstacle::kParentIsAFile, "file/data", "", "can't create data dir"},
+      // Anyone could plant a world for a name before its signup, or a link where a save writes.
+      {"data dir writable by others", Obstacle::kDataDirOpenToOthers, "data", "", "can't create data dir",
+       "data is writable by others"},
+      {"sticky data dir writable by others", Obstacle::kDataDirStickyForOthers, "data", "", "can't create data dir",
+       "data is writable by others"},
+      {"worlds writable by others", Obstacle::kWorldsOpenToOthers, "data", "", "can't create data dir",
+       "data/worlds is writable by others"},
       {"address without port", Obstacle::kNone, "data", "127.0.0.1", "can't bind 127.0.0.1"},
       {"address with empty port", Obstacle::kNone, "data", "127.0.0.1:", "can't bind 127.0.0.1:"},
       {"port out of range", Obstacle::kNone, "data", "127.0.0.1:65536", "can't bind 127.0.0.1:65536"},
@@ -253,6 +278,16 @@ TEST(Startup, FatalStartupsReportOneLineAndExit101) {
         break;
       case Obstacle::kParentIsAFile:
         write_file(dir.path / "file");
+        break;
+      case Obstacle::kDataDirOpenToOthers:
+      case Obstacle::kDataDirStickyForOthers:
+        fs::create_directories(dir.path / c.data_dir);
+        fs::permissions(dir.path / c.data_dir,
+                        fs::perms(c.obstacle == Obstacle::kDataDirOpenToOthers ? 0777 : 01733));
+        break;
+      case Obstacle::kWorldsOpenToOthers:
+        fs::create_directories(dir.path / c.data_dir / "worlds");
+        fs::permissions(dir.path / c.data_dir / "worlds", fs::perms(0703));
         break;
     }
     const std::string addr = with_port(c.addr, held.port);

@@ -33,34 +33,89 @@ TEST(AtomicFileTest, ReplacesTheWholeContent) {
 }
 
 // A new file's mode comes from the access asked for and the umask; an
-// existing file keeps its own, whatever was asked.
-TEST(AtomicFileTest, NewFileModeFollowsTheAccessAndAnExistingOneKeepsItsMode) {
+// existing file's is narrowed to its owner's and group's bits.
+TEST(AtomicFileTest, NewFileModeFollowsTheAccessAndAReplacementDropsOthersAndSpecialBits) {
   struct Case {
     NewFileAccess access;
     mode_t umask;
-    mode_t created;  // the new file's mode
-    mode_t existing;  // set on it before a second replacement, which keeps it
+    mode_t created;   // the new file's mode
+    mode_t existing;  // set on it before a second replacement
+    mode_t replaced;  // what the second replacement leaves
   };
   const Case cases[] = {
-      {NewFileAccess::process_default, 027, 0640, 0600},
-      {NewFileAccess::owner_only, 022, 0600, 0640},
+      {NewFileAccess::process_default, 027, 0640, 0600, 0600},
+      {NewFileAccess::owner_only, 022, 0600, 0640, 0640},
+      {NewFileAccess::owner_only, 0, 0600, 0644, 0640},
+      {NewFileAccess::owner_only, 077, 0600, 04755, 0750},
+      {NewFileAccess::owner_only, 022, 0600, 03777, 0770},
+      {NewFileAccess::owner_only, 022, 0600, 0400, 0400},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.existing);
     TempDir dir;
     const fs::path target = dir.path / "doc.json";
     const mode_t old_mask = ::umask(c.umask);
     const std::error_code error = replace_file_atomically(target, "a", c.access);
-    ::umask(old_mask);
     ASSERT_FALSE(error);
     struct stat info;
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, c.created) << std::oct << c.created;
+    EXPECT_EQ(info.st_mode & 07777, c.created);
 
     ASSERT_EQ(::chmod(target.c_str(), c.existing), 0);
-    ASSERT_FALSE(replace_file_atomically(target, "b", c.access));
+    const std::error_code second = replace_file_atomically(target, "b", c.access);
+    ::umask(old_mask);
+    ASSERT_FALSE(second);
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, c.existing) << std::oct << c.existing;
+    EXPECT_EQ(info.st_mode & 07777, c.replaced);
+    EXPECT_EQ(read_text(target), "b");
   }
+}
+
+// The group's bits are kept only while the file stays the group's: given to
+// another group, they would open it to other people.
+TEST(AtomicFileTest, ReplacementModeKeepsTheGroupsBitsOnlyForTheSameGroup) {
+  struct Case {
+    mode_t old_mode;
+    bool group_kept;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {0640, true, 0640}, {0644, true, 0640}, {04755, true, 0750}, {07777, true, 0770},
+      {0640, false, 0600}, {0777, false, 0700}, {0070, false, 0000}, {0100644, true, 0640},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(replacement_mode(c.old_mode, c.group_kept), c.mode) << std::oct << c.old_mode << " " << c.group_kept;
+  }
+}
+
+TEST(AtomicFileTest, SetAsideMovesTheFileNeverOverAnotherAndNeverThroughALink) {
+  TempDir dir;
+  const fs::path target = dir.path / "ada.json";
+  const fs::path aside = dir.path / "ada.json.orphan-100";
+
+  EXPECT_EQ(set_file_aside(target, aside).error, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(fs::exists(aside));
+
+  // Each set-aside under a name already taken gets the next free suffix.
+  const std::string contents[] = {"first", "second", "third"};
+  const fs::path expected[] = {aside, dir.path / "ada.json.orphan-100-1", dir.path / "ada.json.orphan-100-2"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_FALSE(replace_file_atomically(target, contents[i]));
+    const FileSetAside moved = set_file_aside(target, aside);
+    ASSERT_FALSE(moved.error) << moved.error.message();
+    EXPECT_EQ(moved.moved_to, expected[i]);
+    EXPECT_FALSE(fs::exists(target));
+  }
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(read_text(expected[i]), contents[i]);
+
+  // A link is what moves; what it names stays where it is.
+  const fs::path outside = dir.path / "outside";
+  ASSERT_FALSE(replace_file_atomically(outside, "elsewhere"));
+  fs::create_symlink(outside, target);
+  const FileSetAside link = set_file_aside(target, dir.path / "link-aside");
+  ASSERT_FALSE(link.error);
+  EXPECT_TRUE(fs::is_symlink(link.moved_to));
+  EXPECT_EQ(read_text(outside), "elsewhere");
 }
 
 TEST(AtomicFileTest, FailedWriteKeepsThePreviousContentAndLeavesNoTemporaryFile) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +87,7 @@ std::vector<std::string> child_environment(const ServerEnv& env) {
     CPU_SET(*env.cpu, &one);
     if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(127);
   }
+  if (env.umask) ::umask(*env.umask);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -269,7 +271,7 @@ void TestServer::start() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     port = free_loopback_port();
     ServerEnv env{data_dir().string(), "127.0.0.1:" + std::to_string(port), dir.path, options.open_files_limit,
-                  options.file_size_limit, options.extra_env, options.binary, {}, options.cpu};
+                  options.file_size_limit, options.extra_env, options.binary, {}, options.cpu, options.umask};
     process = std::make_unique<ServerProcess>(env);
     if (process->wait_for_banner()) return;
     last_stderr = process->stderr_text();

@@ -42,6 +42,7 @@ struct ServerEnv {
   std::optional<std::string> binary = std::nullopt;          // another build of the server, or another program
   std::vector<std::string> arguments = {};                   // after argv[0]
   std::optional<unsigned> cpu = std::nullopt;                // the one CPU the child may run on
+  std::optional<mode_t> umask = std::nullopt;                // the child's file mode mask; none: the parent's
 };
 
 // The real binary (path from the compile definition STROV_BINARY when the
@@ -95,6 +96,7 @@ struct TestServerOptions {
   std::vector<std::string> extra_env = {};
   std::optional<std::string> binary = std::nullopt;
   std::optional<unsigned> cpu = std::nullopt;
+  std::optional<mode_t> umask = std::nullopt;
 };
 
 // A server on a free loopback port with a fresh temporary data dir

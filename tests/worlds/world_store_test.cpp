@@ -258,5 +258,70 @@ TEST(WorldStorePath, BuiltFromTheDataDirectoryWithSingleSeparators) {
   }
 }
 
+// A world that belongs to nobody goes aside before an account of its name
+// is made, bytes and all, and no cache serves it afterwards.
+TEST_F(WorldsFixture, OrphanIsSetAsideOutOfEveryLoadsReach) {
+  store.open_files = std::make_shared<OpenWorldFiles>();
+  store.checked = std::make_shared<CheckedFiles>();
+  const std::string large = "[\"" + std::string(64 * 1024, 'o') + "\"]";
+  ASSERT_FALSE(store.save("ada", large).error);
+  // Held open and recorded as checked, as repeated GETs leave it.
+  ASSERT_TRUE(store.load_for_reply("ada", 1024));
+  ASSERT_TRUE(store.open_files->holds("ada"));
+
+  const OrphanSetAside aside = store.set_aside_orphan("ada", 1700000000);
+  ASSERT_FALSE(aside.error) << aside.error.message();
+  EXPECT_EQ(aside.moved_to, worlds() / "ada.json.orphan-1700000000");
+  EXPECT_EQ(file_text(aside.moved_to), large);
+  EXPECT_FALSE(fs::exists(worlds() / "ada.json"));
+  EXPECT_FALSE(store.open_files->holds("ada"));
+  EXPECT_EQ(store.load_for_reply("ada", 1024), std::nullopt);
+  EXPECT_EQ(store.load("ada"), std::nullopt);
+
+  // The same second again never replaces the first; no world is no error.
+  ASSERT_FALSE(store.save("ada", "{}").error);
+  EXPECT_EQ(store.set_aside_orphan("ada", 1700000000).moved_to, worlds() / "ada.json.orphan-1700000000-1");
+  EXPECT_EQ(file_text(aside.moved_to), large);
+  const OrphanSetAside none = store.set_aside_orphan("ada", 1700000001);
+  EXPECT_FALSE(none.error);
+  EXPECT_TRUE(none.moved_to.empty());
+  EXPECT_FALSE(fs::exists(worlds() / "ada.json.orphan-1700000001"));
+}
+
+TEST_F(WorldsFixture, FailedSetAsideIsLoggedAndLeavesTheWorldWhereItWas) {
+  ASSERT_FALSE(store.save("ada", "[1]").error);
+  // Every name it may take is taken: nothing is moved over any of them.
+  std::ofstream(worlds() / "ada.json.orphan-1") << "kept";
+  for (int suffix = 1; suffix < 100; ++suffix) {
+    std::ofstream(worlds() / ("ada.json.orphan-1-" + std::to_string(suffix))) << "kept";
+  }
+  testing::internal::CaptureStderr();
+  const OrphanSetAside failed = store.set_aside_orphan("ada", 1);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed.error, std::errc::file_exists);
+  EXPECT_TRUE(failed.moved_to.empty());
+  EXPECT_EQ(log, "orphan world set-aside failed for ada: File exists (os error 17)\n");
+  EXPECT_EQ(file_text(worlds() / "ada.json"), "[1]");
+  EXPECT_EQ(file_text(worlds() / "ada.json.orphan-1"), "kept");
+  EXPECT_EQ(file_text(worlds() / "ada.json.orphan-1-99"), "kept");
+
+  // A name the store cannot even look at is an error as well.
+  const WorldStore broken{.data_dir = (dir.path / "data" / "worlds" / "ada.json").string()};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(broken.set_aside_orphan("bob", 1).error, std::errc::not_a_directory);
+  testing::internal::GetCapturedStderr();
+}
+
+// New worlds are readable by the server's user alone, whatever the umask.
+TEST_F(WorldsFixture, NewWorldIsOwnerOnly) {
+  const mode_t old_mask = ::umask(0);
+  const WorldSave saved = store.save("ada", "{}");
+  ::umask(old_mask);
+  ASSERT_FALSE(saved.error);
+  struct stat info {};
+  ASSERT_EQ(::stat((worlds() / "ada.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
 }  // namespace
 }  // namespace strov
