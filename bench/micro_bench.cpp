@@ -91,7 +91,7 @@ void BM_SessionTable100k(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t before = resident_bytes();
     strov::SessionTable sessions;
-    for (int i = 0; i < 100000; ++i) strov::start_session(sessions, "user" + std::to_string(i % 5000));
+    for (int i = 0; i < 100000; ++i) strov::start_session(sessions, "user" + std::to_string(i % 5000), 1'800'000'000);
     const std::size_t after = resident_bytes();
     state.counters["sessions"] = static_cast<double>(sessions.size());
     state.counters["added_MiB"] = static_cast<double>(after - before) / (1024.0 * 1024.0);

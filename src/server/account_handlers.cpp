@@ -10,6 +10,7 @@
 #include "accounts/account_routes.h"
 #include "accounts/password_hash.h"
 #include "json/body_json.h"
+#include "os/wall_clock.h"
 #include "server/reply_sending.h"
 
 namespace strov {
@@ -46,7 +47,8 @@ void finish_accounts_file_write(FileReplacement written, ServerState& state, Wor
   // Every table is settled before any reply goes out.
   for (SignupAwaitingDisk& signup : batch) {
     send_json_reply(std::move(signup.request),
-                    error ? storage_hiccup_reply() : session_opened_reply(state.sessions, signup.name));
+                    error ? storage_hiccup_reply()
+                          : session_opened_reply(state.sessions, signup.name, unix_seconds_now()));
   }
   if (!writes.next.empty()) start_accounts_file_write(state, workers);
 }
@@ -109,15 +111,17 @@ void answer_login(Request request, std::string_view text, ServerState& state, Wo
     send_json_reply(std::move(request), *refusal);
     return;
   }
+  // A name without an account goes through the same hash, timed into the
+  // same histogram, as a wrong password.
   workers.hashing.submit(std::move(request), [attempt = std::get<LoginAttempt>(std::move(checked)), &state,
                                               &metrics = workers.metrics]() mutable {
     const Clock::time_point started = Clock::now();
-    const bool matched = check_password(attempt.credentials.password, attempt.record);
+    const bool matched = login_password_matches(attempt);
     metrics.hash_duration.observe(Clock::now() - started);
     wipe(attempt.credentials.password);
     return Resumption([matched, name = std::move(attempt.credentials.name), &state](Request request) {
-      send_json_reply(std::move(request),
-                      matched ? session_opened_reply(state.sessions, name) : wrong_password_reply());
+      send_json_reply(std::move(request), matched ? session_opened_reply(state.sessions, name, unix_seconds_now())
+                                                  : wrong_password_reply());
     });
   });
 }

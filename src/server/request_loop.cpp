@@ -22,9 +22,9 @@ void publish_table_sizes(const ServerState& state, ServerMetrics& metrics) {
 
 // Signup and login: the attempt is counted before anything else, and a
 // refused one is answered without its body being read.
-void answer_account_attempt(Request request, Route route, const RequestContext& context, ServerState& state,
-                            Workers& workers) {
-  if (!admit_attempt(state.limiter, context.peer_ip, unix_seconds_now())) {
+void answer_account_attempt(Request request, Route route, const RequestContext& context, std::int64_t now,
+                            ServerState& state, Workers& workers) {
+  if (!admit_attempt(state.limiter, context.peer_ip, now)) {
     workers.metrics.rate_limit_refusals.add();
     send_json_reply(std::move(request), error_reply(429, "slow down a little"));
     return;
@@ -41,8 +41,8 @@ void answer_account_attempt(Request request, Route route, const RequestContext& 
 }
 
 // Builds the request's context, routes it and runs its handler.
-void dispatch_request(Request request, ServerState& state, Workers& workers) {
-  const RequestContext context = build_request_context(request.head(), state.sessions, state.trusted_proxies);
+void dispatch_request(Request request, std::int64_t now, ServerState& state, Workers& workers) {
+  const RequestContext context = build_request_context(request.head(), state.sessions, state.trusted_proxies, now);
   const Route route = find_route(context.method, context.path);
   request.count_under(route_label(route));
   switch (route) {
@@ -54,7 +54,7 @@ void dispatch_request(Request request, ServerState& state, Workers& workers) {
       return;
     case Route::signup:
     case Route::login:
-      answer_account_attempt(std::move(request), route, context, state, workers);
+      answer_account_attempt(std::move(request), route, context, now, state, workers);
       return;
     case Route::logout: {
       JsonReply reply = logout_reply(state.sessions, request.head().header);
@@ -83,10 +83,14 @@ void run_request_loop(HttpServer& http, ServerState& state, ServerMetrics& metri
       metrics);
   publish_table_sizes(state, metrics);
   http.run([&state, &metrics, &workers](HttpEvent event) {
+    // Sessions that ended go before anything can look them up; each event
+    // pays only for the sessions that ended since the one before.
+    const std::int64_t now = unix_seconds_now();
+    end_expired_sessions(state.sessions, now);
     if (event.resume) {
       event.resume(std::move(event.request));
     } else {
-      dispatch_request(std::move(event.request), state, workers);
+      dispatch_request(std::move(event.request), now, state, workers);
     }
     publish_table_sizes(state, metrics);
   });
