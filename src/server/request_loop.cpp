@@ -3,6 +3,7 @@
 #include "accounts/account_routes.h"
 #include "os/wall_clock.h"
 #include "server/account_handlers.h"
+#include "server/periodic_wake.h"
 #include "server/reply_sending.h"
 #include "server/request_context.h"
 #include "server/routes.h"
@@ -82,11 +83,18 @@ void run_request_loop(HttpServer& http, ServerState& state, ServerMetrics& metri
       [&http](Request request, Resumption resume) { http.resume_later(std::move(request), std::move(resume)); },
       metrics);
   publish_table_sizes(state, metrics);
-  http.run([&state, &metrics, &workers](HttpEvent event) {
-    // Sessions that ended go before anything can look them up; each event
-    // pays only for the sessions that ended since the one before.
+  // An empty step now and then, so that sessions that end while no request
+  // comes are freed, and the gauge counts them out, within a minute. Stopped
+  // before `workers` and `state` go.
+  const auto wake_the_loop = [&http] { http.resume_later(Request(), [](Request) {}); };
+  PeriodicWake sweep_clock(std::chrono::minutes(1), wake_the_loop);
+  http.run([&state, &metrics, &workers, &wake_the_loop](HttpEvent event) {
+    // Ended sessions are freed here, a bounded batch per event, so each event
+    // pays only for those that ended since the one before; lookups refuse an
+    // ended session even before it is freed. A larger backlog (the clock set
+    // far ahead) goes on in steps of its own, queued behind the requests.
     const std::int64_t now = unix_seconds_now();
-    end_expired_sessions(state.sessions, now);
+    if (end_expired_sessions(state.sessions, now) == sessions_swept_per_call) wake_the_loop();
     if (event.resume) {
       event.resume(std::move(event.request));
     } else {

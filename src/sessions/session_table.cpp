@@ -84,9 +84,9 @@ std::string_view end_session(SessionTable& sessions, const boost::beast::http::f
   return clearing_session_cookie;
 }
 
-std::size_t end_expired_sessions(SessionTable& sessions, std::int64_t now) {
+std::size_t end_expired_sessions(SessionTable& sessions, std::int64_t now, std::size_t at_most) {
   std::size_t ended = 0;
-  while (!sessions.ends.empty() && sessions.ends.begin()->first <= now) {
+  while (ended < at_most && !sessions.ends.empty() && sessions.ends.begin()->first <= now) {
     forget(sessions, sessions.by_token.find(sessions.ends.begin()->second));
     ++ended;
   }

@@ -80,11 +80,18 @@ std::string start_session(SessionTable& sessions, std::string_view user, std::in
 // returns the Set-Cookie value that clears the cookie, in every case.
 std::string_view end_session(SessionTable& sessions, const boost::beast::http::fields& headers);
 
-// Forgets every session that has ended by `now` and returns how many. The
-// request thread calls it before each event it handles: a call that finds
-// nothing to remove looks at one entry, and each session is removed once, so
-// the cost is spread over the requests at the rate sessions were opened.
-std::size_t end_expired_sessions(SessionTable& sessions, std::int64_t now);
+// Sessions one sweep frees at most (about half a millisecond of work): after
+// the clock steps far ahead, a large backlog is spread over several events.
+inline constexpr std::size_t sessions_swept_per_call = 1024;
+
+// Forgets the sessions that have ended by `now`, soonest end first, at most
+// `at_most` of them, and returns how many. The request thread calls it before
+// each event it handles: a call that finds nothing to remove looks at one
+// entry, and each session is removed once, so the cost is spread over the
+// requests at the rate sessions were opened. A session not yet removed is
+// still refused by current_user.
+std::size_t end_expired_sessions(SessionTable& sessions, std::int64_t now,
+                                 std::size_t at_most = sessions_swept_per_call);
 
 }  // namespace strov
 

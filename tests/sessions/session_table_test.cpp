@@ -214,7 +214,14 @@ TEST(SessionTableTest, TheSweepGivesBackTheRoomOfAnEmptiedTable) {
   const std::size_t peak_user_buckets = sessions.by_user.bucket_count();
   const std::string kept = token_of(start_session(sessions, "ada", t0 + 100));
 
-  EXPECT_EQ(end_expired_sessions(sessions, t0 + session_lifetime_seconds + 50), 20'000u);
+  // A backlog larger than one call may free goes in several, soonest end first.
+  const std::int64_t later = t0 + session_lifetime_seconds + 50;
+  EXPECT_EQ(end_expired_sessions(sessions, later), sessions_swept_per_call);
+  EXPECT_EQ(sessions.size(), 20'001u - sessions_swept_per_call);
+  EXPECT_EQ(sessions.ends.begin()->first, t0 + session_lifetime_seconds + 1) << "the first second's 1,000 are gone";
+  std::size_t ended = sessions_swept_per_call;
+  while (std::size_t more = end_expired_sessions(sessions, later)) ended += more;
+  EXPECT_EQ(ended, 20'000u);
   EXPECT_EQ(sessions.size(), 1u);
   EXPECT_LT(sessions.by_token.bucket_count(), peak_buckets / 8);
   EXPECT_LT(sessions.by_user.bucket_count(), peak_user_buckets / 8);
