@@ -120,9 +120,8 @@ void BM_StartSessionAtTheCap(benchmark::State& state) {
 }
 BENCHMARK(BM_StartSessionAtTheCap);
 
-// The sweep that ends 100,000 sessions at once (the clock stepping 30 days
-// ahead), per session ended; and the sweep before each event when nothing
-// has ended.
+// The sweeps that end 100,000 sessions (the clock stepping 30 days ahead),
+// per session ended; and the sweep before each event when nothing has ended.
 void BM_SweepEndedSessions(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -131,8 +130,10 @@ void BM_SweepEndedSessions(benchmark::State& state) {
       strov::start_session(sessions, "user" + std::to_string(i % 5000), session_opened_at + i / 1000);
     }
     state.ResumeTiming();
-    benchmark::DoNotOptimize(
-        strov::end_expired_sessions(sessions, session_opened_at + strov::session_lifetime_seconds + 100));
+    // In the request thread's batches, as the backlog of a clock step goes.
+    while (strov::end_expired_sessions(sessions, session_opened_at + strov::session_lifetime_seconds + 100) > 0) {
+    }
+    if (!sessions.empty()) state.SkipWithError("sessions left after the sweep");
   }
   state.SetItemsProcessed(state.iterations() * 100000);
 }
