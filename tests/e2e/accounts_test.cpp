@@ -310,5 +310,46 @@ TEST(Accounts, SixtyFifthLoginEndsTheFirstSession) {
   EXPECT_EQ(sessions_open_reaches(64), 64);
 }
 
+
+// A session ends 30 days after it opened, by the server's wall clock (moved
+// ahead here by a preloaded clock): its cookie then gets the signed-out reply,
+// a later session of the same account goes on, and the gauge counts it out.
+TEST(Accounts, SessionsEndThirtyDaysAfterTheyOpened) {
+  TempDir clock_dir;
+  const fs::path shift_file = clock_dir.path / "shift";
+  auto shift_clock = [&shift_file](long seconds) { std::ofstream(shift_file, std::ios::trunc) << seconds; };
+  shift_clock(0);
+  const std::uint16_t metrics_port = free_loopback_port();
+  TestServer server({.extra_env = {std::string("LD_PRELOAD=") + STROV_SHIFTED_CLOCK,
+                                   "SHIFTED_CLOCK_FILE=" + shift_file.string(),
+                                   "STROV_METRICS_ADDR=127.0.0.1:" + std::to_string(metrics_port)}});
+  auto sessions_open = [metrics_port](double open) {
+    return sample(scrape_until(metrics_port,
+                               [&](const Samples& s) { return sample(s, std::string(kSessionsOpen)) == open; }),
+                  std::string(kSessionsOpen));
+  };
+  constexpr long thirty_days = 2'592'000;
+
+  const std::string first = session_cookie_of(signup(server, "ada", "pw12"));
+  ASSERT_FALSE(first.empty());
+  shift_clock(thirty_days - 20);  // the tests' own steps take less than 20 s
+  expect_reply(me(server, first), 200, R"({"user":"ada"})");
+  const std::string second = session_cookie_of(login(server, "ada", "pw12"));
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(sessions_open(2), 2);
+
+  shift_clock(thirty_days);
+  expect_reply(me(server, first), 401, kNotSignedIn);
+  expect_reply(me(server, second), 200, R"({"user":"ada"})");
+  EXPECT_EQ(sessions_open(1), 1);
+  EXPECT_EQ(api_call(server.port, "GET", "/api/world", std::nullopt, first).status, 401);
+
+  shift_clock(2 * thirty_days);
+  expect_reply(me(server, second), 401, kNotSignedIn);
+  EXPECT_EQ(sessions_open(0), 0);
+  expect_session_opened(login(server, "ada", "pw12"), "ada");
+  EXPECT_EQ(sessions_open(1), 1);
+}
+
 }  // namespace
 }  // namespace strov::test
