@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "accounts/password_hash.h"
 #include "accounts/user_store.h"
@@ -91,13 +92,59 @@ void BM_SessionTable100k(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t before = resident_bytes();
     strov::SessionTable sessions;
-    for (int i = 0; i < 100000; ++i) strov::start_session(sessions, "user" + std::to_string(i % 5000));
+    for (int i = 0; i < 100000; ++i) strov::start_session(sessions, "user" + std::to_string(i % 5000), 1'800'000'000);
     const std::size_t after = resident_bytes();
     state.counters["sessions"] = static_cast<double>(sessions.size());
     state.counters["added_MiB"] = static_cast<double>(after - before) / (1024.0 * 1024.0);
   }
 }
 BENCHMARK(BM_SessionTable100k)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+constexpr std::int64_t session_opened_at = 1'800'000'000;
+
+// A login of a user that already holds the 64 sessions an account may: the
+// new session ends the oldest. 1,000 such users, taken in turn.
+void BM_StartSessionAtTheCap(benchmark::State& state) {
+  strov::SessionTable sessions;
+  std::vector<std::string> users;
+  for (int i = 0; i < 1000; ++i) users.push_back("user" + std::to_string(i));
+  for (const std::string& user : users) {
+    for (std::size_t i = 0; i < strov::sessions_per_user; ++i) strov::start_session(sessions, user, session_opened_at);
+  }
+  std::size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(strov::start_session(sessions, users[next], session_opened_at));
+    next = (next + 1) % users.size();
+  }
+  state.counters["sessions"] = static_cast<double>(sessions.size());
+}
+BENCHMARK(BM_StartSessionAtTheCap);
+
+// The sweeps that end 100,000 sessions (the clock stepping 30 days ahead),
+// per session ended; and the sweep before each event when nothing has ended.
+void BM_SweepEndedSessions(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    strov::SessionTable sessions;
+    for (int i = 0; i < 100000; ++i) {
+      strov::start_session(sessions, "user" + std::to_string(i % 5000), session_opened_at + i / 1000);
+    }
+    state.ResumeTiming();
+    // In the request thread's batches, as the backlog of a clock step goes.
+    while (strov::end_expired_sessions(sessions, session_opened_at + strov::session_lifetime_seconds + 100) > 0) {
+    }
+    if (!sessions.empty()) state.SkipWithError("sessions left after the sweep");
+  }
+  state.SetItemsProcessed(state.iterations() * 100000);
+}
+BENCHMARK(BM_SweepEndedSessions)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_SweepNothingEnded(benchmark::State& state) {
+  strov::SessionTable sessions;
+  for (int i = 0; i < 100000; ++i) strov::start_session(sessions, "user" + std::to_string(i % 5000), session_opened_at);
+  for (auto _ : state) benchmark::DoNotOptimize(strov::end_expired_sessions(sessions, session_opened_at + 60));
+}
+BENCHMARK(BM_SweepNothingEnded);
 
 // One refused attempt while the limiter holds `range(0)` entries, all of the
 // current minute: the case in which a sweep would find nothing to remove.

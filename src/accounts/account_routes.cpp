@@ -1,5 +1,8 @@
 #include "accounts/account_routes.h"
 
+#include "accounts/password_hash.h"
+#include "accounts/stand_in_record.h"
+
 namespace strov {
 
 bool name_is_free(const UserStore& users, const UserStore& unsaved, const std::string& name) {
@@ -18,13 +21,21 @@ std::variant<JsonReply, LoginAttempt> check_login(const boost::json::value& body
   Credentials credentials = read_credentials(body);
   if (auto problem = credentials_problem(credentials)) return error_reply(400, *problem);
   const UserRecord* record = find_user(users, credentials.name);
-  if (record == nullptr) return wrong_password_reply();
-  return LoginAttempt{std::move(credentials), *record};
+  if (record == nullptr || !is_usable_record(*record)) {
+    return LoginAttempt{std::move(credentials), stand_in_record(), true};
+  }
+  return LoginAttempt{std::move(credentials), *record, false};
 }
 
-JsonReply session_opened_reply(SessionTable& sessions, const std::string& name) {
+bool login_password_matches(const LoginAttempt& attempt) {
+  // The hash runs first, whatever the attempt, so both kinds take its time.
+  const bool tag_matched = check_password(attempt.credentials.password, attempt.record);
+  return tag_matched && !attempt.stand_in;
+}
+
+JsonReply session_opened_reply(SessionTable& sessions, const std::string& name, std::int64_t now) {
   JsonReply reply;
-  reply.extra_header = ReplyHeader{"Set-Cookie", start_session(sessions, name)};
+  reply.extra_header = ReplyHeader{"Set-Cookie", start_session(sessions, name, now)};
   reply.body.insert_or_assign("user", name);
   return reply;
 }

@@ -11,6 +11,7 @@
 
 #include <boost/beast/http/fields.hpp>
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <string>
 #include <variant>
 
@@ -31,21 +32,32 @@ bool name_is_free(const UserStore& users, const UserStore& unsaved, const std::s
 std::variant<JsonReply, Credentials> check_signup(const boost::json::value& body, const UserStore& users,
                                                   const UserStore& unsaved);
 
-// What a login's hash needs: the credentials and a copy of the stored record.
+// What a login's hash needs: the credentials and a copy of the record to
+// check them against.
 struct LoginAttempt {
   Credentials credentials;
   UserRecord record;
+  // The record is the stand-in (stand_in_record.h): the name has no account
+  // or its record cannot be checked, and the login fails whatever the hash
+  // says.
+  bool stand_in = false;
 };
 
-// Login before its hash: 400 as for signup, 401 "wrong name or password" for
-// a name the store does not hold (an account whose signup is not yet on disk
-// included); otherwise the attempt to check.
+// Login before its hash: 400 as for signup; otherwise the attempt to check.
+// A name the store does not hold (an account whose signup is not yet on disk
+// included) and an account whose record cannot be checked (is_usable_record)
+// are checked against the stand-in record, so they cost what a wrong password
+// costs and end in the same 401.
 std::variant<JsonReply, LoginAttempt> check_login(const boost::json::value& body, const UserStore& users);
 
-// Opens a session for `name`: 200 {"user":name} with the session cookie. For
-// a signup once the accounts file holds the account, and for a login whose
-// password matched.
-JsonReply session_opened_reply(SessionTable& sessions, const std::string& name);
+// The login's hash, on the hashing thread: true when the password matches a
+// real account's record. Computes the hash for a stand-in attempt as well.
+bool login_password_matches(const LoginAttempt& attempt);
+
+// Opens a session for `name` at `now` (Unix seconds): 200 {"user":name} with
+// the session cookie. For a signup once the accounts file holds the account,
+// and for a login whose password matched.
+JsonReply session_opened_reply(SessionTable& sessions, const std::string& name, std::int64_t now);
 
 // The answers when a step fails: a name another signup took during the hash,
 // a login whose password did not match (or whose record is unusable), and a

@@ -91,7 +91,8 @@ void finish_accounts_file_write(const SignupBatchWrite& batch, ServerState& stat
   for (SignupAwaitingDisk& signup : signups) {
     const bool failed = error || refused(signup.name);
     send_json_reply(std::move(signup.request),
-                    failed ? storage_hiccup_reply() : session_opened_reply(state.sessions, signup.name));
+                    failed ? storage_hiccup_reply()
+                           : session_opened_reply(state.sessions, signup.name, unix_seconds_now()));
   }
   if (!writes.next.empty()) start_accounts_file_write(state, workers);
 }
@@ -155,15 +156,17 @@ void answer_login(Request request, std::string_view text, ServerState& state, Wo
     send_json_reply(std::move(request), *refusal);
     return;
   }
+  // A name without an account goes through the same hash, timed into the
+  // same histogram, as a wrong password.
   workers.hashing.submit(std::move(request), [attempt = std::get<LoginAttempt>(std::move(checked)), &state,
                                               &metrics = workers.metrics]() mutable {
     const Clock::time_point started = Clock::now();
-    const bool matched = check_password(attempt.credentials.password, attempt.record);
+    const bool matched = login_password_matches(attempt);
     metrics.hash_duration.observe(Clock::now() - started);
     wipe(attempt.credentials.password);
     return Resumption([matched, name = std::move(attempt.credentials.name), &state](Request request) {
-      send_json_reply(std::move(request),
-                      matched ? session_opened_reply(state.sessions, name) : wrong_password_reply());
+      send_json_reply(std::move(request), matched ? session_opened_reply(state.sessions, name, unix_seconds_now())
+                                                  : wrong_password_reply());
     });
   });
 }

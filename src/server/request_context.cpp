@@ -21,12 +21,12 @@ std::string peer_ip_text(const RequestHead& head, const TrustedProxies& proxies)
 }
 
 RequestContext build_request_context(const RequestHead& head, const SessionTable& sessions,
-                                     const TrustedProxies& proxies) {
+                                     const TrustedProxies& proxies, std::int64_t now) {
   return RequestContext{
       .method = head.header.method(),
       .path = std::string(cut_path(head.header.target())),
       .peer_ip = peer_ip_text(head, proxies),
-      .current_user = current_user(head.header, sessions),
+      .current_user = current_user(head.header, sessions, now),
   };
 }
 

@@ -7,6 +7,7 @@
 #include <ostream>  // before verb.hpp, which uses std::ostream without including it
 
 #include <boost/beast/http/verb.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +37,10 @@ std::string peer_ip_text(const RequestHead& head, const TrustedProxies& proxies)
 // believed: over the proxy's Unix socket, or from a peer in `proxies`.
 bool from_trusted_proxy(const RequestHead& head, const TrustedProxies& proxies);
 
-// Built for every request before routing; never fails and never replies.
+// Built for every request before routing, at `now` (Unix seconds, for the
+// sessions); never fails and never replies.
 RequestContext build_request_context(const RequestHead& head, const SessionTable& sessions,
-                                     const TrustedProxies& proxies);
+                                     const TrustedProxies& proxies, std::int64_t now);
 
 }  // namespace strov
 

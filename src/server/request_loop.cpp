@@ -4,6 +4,7 @@
 #include "os/wall_clock.h"
 #include "server/account_handlers.h"
 #include "server/cross_site.h"
+#include "server/periodic_wake.h"
 #include "server/reply_sending.h"
 #include "server/request_context.h"
 #include "server/routes.h"
@@ -23,9 +24,9 @@ void publish_table_sizes(const ServerState& state, ServerMetrics& metrics) {
 
 // Signup and login: the attempt is counted before anything else, and a
 // refused one is answered without its body being read.
-void answer_account_attempt(Request request, Route route, const RequestContext& context, ServerState& state,
-                            Workers& workers) {
-  if (!admit_attempt(state.limiter, context.peer_ip, unix_seconds_now())) {
+void answer_account_attempt(Request request, Route route, const RequestContext& context, std::int64_t now,
+                            ServerState& state, Workers& workers) {
+  if (!admit_attempt(state.limiter, context.peer_ip, now)) {
     workers.metrics.rate_limit_refusals.add();
     send_json_reply(std::move(request), error_reply(429, "slow down a little"));
     return;
@@ -44,8 +45,8 @@ void answer_account_attempt(Request request, Route route, const RequestContext& 
 // Builds the request's context, routes it and runs its handler. A refused
 // cross-site write is answered before any handler sees it, so none of them
 // reads its body or counts it.
-void dispatch_request(Request request, ServerState& state, Workers& workers) {
-  const RequestContext context = build_request_context(request.head(), state.sessions, state.trusted_proxies);
+void dispatch_request(Request request, std::int64_t now, ServerState& state, Workers& workers) {
+  const RequestContext context = build_request_context(request.head(), state.sessions, state.trusted_proxies, now);
   const Route route = find_route(context.method, context.path);
   request.count_under(route_label(route));
   if (refuses_cross_site(request.head(), state.allowed_origins, state.trusted_proxies)) {
@@ -61,7 +62,7 @@ void dispatch_request(Request request, ServerState& state, Workers& workers) {
       return;
     case Route::signup:
     case Route::login:
-      answer_account_attempt(std::move(request), route, context, state, workers);
+      answer_account_attempt(std::move(request), route, context, now, state, workers);
       return;
     case Route::logout: {
       JsonReply reply = logout_reply(state.sessions, request.head().header);
@@ -89,11 +90,22 @@ void run_request_loop(HttpServer& http, ServerState& state, ServerMetrics& metri
       [&http](Request request, Resumption resume) { http.resume_later(std::move(request), std::move(resume)); },
       metrics);
   publish_table_sizes(state, metrics);
-  http.run([&state, &metrics, &workers](HttpEvent event) {
+  // An empty step now and then, so that sessions that end while no request
+  // comes are freed, and the gauge counts them out, within a minute. Stopped
+  // before `workers` and `state` go.
+  const auto wake_the_loop = [&http] { http.resume_later(Request(), [](Request) {}); };
+  PeriodicWake sweep_clock(std::chrono::minutes(1), wake_the_loop);
+  http.run([&state, &metrics, &workers, &wake_the_loop](HttpEvent event) {
+    // Ended sessions are freed here, a bounded batch per event, so each event
+    // pays only for those that ended since the one before; lookups refuse an
+    // ended session even before it is freed. A larger backlog (the clock set
+    // far ahead) goes on in steps of its own, queued behind the requests.
+    const std::int64_t now = unix_seconds_now();
+    if (end_expired_sessions(state.sessions, now) == sessions_swept_per_call) wake_the_loop();
     if (event.resume) {
       event.resume(std::move(event.request));
     } else {
-      dispatch_request(std::move(event.request), state, workers);
+      dispatch_request(std::move(event.request), now, state, workers);
     }
     publish_table_sizes(state, metrics);
   });

@@ -1,8 +1,40 @@
 #include "sessions/session_table.h"
 
-#include "sessions/session_cookie.h"
+#include <algorithm>
+#include <limits>
 
 namespace strov {
+namespace {
+
+// The bucket arrays never shrink by themselves: after a sweep has emptied
+// most of a table, its array is cut down to fit. It shrinks only to an
+// eighth or less of its peak, so the pass is paid for by the removals that
+// came before it.
+template <typename Table>
+void shrink_if_mostly_empty(Table& table) {
+  constexpr std::size_t small_enough = 1024;
+  if (table.bucket_count() > small_enough && table.bucket_count() / 8 > table.size()) table.rehash(0);
+}
+
+// Removes the session from all three views; `found` is a valid position in
+// by_token. Its token's views go before the key they view.
+void forget(SessionTable& sessions, TextTable<Session>::iterator found) {
+  Session& session = found->second;
+  sessions.ends.erase(session.end_entry);
+  auto user = sessions.by_user.find(session.user);
+  std::vector<std::string_view>& tokens = user->second;
+  const char* token = found->first.data();
+  std::erase_if(tokens, [token](std::string_view held) { return held.data() == token; });
+  if (tokens.empty()) sessions.by_user.erase(user);
+  sessions.by_token.erase(found);
+}
+
+std::int64_t end_of_session_opened_at(std::int64_t now) {
+  constexpr std::int64_t latest = std::numeric_limits<std::int64_t>::max();
+  return now > latest - session_lifetime_seconds ? latest : now + session_lifetime_seconds;
+}
+
+}  // namespace
 
 std::string session_token_text(const RandomBytes32& bytes) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -15,27 +47,54 @@ std::string session_token_text(const RandomBytes32& bytes) {
   return token;
 }
 
-std::optional<std::string> current_user(const boost::beast::http::fields& headers, const SessionTable& sessions) {
+std::optional<std::string> current_user(const boost::beast::http::fields& headers, const SessionTable& sessions,
+                                        std::int64_t now) {
   std::optional<std::string_view> token = read_session_cookie(headers);
   if (!token) return std::nullopt;
-  auto found = sessions.find(*token);
-  if (found == sessions.end()) return std::nullopt;
-  return found->second;
+  auto found = sessions.by_token.find(*token);
+  if (found == sessions.by_token.end() || now >= found->second.ends_at) return std::nullopt;
+  return found->second.user;
 }
 
-std::string start_session(SessionTable& sessions, std::string_view user) {
+std::string start_session(SessionTable& sessions, std::string_view user, std::int64_t now) {
   std::string token = session_token_text(random_bytes_32());
-  std::string cookie = session_cookie_value(token);
-  sessions.insert_or_assign(std::move(token), std::string(user));
-  return cookie;
+  // Two equal tokens from 32 random bytes do not happen; were it to, the new
+  // session takes the token over, as the one it names is then guessable.
+  if (auto taken = sessions.by_token.find(token); taken != sessions.by_token.end()) forget(sessions, taken);
+  if (auto held = sessions.by_user.find(user);
+      held != sessions.by_user.end() && held->second.size() >= sessions_per_user) {
+    forget(sessions, sessions.by_token.find(held->second.front()));
+  }
+
+  const std::int64_t ends_at = end_of_session_opened_at(now);
+  auto opened = sessions.by_token.emplace(std::move(token), Session{std::string(user), ends_at, {}}).first;
+  const std::string_view key = opened->first;
+  opened->second.end_entry = sessions.ends.emplace(ends_at, key);
+  auto held = sessions.by_user.find(user);
+  if (held == sessions.by_user.end()) held = sessions.by_user.emplace(std::string(user), std::vector<std::string_view>{}).first;
+  held->second.push_back(key);
+  return session_cookie_value(key);
 }
 
 std::string_view end_session(SessionTable& sessions, const boost::beast::http::fields& headers) {
   if (std::optional<std::string_view> token = read_session_cookie(headers)) {
-    auto found = sessions.find(*token);
-    if (found != sessions.end()) sessions.erase(found);
+    auto found = sessions.by_token.find(*token);
+    if (found != sessions.by_token.end()) forget(sessions, found);
   }
   return clearing_session_cookie;
+}
+
+std::size_t end_expired_sessions(SessionTable& sessions, std::int64_t now, std::size_t at_most) {
+  std::size_t ended = 0;
+  while (ended < at_most && !sessions.ends.empty() && sessions.ends.begin()->first <= now) {
+    forget(sessions, sessions.by_token.find(sessions.ends.begin()->second));
+    ++ended;
+  }
+  if (ended > 0) {
+    shrink_if_mostly_empty(sessions.by_token);
+    shrink_if_mostly_empty(sessions.by_user);
+  }
+  return ended;
 }
 
 }  // namespace strov

@@ -5,6 +5,9 @@
 #include <boost/json/parse.hpp>
 
 #include "accounts/credentials.h"
+#include "accounts/password_hash.h"
+#include "accounts/phc_record.h"
+#include "accounts/stand_in_record.h"
 #include "sessions/session_cookie.h"
 
 namespace strov {
@@ -48,14 +51,18 @@ class AccountRoutesTest : public testing::Test {
     EXPECT_EQ(reply.extra_header->name, "Set-Cookie");
     boost::beast::http::fields cookie;
     cookie.insert("Cookie", reply.extra_header->value);
-    std::optional<std::string> user = current_user(cookie, sessions_);
+    std::optional<std::string> user = current_user(cookie, sessions_, now_);
     EXPECT_EQ(reply.body, (JsonObject{{"user", user.value_or("?")}}));
     return user.value_or("");
   }
 
-  UserStore users_{{"alice", "$argon2id$stored"}};
+  // Made by the Argon2 command-line tool from "correct horse" (cheap costs).
+  static constexpr std::string_view alice_record =
+      "$argon2i$v=19$m=32,t=1,p=1$c2FsdHNhbHRzYWx0$AgePTmS1bi+tN96Oi+/gxvUnn++gqHNq9BbDjGB1K2I";
+  UserStore users_{{"alice", std::string(alice_record)}};
   UserStore unsaved_{{"carol", "$argon2id$unsaved"}};
   SessionTable sessions_;
+  std::int64_t now_ = 1'800'000'000;
 };
 
 TEST_F(AccountRoutesTest, SignupPassesTheCanonicalNameAndPasswordToTheHash) {
@@ -87,25 +94,67 @@ TEST_F(AccountRoutesTest, LoginCarriesACopyOfTheStoredRecordToTheHash) {
   const LoginAttempt& attempt = std::get<LoginAttempt>(checked);
   EXPECT_EQ(attempt.credentials.name, "alice");
   EXPECT_EQ(attempt.credentials.password, "pw12");
-  EXPECT_EQ(attempt.record, "$argon2id$stored");
+  EXPECT_EQ(attempt.record, alice_record);
+  EXPECT_FALSE(attempt.stand_in);
 }
 
-TEST_F(AccountRoutesTest, LoginRefusalsDoNotTellAnUnknownNameFromAWrongPassword) {
+TEST_F(AccountRoutesTest, LoginRefusesOnlyBadFormsBeforeTheHash) {
   expect_refusals(
       {
-          {R"({"user":"nobody","pass":"pw12"})", 401, "wrong name or password"},
-          {R"({"user":"carol","pass":"pw12"})", 401, "wrong name or password"},  // not on disk yet
           {R"({"user":"alice","pass":"pw1"})", 400, bad_password_message},
           {R"({"user":"a!","pass":"pw12"})", 400, bad_name_message},
+          {"null", 400, bad_name_message},
       },
       [this](const json::value& body) { return check_login(body, users_); });
   EXPECT_EQ(wrong_password_reply().status, 401);
   EXPECT_EQ(error_of(wrong_password_reply()), "wrong name or password");
 }
 
+// A name without an account, one whose signup is not on disk yet, and an
+// account whose record cannot be checked all go to the hash, against the
+// stand-in record of the server's own settings.
+TEST_F(AccountRoutesTest, LoginsWithoutACheckableAccountAreHashedAgainstTheStandIn) {
+  users_.emplace("broken", "$argon2id$v=19$m=19456,t=4294967295,p=1$c2FsdHNhbHQ$aGFzaGhhc2g");
+  for (std::string_view name : {"nobody", "carol", "broken"}) {
+    auto checked = check_login(json::parse(R"({"user":")" + std::string(name) + R"(","pass":"pw12"})"), users_);
+    ASSERT_TRUE(std::holds_alternative<LoginAttempt>(checked)) << name;
+    const LoginAttempt& attempt = std::get<LoginAttempt>(checked);
+    EXPECT_TRUE(attempt.stand_in) << name;
+    EXPECT_EQ(attempt.record, stand_in_record()) << name;
+    EXPECT_EQ(attempt.credentials.name, name);
+    EXPECT_FALSE(login_password_matches(attempt)) << name;
+  }
+  EXPECT_FALSE(std::get<LoginAttempt>(check_login(json::parse(R"({"user":"alice","pass":"pw12"})"), users_)).stand_in);
+
+  // The stand-in costs what a record the server makes costs.
+  const std::optional<PhcRecord> stand_in = parse_phc_record(stand_in_record());
+  ASSERT_TRUE(stand_in);
+  EXPECT_EQ(stand_in->variant, Argon2_id);
+  EXPECT_EQ(stand_in->version, password_argon2_version);
+  EXPECT_EQ(stand_in->memory_kib, password_memory_kib);
+  EXPECT_EQ(stand_in->passes, password_passes);
+  EXPECT_EQ(stand_in->lanes, password_lanes);
+  EXPECT_EQ(stand_in->salt.size(), password_salt_bytes);
+  EXPECT_EQ(stand_in->hash.size(), password_tag_bytes);
+  EXPECT_TRUE(is_usable_record(stand_in_record()));
+  EXPECT_EQ(stand_in_record().size(), make_password_record("pw12").size());
+}
+
+// Whatever the hash finds, a stand-in attempt never logs in: with a record
+// its password does match, only the real account's attempt succeeds.
+TEST_F(AccountRoutesTest, OnlyARealAccountsMatchingPasswordLogsIn) {
+  const std::string record(alice_record);
+  const Credentials right{"alice", "correct horse"};
+  const Credentials wrong{"alice", "wrong pass"};
+  EXPECT_TRUE(login_password_matches({right, record, false}));
+  EXPECT_FALSE(login_password_matches({wrong, record, false}));
+  EXPECT_FALSE(login_password_matches({right, record, true}));
+  EXPECT_FALSE(login_password_matches({wrong, record, true}));
+}
+
 TEST_F(AccountRoutesTest, OpenedSessionsAddUpAndFailuresOpenNone) {
-  EXPECT_EQ(session_user_of(session_opened_reply(sessions_, "alice")), "alice");
-  EXPECT_EQ(session_user_of(session_opened_reply(sessions_, "alice")), "alice");
+  EXPECT_EQ(session_user_of(session_opened_reply(sessions_, "alice", now_)), "alice");
+  EXPECT_EQ(session_user_of(session_opened_reply(sessions_, "alice", now_)), "alice");
   EXPECT_EQ(sessions_.size(), 2u);
 
   for (const JsonReply& reply : {name_taken_reply(), wrong_password_reply(), storage_hiccup_reply()}) {
@@ -117,8 +166,8 @@ TEST_F(AccountRoutesTest, OpenedSessionsAddUpAndFailuresOpenNone) {
 }
 
 TEST_F(AccountRoutesTest, LogoutEndsOnlyTheNamedSessionAndAlwaysClears) {
-  session_opened_reply(sessions_, "alice");
-  const std::string cookie = session_opened_reply(sessions_, "alice").extra_header->value;
+  session_opened_reply(sessions_, "alice", now_);
+  const std::string cookie = session_opened_reply(sessions_, "alice", now_).extra_header->value;
   boost::beast::http::fields headers;
   headers.insert("Cookie", cookie.substr(0, cookie.find(';')));
 

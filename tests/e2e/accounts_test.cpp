@@ -13,6 +13,7 @@
 #include "files/file_read.h"
 #include "support/api_client.h"
 #include "support/http_client.h"
+#include "support/metrics_scrape.h"
 #include "support/server_process.h"
 
 namespace strov::test {
@@ -228,6 +229,129 @@ TEST(Accounts, AccountsFileFromOutsideIsReadAsItStands) {
   server.restart();
   expect_session_opened(login(server, "frank", "pw12"), "frank");
   expect_reply(signup(server, "FRANK", "pw12"), 409, kTaken);
+}
+
+constexpr std::string_view kHashCount = "orvex_strov_password_hash_duration_seconds_count";
+constexpr std::string_view kSessionsOpen = "orvex_strov_sessions_open";
+
+// A name without an account is hashed like a wrong password, so the two
+// cannot be told apart by their time: each login below that reaches the
+// hash adds one to the hash histogram, before its reply goes out.
+TEST(Accounts, LoginsOfUnknownNamesAreHashedLikeWrongPasswords) {
+  MeteredServer metered;
+  ASSERT_EQ(signup(metered.server, "ada", "pass1").status, 200);
+  struct Attempt {
+    std::string_view user;
+    std::string_view pass;
+    int status;
+    double hashes;
+  };
+  const Attempt attempts[] = {
+      {"nobody", "pass1", 401, 1},  // no such account
+      {"ada", "wrong", 401, 1},     // wrong password
+      {"NoBody2", "", 400, 0},      // refused before the hash
+      {"a", "pass1", 400, 0},
+      {"ada", "pass1", 200, 1},
+  };
+  for (const Attempt& attempt : attempts) {
+    const double before = sample(scrape_samples(metered.metrics_port), std::string(kHashCount));
+    const HttpResponse reply = login(metered.server, attempt.user, attempt.pass);
+    EXPECT_EQ(reply.status, attempt.status) << attempt.user;
+    if (attempt.status == 401) expect_reply(reply, 401, kWrongLogin);
+    EXPECT_EQ(reply.header("Set-Cookie").has_value(), attempt.status == 200) << attempt.user;
+    const double after = sample(scrape_samples(metered.metrics_port), std::string(kHashCount));
+    EXPECT_EQ(after - before, attempt.hashes) << attempt.user;
+  }
+}
+
+// An account holds at most 64 sessions: the 65th login ends the first, the
+// gauge of open sessions stays at 64, and a logout makes room again.
+TEST(Accounts, SixtyFifthLoginEndsTheFirstSession) {
+  MeteredServer metered;
+  TestServer& server = metered.server;
+  {
+    // Made by the Argon2 command-line tool from "correct horse": cheap to check.
+    std::ofstream(server.data_dir() / "users.json", std::ios::binary)
+        << R"({"ada": "$argon2i$v=19$m=32,t=1,p=1$c2FsdHNhbHRzYWx0$AgePTmS1bi+tN96Oi+/gxvUnn++gqHNq9BbDjGB1K2I"})";
+  }
+  server.restart();
+  // From several addresses: one may try only 20 times a minute.
+  int logins = 0;
+  auto log_in = [&]() {
+    RawConnection client = RawConnection::connect_from("127.0.0." + std::to_string(11 + logins++ / 15), server.port);
+    client.send(api_request("POST", "/api/login", credentials_body("ada", "correct horse")));
+    const HttpResponse reply = client.read_response();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return session_cookie_of(reply);
+  };
+  auto sessions_open_reaches = [&](double open) {
+    return sample(scrape_until(metered.metrics_port,
+                               [&](const Samples& s) { return sample(s, std::string(kSessionsOpen)) == open; }),
+                  std::string(kSessionsOpen));
+  };
+
+  std::vector<std::string> cookies;
+  for (int i = 0; i < 64; ++i) cookies.push_back(log_in());
+  EXPECT_EQ(sessions_open_reaches(64), 64);
+  expect_reply(me(server, cookies[0]), 200, R"({"user":"ada"})");
+
+  cookies.push_back(log_in());  // the 65th
+  expect_reply(me(server, cookies[0]), 401, kNotSignedIn);
+  for (std::size_t i = 1; i < cookies.size(); ++i) expect_reply(me(server, cookies[i]), 200, R"({"user":"ada"})");
+  EXPECT_EQ(sessions_open_reaches(64), 64);
+
+  // A logout makes room: the next login ends nothing, the one after it the
+  // oldest left.
+  expect_reply(api_call(server.port, "POST", "/api/logout", "", cookies[5]), 200, R"({"ok":true})");
+  EXPECT_EQ(sessions_open_reaches(63), 63);
+  const std::string refill = log_in();
+  expect_reply(me(server, cookies[1]), 200, R"({"user":"ada"})");
+  log_in();
+  expect_reply(me(server, cookies[1]), 401, kNotSignedIn);
+  expect_reply(me(server, cookies[2]), 200, R"({"user":"ada"})");
+  expect_reply(me(server, refill), 200, R"({"user":"ada"})");
+  EXPECT_EQ(sessions_open_reaches(64), 64);
+}
+
+
+// A session ends 30 days after it opened, by the server's wall clock (moved
+// ahead here by a preloaded clock): its cookie then gets the signed-out reply,
+// a later session of the same account goes on, and the gauge counts it out.
+TEST(Accounts, SessionsEndThirtyDaysAfterTheyOpened) {
+  TempDir clock_dir;
+  const fs::path shift_file = clock_dir.path / "shift";
+  auto shift_clock = [&shift_file](long seconds) { std::ofstream(shift_file, std::ios::trunc) << seconds; };
+  shift_clock(0);
+  const std::uint16_t metrics_port = free_loopback_port();
+  TestServer server({.extra_env = {std::string("LD_PRELOAD=") + STROV_SHIFTED_CLOCK,
+                                   "SHIFTED_CLOCK_FILE=" + shift_file.string(),
+                                   "STROV_METRICS_ADDR=127.0.0.1:" + std::to_string(metrics_port)}});
+  auto sessions_open = [metrics_port](double open) {
+    return sample(scrape_until(metrics_port,
+                               [&](const Samples& s) { return sample(s, std::string(kSessionsOpen)) == open; }),
+                  std::string(kSessionsOpen));
+  };
+  constexpr long thirty_days = 2'592'000;
+
+  const std::string first = session_cookie_of(signup(server, "ada", "pw12"));
+  ASSERT_FALSE(first.empty());
+  shift_clock(thirty_days - 20);  // the tests' own steps take less than 20 s
+  expect_reply(me(server, first), 200, R"({"user":"ada"})");
+  const std::string second = session_cookie_of(login(server, "ada", "pw12"));
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(sessions_open(2), 2);
+
+  shift_clock(thirty_days);
+  expect_reply(me(server, first), 401, kNotSignedIn);
+  expect_reply(me(server, second), 200, R"({"user":"ada"})");
+  EXPECT_EQ(sessions_open(1), 1);
+  EXPECT_EQ(api_call(server.port, "GET", "/api/world", std::nullopt, first).status, 401);
+
+  shift_clock(2 * thirty_days);
+  expect_reply(me(server, second), 401, kNotSignedIn);
+  EXPECT_EQ(sessions_open(0), 0);
+  expect_session_opened(login(server, "ada", "pw12"), "ada");
+  EXPECT_EQ(sessions_open(1), 1);
 }
 
 }  // namespace

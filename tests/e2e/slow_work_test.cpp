@@ -135,16 +135,16 @@ TEST(SlowWork, SignupsDuringAnAccountsWriteShareTheNextAndLoginWaitsForTheDisk) 
 
   PendingCall first(server.port, signup_request("alice", "pw12"));
   ASSERT_TRUE(wait_for_accounts_write(server));
-  // Hashed and waiting for the disk: the name is taken, the account cannot be
-  // logged in to yet.
-  HttpResponse early_login = api_call(server.port, "POST", "/api/login", credentials_body("alice", "pw12"));
-  EXPECT_EQ(early_login.status, 401);
-  EXPECT_EQ(early_login.body, kWrongLogin);
-
   std::vector<std::unique_ptr<PendingCall>> batch;
   for (const char* name : {"bob", "carol", "dave"}) {
     batch.push_back(std::make_unique<PendingCall>(server.port, signup_request(name, "pw12")));
   }
+  // Hashed and waiting for the disk: the name is taken, the account cannot be
+  // logged in to yet. (After the batch: the login's own hash, against the
+  // stand-in record, must not hold the batch's hashes up past the write.)
+  HttpResponse early_login = api_call(server.port, "POST", "/api/login", credentials_body("alice", "pw12"));
+  EXPECT_EQ(early_login.status, 401);
+  EXPECT_EQ(early_login.body, kWrongLogin);
   EXPECT_EQ(first.reply().status, 200);
   for (auto& call : batch) EXPECT_EQ(call->reply().status, 200);
 

@@ -24,14 +24,14 @@ TEST(RequestContextTest, ContextCarriesMethodPathAndPeerText) {
   head.header.target("/api/login?next=/");
   head.peer = boost::asio::ip::make_address("::ffff:10.0.0.7");
   SessionTable sessions;
-  RequestContext context = build_request_context(head, sessions, {});
+  RequestContext context = build_request_context(head, sessions, {}, 0);
   EXPECT_EQ(context.method, verb::post);
   EXPECT_EQ(context.path, "/api/login");
   EXPECT_EQ(context.peer_ip, "::ffff:10.0.0.7");
   EXPECT_EQ(context.current_user, std::nullopt);
 
   head.peer.reset();
-  EXPECT_EQ(build_request_context(head, sessions, {}).peer_ip, "");
+  EXPECT_EQ(build_request_context(head, sessions, {}, 0).peer_ip, "");
 }
 
 TEST(RequestContextTest, PeerKeyFollowsXForwardedForOnlyFromATrustedProxy) {
@@ -42,22 +42,24 @@ TEST(RequestContextTest, PeerKeyFollowsXForwardedForOnlyFromATrustedProxy) {
   head.peer = boost::asio::ip::make_address("127.0.0.1");
   SessionTable sessions;
   const TrustedProxies proxy{{boost::asio::ip::make_address("127.0.0.1"), 32}};
-  EXPECT_EQ(build_request_context(head, sessions, proxy).peer_ip, "2001:db8:7:7::/64");
-  EXPECT_EQ(build_request_context(head, sessions, {}).peer_ip, "127.0.0.1");
+  EXPECT_EQ(build_request_context(head, sessions, proxy, 0).peer_ip, "2001:db8:7:7::/64");
+  EXPECT_EQ(build_request_context(head, sessions, {}, 0).peer_ip, "127.0.0.1");
   head.peer.reset();
-  EXPECT_EQ(build_request_context(head, sessions, proxy).peer_ip, "");
+  EXPECT_EQ(build_request_context(head, sessions, proxy, 0).peer_ip, "");
 }
 
-TEST(RequestContextTest, CurrentUserComesFromTheSessionTable) {
-  const std::string token(64, 'a');
-  SessionTable sessions{{token, "alice"}};
+TEST(RequestContextTest, CurrentUserComesFromTheSessionTableAtTheGivenTime) {
+  constexpr std::int64_t opened = 1'800'000'000;
+  SessionTable sessions;
+  const std::string cookie = start_session(sessions, "alice", opened);
   RequestHead head;
   head.header.method(verb::get);
   head.header.target("/api/me");
-  head.header.insert("Cookie", "orvex_session=" + token);
-  EXPECT_EQ(build_request_context(head, sessions, {}).current_user, "alice");
-  sessions.clear();
-  EXPECT_EQ(build_request_context(head, sessions, {}).current_user, std::nullopt);
+  head.header.insert("Cookie", cookie.substr(0, cookie.find(';')));
+  EXPECT_EQ(build_request_context(head, sessions, {}, opened).current_user, "alice");
+  EXPECT_EQ(build_request_context(head, sessions, {}, opened + session_lifetime_seconds).current_user, std::nullopt);
+  end_session(sessions, head.header);
+  EXPECT_EQ(build_request_context(head, sessions, {}, opened).current_user, std::nullopt);
 }
 
 TEST(RoutesTest, OnlyTheExactMethodAndPathMatch) {
