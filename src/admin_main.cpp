@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <optional>
 
 #include "admin/admin_dir.h"
 #include "admin/quiet_terminal.h"
@@ -57,9 +58,11 @@ int main(int argc, char** argv) {
                             .worlds_dir = strov::worlds_dir(config),
                             .worlds = strov::WorldStore{config.data_dir}};
 
-  // Only a person at a terminal is asked, and what they type is not shown.
-  strov::QuietTerminal terminal(STDIN_FILENO);
-  std::ostream* prompt = terminal.is_terminal() ? &std::cerr : nullptr;
+  // Only a person at a terminal is asked for a password, and what they type
+  // is not shown; the other commands leave the terminal as it is.
+  std::optional<strov::QuietTerminal> terminal;
+  if (command.action == strov::AdminAction::set_password) terminal.emplace(STDIN_FILENO);
+  std::ostream* prompt = terminal && terminal->is_terminal() ? &std::cerr : nullptr;
   const strov::AdminResult result =
       strov::run_admin_command(command, config.data_dir, dir, std::cin, prompt, std::cout);
   std::cout.flush();

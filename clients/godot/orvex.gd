@@ -40,6 +40,7 @@ var connections_opened = 0
 var _http = HTTPClient.new()
 var _session = ""
 var _busy = false
+var _warned_clear_text = false
 
 signal _turn_free
 
@@ -108,8 +109,17 @@ func get_session():
 	return _session
 
 
+# Restores a token from get_session. Takes only what the server hands out,
+# 64 lower-case hexadecimal characters, or "" to forget the session; refuses
+# anything else (another type, upper case, white space, a line break that
+# would end the Cookie header) with a push_error, keeps the session it had
+# and returns false. True when taken.
 func set_session(token):
-	_session = String(token)
+	if typeof(token) != TYPE_STRING or not (token == "" or _is_session_token(token)):
+		push_error("Orvex.set_session: a token is 64 lower-case hexadecimal characters, or \"\"; refused")
+		return false
+	_session = token
+	return true
 
 
 func is_signed_in():
@@ -121,8 +131,45 @@ func disconnect_from_server():
 	_http.close()
 
 
+# A password sent without TLS can be read by anyone on the way; on the
+# machine itself there is no way. Said once, at the first such call.
 func _credentials(user, password):
+	if not use_tls and not _warned_clear_text and not _is_loopback(host):
+		_warned_clear_text = true
+		push_warning("Orvex: use_tls is false, so passwords go to %s in clear text; set use_tls for a server on another machine" % host)
 	return JSON.print({"user": String(user), "pass": String(password)}).to_utf8()
+
+
+# 127.0.0.0/8, ::1 in any spelling, or localhost: names that never leave
+# the machine. Anything else is taken to be remote.
+static func _is_loopback(name):
+	var text = String(name).strip_edges().to_lower()
+	if text.begins_with("[") and text.ends_with("]"):
+		text = text.substr(1, text.length() - 2)
+	if text == "localhost" or text == "localhost.":
+		return true
+	if text.is_valid_ip_address() and not ":" in text:
+		return text.split(".")[0] == "127"
+	if text.is_valid_ip_address():
+		var groups = text.split(":")
+		for i in range(groups.size()):
+			var wanted = 1 if i == groups.size() - 1 else 0
+			if groups[i] == "" and wanted == 0:
+				continue
+			# Godot 3 reads hexadecimal only after "0x".
+			if not groups[i].is_valid_hex_number() or ("0x" + groups[i]).hex_to_int() != wanted:
+				return false
+		return true
+	return false
+
+
+static func _is_session_token(text):
+	if text.length() != 64:
+		return false
+	for i in range(text.length()):
+		if not text[i] in "0123456789abcdef":
+			return false
+	return true
 
 
 func _start(method, path, body, may_retry):

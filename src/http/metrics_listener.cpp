@@ -8,10 +8,15 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
 
+#include "http/client_address.h"
 #include "http/http_limits.h"
 #include "http/listening_socket.h"
 #include "http/parse_error.h"
+#include "http/scrape_slots.h"
 #include "metrics/exposition.h"
 
 namespace strov {
@@ -23,8 +28,18 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 // A scraper needs one connection; a few more leave room for a person with
-// curl. Past them new connections are closed at once.
+// curl. A new connection past them takes the slot of one that waits (see
+// admit_scrape_connection) or is closed at once.
 constexpr std::size_t max_scrape_connections = 16;
+// One peer holds at most a quarter of the slots, so that locking the port
+// takes several addresses, and even then an idle or slow one gives way.
+constexpr std::size_t scrape_connections_per_peer = max_scrape_connections / 4;
+// A scraper sends its request whole as soon as it connects or starts a
+// scrape: from a fresh connection's accept, or from the first byte on a kept
+// one, the request must be in by then.
+constexpr auto request_deadline = std::chrono::seconds(5);
+// A scrape reply is some kilobytes; a reader slower than this is not a scraper.
+constexpr auto reply_deadline = std::chrono::seconds(10);
 // A scrape request has no business being large.
 constexpr std::uint32_t request_bytes = 16 * 1024;
 constexpr std::string_view scrape_path = "/metrics";
@@ -58,28 +73,81 @@ http::response<http::string_body> scrape_reply(const http::request<http::string_
 // Touched by the listener's thread alone.
 struct MetricsListener::Shared {
   Render render;
-  std::size_t open = 0;
+  std::vector<Exchange*> open;  // every connection that holds a slot
 };
 
-// One scrape connection: requests one at a time, each answered whole.
+// One scrape connection: requests one at a time, each answered whole. It
+// holds its slot from its construction until it ends or gives the slot up
+// (drop), whichever comes first.
 class MetricsListener::Exchange : public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(tcp::socket socket, std::shared_ptr<Shared> shared) : stream_(std::move(socket)), shared_(std::move(shared)) {
-    ++shared_->open;
+  Exchange(tcp::socket socket, std::string peer, std::shared_ptr<Shared> shared)
+      : stream_(std::move(socket)), peer_(std::move(peer)), shared_(std::move(shared)) {
+    shared_->open.push_back(this);
   }
-  ~Exchange() { --shared_->open; }
+  ~Exchange() { release_slot(); }
+
+  // The first request must be in within the request deadline of now.
+  void start() {
+    stream_.expires_after(request_deadline);
+    wait_for_request();
+  }
+
+  // How the admission rule sees this connection now.
+  ScrapeSlot slot() const {
+    beast::error_code ignored;
+    // Bytes already in the socket are a request on its way: not idle.
+    const bool nothing_arrived = stream_.socket().available(ignored) == 0;
+    return {.peer = peer_, .idle = idle_ && nothing_arrived, .since = since_};
+  }
+
+  // Gives the slot up at once and closes the connection; the handlers still
+  // queued see it closed and end.
+  void drop() {
+    release_slot();
+    stream_.close();
+  }
+
+ private:
+  void enter(bool idle) {
+    idle_ = idle;
+    since_ = std::chrono::steady_clock::now();
+  }
+
+  void release_slot() {
+    if (released_) return;
+    released_ = true;
+    std::erase(shared_->open, this);
+  }
+
+  // Idle until the first byte of the next request, unless one is buffered.
+  void wait_for_request() {
+    if (buffer_.size() > 0) {
+      read_request();
+      return;
+    }
+    enter(true);
+    stream_.async_read_some(buffer_.prepare(request_bytes),
+                            [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
+                              if (error || self->released_) return;  // gone, out of time, or dropped
+                              self->buffer_.commit(bytes);
+                              self->read_request();
+                            });
+  }
 
   void read_request() {
+    enter(false);
+    if (!first_request_) stream_.expires_after(request_deadline);  // the first one's runs from the accept
+    first_request_ = false;
     parser_.emplace();
     parser_->header_limit(request_bytes);
     parser_->body_limit(request_bytes);
-    stream_.expires_after(http_limits::idle_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_request(error); });
   }
 
- private:
   void on_request(beast::error_code error) {
+    if (released_) return;
     if (error) {
       if (!is_parse_error(error)) return;  // gone or out of time
       reply_ = {};
@@ -89,27 +157,34 @@ class MetricsListener::Exchange : public std::enable_shared_from_this<Exchange> 
     } else {
       reply_ = scrape_reply(parser_->get(), shared_->render);
     }
-    stream_.expires_after(http_limits::write_deadline);
+    enter(false);
+    stream_.expires_after(reply_deadline);
     http::async_write(stream_, reply_, [self = shared_from_this()](beast::error_code error, std::size_t) {
-      if (error) return;
+      if (error || self->released_) return;
       if (!self->reply_.keep_alive()) {
         beast::error_code ignored;
         self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         return;
       }
-      self->read_request();
+      self->stream_.expires_after(http_limits::idle_timeout);
+      self->wait_for_request();
     });
   }
 
   beast::tcp_stream stream_;
+  const std::string peer_;
   beast::flat_buffer buffer_{request_bytes};
   std::shared_ptr<Shared> shared_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> reply_;
+  bool idle_ = true;
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+  bool first_request_ = true;
+  bool released_ = false;
 };
 
 MetricsListener::MetricsListener(Render render)
-    : acceptor_(context_), retry_timer_(context_), shared_(std::make_shared<Shared>(Shared{std::move(render)})) {}
+    : acceptor_(context_), retry_timer_(context_), shared_(std::make_shared<Shared>(Shared{.render = std::move(render), .open = {}})) {}
 
 MetricsListener::~MetricsListener() {
   context_.stop();
@@ -139,11 +214,24 @@ void MetricsListener::accept() {
       retry_timer_.async_wait([this](boost::system::error_code) { accept(); });
       return;
     }
-    if (shared_->open < max_scrape_connections) {
-      std::make_shared<Exchange>(std::move(socket), shared_)->read_request();
-    }  // otherwise the socket closes here
+    admit(std::move(socket));
     accept();
   });
+}
+
+void MetricsListener::admit(tcp::socket socket) {
+  boost::system::error_code error;
+  const tcp::endpoint remote = socket.remote_endpoint(error);
+  if (error) return;  // gone already
+  std::string peer = client_key(remote.address());
+  std::vector<ScrapeSlot> slots;
+  slots.reserve(shared_->open.size());
+  for (const Exchange* open : shared_->open) slots.push_back(open->slot());
+  const ScrapeAdmission admission = admit_scrape_connection(
+      slots, peer, {.slots = max_scrape_connections, .per_peer = scrape_connections_per_peer});
+  if (!admission.admit) return;  // the socket closes here
+  if (admission.evict) shared_->open[*admission.evict]->drop();
+  std::make_shared<Exchange>(std::move(socket), std::move(peer), shared_)->start();
 }
 
 }  // namespace strov

@@ -4,6 +4,11 @@
 // nothing with the main listener but what `render` reads, so a scrape never
 // waits for the request thread, and a request thread that is stuck still
 // shows in the figures.
+//
+// Its slots are few, so no client may keep them: one peer holds a quarter at
+// most, a request must arrive within seconds, and when every slot is taken a
+// new connection takes the place of one that only waits (see
+// admit_scrape_connection).
 
 #ifndef STROV_HTTP_METRICS_LISTENER_H_
 #define STROV_HTTP_METRICS_LISTENER_H_
@@ -42,6 +47,9 @@ class MetricsListener {
   class Exchange;
 
   void accept();
+  // Opens an exchange on `socket`, in place of a waiting one when every slot
+  // is taken, or closes it.
+  void admit(boost::asio::ip::tcp::socket socket);
 
   boost::asio::io_context context_{1};
   boost::asio::ip::tcp::acceptor acceptor_;

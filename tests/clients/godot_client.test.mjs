@@ -201,3 +201,40 @@ test('one connection is kept, and opened again after the server closed it', () =
   assert.equal(step('idle_signup').connections, 1);
   assert.equal(step('signup_after_idle').connections, 2);
 });
+
+test('set_session takes only a token as the server makes them, or "" to sign out', () => {
+  const refused = step('set_session_refused');
+  assert.deepEqual(refused.returned, Array(9).fill(false));
+  assert.equal(refused.kept, true, 'a refused token leaves the session as it was');
+  assert.deepEqual(step('me_after_refusals').body, { user: 'grace' });
+  // Each refusal says why, on standard error.
+  const said = run.stderr.match(/set_session: a token is 64 lower-case hexadecimal characters/g) ?? [];
+  assert.equal(said.length, 9, run.stderr);
+
+  assert.equal(step('set_session_unknown').returned, true);
+  assert.equal(step('me_unknown_token').status, 401, 'a well-formed token the server does not know');
+  assert.equal(step('set_session_restored').returned, true);
+  assert.deepEqual(step('me_restored').body, { user: 'grace' });
+  assert.deepEqual(step('set_session_empty'), { returned: true, signed_in: false });
+});
+
+test('credentials sent in clear to another machine are warned of once per client', () => {
+  const cases = [
+    // host, warned
+    ['127.0.0.1', false], ['127.200.3.4', false], ['localhost', false], ['LocalHost', false], ['::1', false],
+    ['[::1]', false], ['0:0:0:0:0:0:0:1', false],
+    ['192.0.2.7', true], ['example.invalid', true], ['::ffff:192.0.2.8', true], ['198.51.100.1', true],
+    ['2001:db8::1', true],
+  ];
+  const warnings = run.stderr.split('\n').filter((line) => line.includes('passwords go to'));
+  for (const [host, warned] of cases) {
+    const got = step(`clear_text_${host}`);
+    assert.equal(got.statuses.length, 2, host);  // both calls ended (how depends on the network)
+    const lines = warnings.filter((line) => line.includes(`passwords go to ${host} in clear text`));
+    assert.equal(lines.length, warned ? 1 : 0, `${host}:\n${run.stderr}`);
+  }
+  assert.equal(step('tls_remote').status, 0);
+  assert.ok(!run.stderr.includes('192.0.2.9'), 'no warning with use_tls');
+  // The scenario's own clients, on 127.0.0.1, were never warned.
+  assert.equal(warnings.length, cases.filter(([, warned]) => warned).length, run.stderr);
+});

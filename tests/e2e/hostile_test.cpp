@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "support/api_client.h"
 #include "support/descriptor_limit.h"
 #include "support/http_client.h"
+#include "support/metrics_scrape.h"
 #include "support/server_process.h"
 
 namespace strov::test {
@@ -297,6 +302,96 @@ TEST(Hostile, PipelinedRequestsAroundAnUnreadBodyStayInStep) {
   HttpResponse last = client.read_response();
   EXPECT_EQ(last.status, 200);
   EXPECT_EQ(last.body, R"({"ok":true})");
+}
+
+// Connections that try to keep every slot of the scrape listener, renewed as
+// soon as the server closes one: the way each holds its connections.
+enum class ScrapeHold { silent, trickle, scrape_now_and_then };
+
+// Keeps `count` connections to `port` from the addresses `peers` in turn,
+// holding each the `hold` way, until destroyed.
+class ScrapeLockAttempt {
+ public:
+  ScrapeLockAttempt(std::uint16_t port, std::vector<std::string> peers, std::size_t count, ScrapeHold hold)
+      : thread_([=, this] { run(port, peers, count, hold); }) {}
+  ~ScrapeLockAttempt() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run(std::uint16_t port, const std::vector<std::string>& peers, std::size_t count, ScrapeHold hold) {
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n";
+    std::vector<std::optional<RawConnection>> held(count);
+    std::vector<std::size_t> sent(count, 0);
+    while (!stop_) {
+      for (std::size_t i = 0; i < count && !stop_; ++i) {
+        try {
+          if (!held[i]) {
+            held[i] = RawConnection::connect_from(peers[i % peers.size()], port);
+            sent[i] = 0;
+          }
+          bool alive = true;
+          switch (hold) {
+            case ScrapeHold::silent:
+              alive = !held[i]->closed_by_peer(1ms);
+              break;
+            case ScrapeHold::trickle:  // one byte of a head at a time, never the end of it
+              alive = held[i]->try_send(request.substr(sent[i]++ % (request.size() - 2), 1)) &&
+                      !held[i]->closed_by_peer(1ms);
+              break;
+            case ScrapeHold::scrape_now_and_then:
+              alive = held[i]->try_send(request) && held[i]->read_response().status == 200;
+              break;
+          }
+          if (!alive) held[i].reset();
+        } catch (const std::runtime_error&) {
+          held[i].reset();
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Whatever a few peers do to keep the scrape listener's slots, a scraper
+// from another address is answered. (Before: reset at once.)
+TEST(Hostile, NoOneKeepsTheScrapeListenersSlots) {
+  MeteredServer metered;
+  const std::vector<std::string> one_peer = {"127.3.0.1"};
+  const std::vector<std::string> four_peers = {"127.3.0.1", "127.3.0.2", "127.3.0.3", "127.3.0.4"};
+  struct Case {
+    std::string_view what;
+    const std::vector<std::string>& peers;
+    ScrapeHold hold;
+  };
+  const Case cases[] = {
+      {"16 silent from one peer", one_peer, ScrapeHold::silent},
+      {"16 silent from four peers", four_peers, ScrapeHold::silent},
+      {"16 trickling a head from four peers", four_peers, ScrapeHold::trickle},
+      {"16 scraping now and then from one peer", one_peer, ScrapeHold::scrape_now_and_then},
+      {"16 scraping now and then from four peers", four_peers, ScrapeHold::scrape_now_and_then},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScrapeLockAttempt attempt(metered.metrics_port, c.peers, 16, c.hold);
+    std::this_thread::sleep_for(500ms);  // every slot taken
+    for (int scrape = 0; scrape < 4; ++scrape) {
+      try {
+        RawConnection scraper = RawConnection::connect_from("127.3.0.200", metered.metrics_port);
+        scraper.send("GET /metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+        // Generous, for a loaded machine and sanitizers; the answer is immediate.
+        EXPECT_EQ(scraper.read_response(false, 10s).status, 200) << "scrape " << scrape;
+      } catch (const std::runtime_error& error) {
+        ADD_FAILURE() << "scrape " << scrape << ": " << error.what();
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+  }
+  EXPECT_FALSE(metered.server.process->wait_exit(0ms));
 }
 
 TEST(Hostile, NoSecretReachesTheLog) {

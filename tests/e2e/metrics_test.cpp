@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "os/wall_clock.h"
 #include "support/api_client.h"
@@ -205,6 +207,64 @@ TEST(Metrics, GaugesFollowOpenConnectionsAndTheBufferBudget) {
   samples = scrape_until(metered.metrics_port, [&](const Samples& s) { return sample(s, open) == 0 && sample(s, held) == 0; });
   EXPECT_EQ(sample(samples, open), 0);
   EXPECT_EQ(sample(samples, held), 0);
+}
+
+constexpr std::string_view kKeptScrape = "GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n";
+
+// Whether `connection` still answers a scrape.
+bool answers_a_scrape(RawConnection& connection) {
+  if (!connection.try_send(kKeptScrape)) return false;
+  try {
+    return connection.read_response().status == 200;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+TEST(Metrics, OnePeerHoldsAQuarterOfTheSlots) {
+  MeteredServer metered;
+  std::vector<RawConnection> held;
+  for (int i = 0; i < 4; ++i) held.push_back(RawConnection::connect_from("127.0.0.5", metered.metrics_port));
+  RawConnection fifth = RawConnection::connect_from("127.0.0.5", metered.metrics_port);
+  EXPECT_TRUE(fifth.closed_by_peer(5s));
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(answers_a_scrape(held[i])) << i;
+  // Another peer has a share of its own.
+  RawConnection other = RawConnection::connect_from("127.0.0.6", metered.metrics_port);
+  EXPECT_TRUE(answers_a_scrape(other));
+}
+
+TEST(Metrics, ARequestMustArriveWithinSecondsButAKeptConnectionWaitsBetweenScrapes) {
+  MeteredServer metered;
+  RawConnection silent = RawConnection::connect(metered.metrics_port);
+  RawConnection half_a_head = RawConnection::connect(metered.metrics_port);
+  half_a_head.send("GET /metrics HTTP/1.1\r\nHost: t\r\n");
+  RawConnection kept = RawConnection::connect(metered.metrics_port);
+  ASSERT_TRUE(answers_a_scrape(kept));
+  RawConnection trickled_later = RawConnection::connect(metered.metrics_port);
+  ASSERT_TRUE(answers_a_scrape(trickled_later));
+  trickled_later.send("GET /metr");  // a second request begun on a kept connection
+  // Generous: the deadline is a few seconds; an idle connection was kept 30.
+  EXPECT_TRUE(silent.closed_by_peer(15s));
+  EXPECT_TRUE(half_a_head.closed_by_peer(5s));
+  EXPECT_TRUE(trickled_later.closed_by_peer(5s));
+  // The scraper's own connection, idle all that while, still serves.
+  EXPECT_TRUE(answers_a_scrape(kept));
+}
+
+// Four peers that keep every slot with one scrape each and then wait: a
+// newcomer takes the slot of the one that has waited longest, and the
+// others keep theirs.
+TEST(Metrics, ANewConnectionTakesTheSlotOfTheLongestIdle) {
+  MeteredServer metered;
+  std::vector<RawConnection> kept;
+  for (int i = 0; i < 16; ++i) {
+    kept.push_back(RawConnection::connect_from("127.0.1." + std::to_string(1 + i % 4), metered.metrics_port));
+    ASSERT_TRUE(answers_a_scrape(kept.back())) << i;
+  }
+  RawConnection newcomer = RawConnection::connect_from("127.0.1.9", metered.metrics_port);
+  EXPECT_TRUE(answers_a_scrape(newcomer));
+  EXPECT_TRUE(kept[0].closed_by_peer(5s));
+  for (std::size_t i = 1; i < kept.size(); ++i) EXPECT_TRUE(answers_a_scrape(kept[i])) << i;
 }
 
 std::size_t thread_count(pid_t pid) {

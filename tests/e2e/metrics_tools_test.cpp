@@ -1,21 +1,26 @@
 // The exposition checked by the real tools: promtool accepts a scrape of a
 // server that has served every route, and a real Prometheus server scraping
-// it every second reads back the counters through its query API.
+// it every second reads back the counters through its query API, even while
+// others try to hold every connection of the scrape listener.
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/api_client.h"
 #include "support/http_client.h"
@@ -125,28 +130,36 @@ std::optional<double> value_within(std::uint16_t port, std::string_view promql, 
   return value;
 }
 
+// A Prometheus server in `dir`, scraping `metrics_port` every second and
+// answering queries on `prometheus_port`.
+std::unique_ptr<ServerProcess> start_prometheus(const fs::path& binary, const fs::path& dir, std::uint16_t metrics_port,
+                                                std::uint16_t prometheus_port) {
+  std::ofstream(dir / "prometheus.yml") << "global:\n"
+                                           "  scrape_interval: 1s\n"
+                                           "  scrape_timeout: 1s\n"
+                                           "scrape_configs:\n"
+                                           "  - job_name: orvex-strov\n"
+                                           "    static_configs:\n"
+                                           "      - targets: ['127.0.0.1:"
+                                        << metrics_port << "']\n";
+  return std::make_unique<ServerProcess>(ServerEnv{
+      .data_dir = std::nullopt,
+      .addr = std::nullopt,
+      .working_dir = dir,
+      .binary = binary.string(),
+      .arguments = {"--config.file=" + (dir / "prometheus.yml").string(),
+                    "--storage.tsdb.path=" + (dir / "tsdb").string(),
+                    "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port), "--log.level=warn"}});
+}
+
 TEST(MetricsTools, PrometheusScrapesTheServerAndReadsTheCountersBack) {
   const std::optional<fs::path> prometheus = tool_on_path("prometheus");
   ASSERT_TRUE(prometheus) << "prometheus not found: install Debian's prometheus (scripts/run-tests does)";
   MeteredServer metered;
   TempDir dir;
   const std::uint16_t prometheus_port = free_loopback_port();
-  std::ofstream(dir.path / "prometheus.yml") << "global:\n"
-                                                "  scrape_interval: 1s\n"
-                                                "  scrape_timeout: 1s\n"
-                                                "scrape_configs:\n"
-                                                "  - job_name: orvex-strov\n"
-                                                "    static_configs:\n"
-                                                "      - targets: ['127.0.0.1:"
-                                             << metered.metrics_port << "']\n";
-  ServerProcess server(ServerEnv{
-      .data_dir = std::nullopt,
-      .addr = std::nullopt,
-      .working_dir = dir.path,
-      .binary = prometheus->string(),
-      .arguments = {"--config.file=" + (dir.path / "prometheus.yml").string(),
-                    "--storage.tsdb.path=" + (dir.path / "tsdb").string(),
-                    "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port), "--log.level=warn"}});
+  const std::unique_ptr<ServerProcess> server =
+      start_prometheus(*prometheus, dir.path, metered.metrics_port, prometheus_port);
 
   const std::uint16_t port = metered.server.port;
   for (int i = 0; i < 3; ++i) ASSERT_EQ(api_call(port, "GET", "/api/ping").status, 200);
@@ -154,7 +167,7 @@ TEST(MetricsTools, PrometheusScrapesTheServerAndReadsTheCountersBack) {
 
   // Generous: Prometheus starts, scrapes once a second, and the query sees
   // the latest sample.
-  EXPECT_EQ(value_within(prometheus_port, R"(up{job="orvex-strov"})", 1, 60s), 1) << server.stderr_text();
+  EXPECT_EQ(value_within(prometheus_port, R"(up{job="orvex-strov"})", 1, 60s), 1) << server->stderr_text();
   EXPECT_EQ(value_within(prometheus_port, R"(orvex_strov_http_requests_total{route="ping",status="200"})", 3, 30s), 3);
   EXPECT_EQ(value_within(prometheus_port, R"(orvex_strov_http_requests_total{route="other",status="404"})", 1, 30s), 1);
   EXPECT_EQ(value_within(prometheus_port, R"(orvex_strov_http_request_duration_seconds_count{route="ping"})", 3, 30s),
@@ -170,6 +183,50 @@ TEST(MetricsTools, PrometheusScrapesTheServerAndReadsTheCountersBack) {
     ASSERT_TRUE(answer) << example;
     EXPECT_EQ(answer->at("status").as_string(), "success") << example;
   }
+}
+
+// Four peers keep every slot of the scrape listener with connections that
+// send nothing, renewing each one the server closes; a Prometheus started
+// meanwhile still gets in and scrapes. (Before: every scrape was reset.)
+TEST(MetricsTools, PrometheusGetsInWhileOthersTryToHoldEverySlot) {
+  const std::optional<fs::path> prometheus = tool_on_path("prometheus");
+  ASSERT_TRUE(prometheus) << "prometheus not found: install Debian's prometheus (scripts/run-tests does)";
+  MeteredServer metered;
+  std::atomic<bool> stop = false;
+  std::jthread holder([&] {
+    std::vector<std::optional<RawConnection>> held(16);
+    while (!stop) {
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        try {
+          if (held[i] && held[i]->closed_by_peer(1ms)) held[i].reset();
+          if (!held[i]) held[i] = RawConnection::connect_from("127.5.0." + std::to_string(1 + i % 4), metered.metrics_port);
+        } catch (const std::runtime_error&) {
+          held[i].reset();
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // On every way out of the test, before the holder is joined.
+  const struct StopHolding {
+    std::atomic<bool>& stop;
+    ~StopHolding() { stop = true; }
+  } stop_holding{stop};
+  std::this_thread::sleep_for(500ms);  // every slot taken
+  TempDir dir;
+  const std::uint16_t prometheus_port = free_loopback_port();
+  const std::unique_ptr<ServerProcess> server =
+      start_prometheus(*prometheus, dir.path, metered.metrics_port, prometheus_port);
+  ASSERT_EQ(api_call(metered.server.port, "GET", "/api/ping").status, 200);
+  EXPECT_EQ(value_within(prometheus_port, R"(up{job="orvex-strov"})", 1, 60s), 1) << server->stderr_text();
+  EXPECT_EQ(value_within(prometheus_port, R"(orvex_strov_http_requests_total{route="ping",status="200"})", 1, 30s), 1);
+  // And keeps scraping: of the last five seconds' scrapes, most succeeded.
+  std::this_thread::sleep_for(5s);
+  const std::optional<double> scrapes = single_value(prometheus_port, R"(count_over_time(up{job="orvex-strov"}[5s]))");
+  const std::optional<double> good = single_value(prometheus_port, R"(sum_over_time(up{job="orvex-strov"}[5s]))");
+  ASSERT_TRUE(scrapes && good);
+  EXPECT_GE(*scrapes, 3);
+  EXPECT_GE(*good, *scrapes - 1);
 }
 
 }  // namespace

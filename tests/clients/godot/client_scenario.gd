@@ -68,6 +68,44 @@ func _run():
 	_report("signup_after_close", player, yield(player.signup("grace", "hopper's pass"), "completed"))
 	_report("me_after_close", player, yield(player.me(), "completed"))
 
+	# set_session takes a token as the server makes them, or "" to forget it.
+	var kept = player.get_session()
+	var refused = []
+	for bad in [kept.to_upper(), kept + "0", kept.substr(0, 63), kept.substr(0, 63) + "g", " " + kept.substr(1),
+			kept.substr(0, 62) + "\r\n", "orvex_session=" + kept, 7, null]:
+		refused.append(player.set_session(bad))
+	_print_step("set_session_refused", {"returned": refused, "kept": player.get_session() == kept})
+	_report("me_after_refusals", player, yield(player.me(), "completed"))
+	var unknown = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+	_print_step("set_session_unknown", {"returned": player.set_session(unknown), "session": player.get_session()})
+	_report("me_unknown_token", player, yield(player.me(), "completed"))
+	_print_step("set_session_restored", {"returned": player.set_session(kept)})
+	_report("me_restored", player, yield(player.me(), "completed"))
+	_print_step("set_session_empty", {"returned": player.set_session(""), "signed_in": player.is_signed_in()})
+	player.set_session(kept)
+
+	# Credentials in clear to another machine are warned of, once per client;
+	# documentation addresses and port 9: each call fails or times out in 1 s.
+	var hosts = ["127.0.0.1", "127.200.3.4", "localhost", "LocalHost", "::1", "[::1]", "0:0:0:0:0:0:0:1",
+			"192.0.2.7", "example.invalid", "::ffff:192.0.2.8", "198.51.100.1", "2001:db8::1"]
+	for name in hosts:
+		var kit = load("res://addons/orvex/orvex.gd").new()
+		root.add_child(kit)
+		kit.host = name
+		kit.port = 9
+		kit.timeout_seconds = 1.0
+		var first = yield(kit.login("ada", "correct horse"), "completed")
+		var second = yield(kit.signup("ada", "correct horse"), "completed")
+		_print_step("clear_text_" + name, {"statuses": [first.status, second.status]})
+		kit.queue_free()
+	var tls_kit = load("res://addons/orvex/orvex.gd").new()
+	root.add_child(tls_kit)
+	tls_kit.host = "192.0.2.9"
+	tls_kit.port = 9
+	tls_kit.use_tls = true
+	tls_kit.timeout_seconds = 1.0
+	_print_step("tls_remote", {"status": yield(tls_kit.login("ada", "correct horse"), "completed").status})
+
 	var idle_left = IDLE_CLOSE_MS - (OS.get_ticks_msec() - idle_since)
 	if idle_left > 0:
 		yield(create_timer(idle_left / 1000.0), "timeout")
@@ -89,7 +127,11 @@ func _report(name, kit, result):
 		"connections": kit.connections_opened,
 		"signed_in": kit.is_signed_in(),
 	}
-	print("orvex-step %s %s" % [name, JSON.print(line)])
+	_print_step(name, line)
+
+
+func _print_step(name, value):
+	print("orvex-step %s %s" % [name, JSON.print(value)])
 
 
 func _read(path):
