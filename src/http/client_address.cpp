@@ -84,21 +84,36 @@ bool is_trusted_proxy(const TrustedProxies& proxies, const ip::address& address)
   return false;
 }
 
-ip::address forwarded_client(const TrustedProxies& proxies, const ip::address& peer,
-                             const std::vector<std::string_view>& forwarded_for) {
-  if (forwarded_for.empty() || !is_trusted_proxy(proxies, peer)) return peer;
-  std::vector<ip::address> hops;
-  for (std::string_view field : forwarded_for) {
-    for (std::string_view entry : split_at(field, ',')) {
-      std::optional<ip::address> hop = parse_plain_address(trim_ows(entry));
-      if (!hop) return peer;
-      hops.push_back(*hop);
+ForwardedFor walk_forwarded_for(const TrustedProxies& proxies, const std::vector<std::string_view>& forwarded_for) {
+  ForwardedFor found;
+  found.any_entry = !forwarded_for.empty();
+  // Right to left: the last field first, each from its last entry.
+  for (auto field = forwarded_for.rbegin(); field != forwarded_for.rend(); ++field) {
+    std::string_view rest = *field;
+    for (;;) {
+      const std::size_t comma = rest.rfind(',');
+      const std::string_view entry = trim_ows(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+      const std::optional<ip::address> hop = parse_plain_address(entry);
+      if (!hop) return found;  // the client is the proxy to its right, if any
+      found.client = *hop;
+      if (!is_trusted_proxy(proxies, *hop)) return found;
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(0, comma);
     }
   }
-  for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
-    if (!is_trusted_proxy(proxies, *hop)) return *hop;
+  return found;  // every entry a proxy: the left-most
+}
+
+std::string request_client_key(const TrustedProxies& proxies, const std::optional<ip::address>& peer,
+                               bool from_proxy_socket, const std::vector<std::string_view>& forwarded_for) {
+  if (!from_proxy_socket) {
+    if (!peer) return std::string();
+    if (!is_trusted_proxy(proxies, *peer)) return client_key(*peer);
   }
-  return hops.front();
+  const ForwardedFor forwarded = walk_forwarded_for(proxies, forwarded_for);
+  if (!forwarded.any_entry) return from_proxy_socket ? std::string(proxy_socket_key) : client_key(*peer);
+  if (!forwarded.client) return std::string(unreadable_forwarded_for_key);
+  return client_key(*forwarded.client);
 }
 
 std::string client_key(const ip::address& address) {

@@ -15,6 +15,7 @@
 #include "http/body_memory.h"
 #include "http/http_date.h"
 #include "http/http_limits.h"
+#include "http/listening_socket.h"
 #include "http/parse_error.h"
 #include "text/ascii_text.h"
 #include "text/utf8.h"
@@ -55,9 +56,14 @@ Connection::Connection(ConnectionSocket socket, std::shared_ptr<ConnectionHub> h
     : socket_(std::move(socket)), buffer_(http_limits::read_buffer_bytes), hub_(std::move(hub)), inbox_(&inbox),
       client_(std::move(client)), budget_wait_(socket_.get_executor()), deadline_timer_(socket_.get_executor()) {
   beast::error_code ignored;
-  auto remote = socket_.remote_endpoint(ignored);
-  if (!ignored) peer_ = remote.address();
-  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  const auto remote = socket_.remote_endpoint(ignored);
+  if (ignored) return;
+  if (const std::optional<asio::ip::tcp::endpoint> peer = tcp_endpoint_of(remote)) {
+    peer_ = peer->address();
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  } else {
+    from_proxy_socket_ = remote.protocol().family() == AF_UNIX;
+  }
 }
 
 Connection::~Connection() {
@@ -226,6 +232,7 @@ void Connection::on_header(beast::error_code error) {
   exchange_.te = std::string(message[http::field::te]);
   head_.header = std::move(message.base());
   head_.peer = peer_;
+  head_.from_proxy_socket = from_proxy_socket_;
   head_.meter = RequestMeter{hub_->metrics, request_started_};
   if (hub_->stateless_answer) {
     Response reply;

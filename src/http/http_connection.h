@@ -9,6 +9,7 @@
 
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
@@ -52,7 +53,9 @@ struct ConnectionHub {
 
 // A connection's socket and timers, bound to the executor type of the I/O
 // context they belong to, so that no operation copies a type-erased executor.
-using ConnectionSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+// TCP or Unix stream sockets alike (a Unix one's peer is the reverse proxy).
+using ConnectionSocket =
+    boost::asio::basic_stream_socket<boost::asio::generic::stream_protocol, boost::asio::io_context::executor_type>;
 using ConnectionTimer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
                                                           boost::asio::wait_traits<std::chrono::steady_clock>,
                                                           boost::asio::io_context::executor_type>;
@@ -141,6 +144,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   ReplyInbox* inbox_;
   std::string client_;  // the key the acceptor counts this connection under
   std::optional<boost::asio::ip::address> peer_;
+  bool from_proxy_socket_ = false;  // a Unix socket: the peer is the proxy
   bool first_request_ = true;
   // When the current request's first byte was seen.
   std::chrono::steady_clock::time_point request_started_;

@@ -48,11 +48,17 @@ inline constexpr std::size_t linger_drain_bytes = 1024 * 1024;
 inline constexpr auto linger_deadline = 2s;
 // Open connections; beyond this new ones wait in the listen backlog.
 inline constexpr std::size_t max_connections = 10'000;
-// One client (an IPv4 address, an IPv6 /64; trusted proxies exempt) may hold
-// at most this share of the connection cap, so that no one client can take
-// every slot; its further connections are closed as soon as they are
-// accepted. 1/16 of 10,000 is 625: room for a busy office behind one NAT.
+// One client (an IPv4 address, an IPv6 /64) may hold at most this share of
+// the connection cap, so that no one client can take every slot; its further
+// connections are closed as soon as they are accepted. 1/16 of 10,000 is
+// 625: room for a busy office behind one NAT.
 inline constexpr std::size_t connection_cap_share_per_client = 16;
+// The trusted proxies and the peers of the proxy's Unix socket, all counted
+// together, may hold this larger share: they carry many clients, but a flood
+// through them (or a local process on a trusted address) still leaves three
+// quarters of the cap to everyone else. 1/4 of 10,000 is 2,500, more than a
+// stock nginx opens upstream (768 connections per worker, two per request).
+inline constexpr std::size_t connection_cap_share_for_proxies = 4;
 // Replies of at least this size go out chunked on HTTP/1.1.
 inline constexpr std::size_t chunked_reply_threshold = 32 * 1024;
 

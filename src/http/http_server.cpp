@@ -92,6 +92,7 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
       : contexts_(contexts), home_(contexts.back()->get_executor()), acceptor_(home_), retry_timer_(home_),
         hub_(std::move(hub)), trusted_(std::move(trusted)), cap_(connection_cap(files_kept_open)),
         per_client_cap_(std::max<std::size_t>(1, cap_ / http_limits::connection_cap_share_per_client)),
+        proxies_cap_(std::max<std::size_t>(1, cap_ / http_limits::connection_cap_share_for_proxies)),
         turns_(connection_turns(contexts.size())) {}
 
   std::optional<std::string> listen(const std::vector<tcp::endpoint>& endpoints) {
@@ -104,9 +105,30 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
     return os_error_text(error.value());
   }
 
+  std::optional<std::string> listen_unix(const std::string& path) {
+    UnixListening listening = listen_on_unix_socket(acceptor_, path);
+    if (!listening.file) return std::move(listening.error);
+    socket_file_ = std::move(listening.file);
+    boost::system::error_code error;
+    acceptor_.non_blocking(true, error);  // see take_waiting_connections
+    if (!error) return std::nullopt;
+    close_listener();
+    return os_error_text(error.value());
+  }
+
+  const std::optional<SocketFile>& socket_file() const { return socket_file_; }
+
+  // Once nothing accepts any more: a Unix socket's file goes with it.
+  void close_listener() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    if (socket_file_) remove_socket_file(*socket_file_);
+    socket_file_.reset();
+  }
+
   tcp::endpoint local_endpoint() const {
     boost::system::error_code ignored;
-    return acceptor_.local_endpoint(ignored);
+    return tcp_endpoint_of(acceptor_.local_endpoint(ignored)).value_or(tcp::endpoint());
   }
 
   void start() {
@@ -165,7 +187,7 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
     std::string client = counted_client(socket);
     if (!client.empty()) {
       std::size_t& held = per_client_[client];
-      if (held >= per_client_cap_) {
+      if (held >= (client == trusted_proxies_key ? proxies_cap_ : per_client_cap_)) {
         boost::system::error_code ignored;
         socket.close(ignored);  // this client holds its share already
         return;
@@ -197,23 +219,29 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
     if (hub_->metrics != nullptr) hub_->metrics->connections_open.set(static_cast<std::int64_t>(open_));
   }
 
-  // The key the socket's peer is counted under; empty for a trusted proxy,
-  // which carries many clients, and for a peer that is already gone.
+  // The key the socket's peer is counted under: trusted_proxies_key for a
+  // trusted proxy and every peer of a Unix socket, which carry many clients;
+  // empty for a peer that is already gone.
   std::string counted_client(const ConnectionSocket& socket) const {
+    if (socket_file_) return std::string(trusted_proxies_key);
     boost::system::error_code error;
-    const tcp::endpoint remote = socket.remote_endpoint(error);
-    if (error || is_trusted_proxy(trusted_, remote.address())) return std::string();
-    return client_key(remote.address());
+    const auto remote = socket.remote_endpoint(error);
+    const std::optional<tcp::endpoint> peer = error ? std::nullopt : tcp_endpoint_of(remote);
+    if (!peer) return std::string();
+    if (is_trusted_proxy(trusted_, peer->address())) return std::string(trusted_proxies_key);
+    return client_key(peer->address());
   }
 
   const std::vector<std::unique_ptr<asio::io_context>>& contexts_;
   asio::io_context::executor_type home_;
-  tcp::acceptor acceptor_;
+  StreamAcceptor acceptor_;
+  std::optional<SocketFile> socket_file_;  // listening on a Unix socket: the file it made
   asio::steady_timer retry_timer_;
   std::shared_ptr<ConnectionHub> hub_;
   const TrustedProxies trusted_;
   const std::size_t cap_;
   const std::size_t per_client_cap_;
+  const std::size_t proxies_cap_;  // for trusted_proxies_key
   // Only touched on the home thread.
   std::size_t open_ = 0;
   TextTable<std::size_t> per_client_;  // client key -> its open connections
@@ -252,6 +280,7 @@ HttpServer::~HttpServer() {
   // Connections still queued in the contexts are destroyed with them; nobody
   // is left to count them.
   hub_->connection_closed = nullptr;
+  acceptor_->close_listener();
   // The I/O objects before their contexts, and the contexts last first: the
   // acceptor's holds a pending accept whose socket belongs to another.
   quiet_check_.reset();
@@ -264,6 +293,10 @@ HttpServer::~HttpServer() {
 std::optional<std::string> HttpServer::listen(const std::vector<tcp::endpoint>& endpoints) {
   return acceptor_->listen(endpoints);
 }
+
+std::optional<std::string> HttpServer::listen_unix(const std::string& path) { return acceptor_->listen_unix(path); }
+
+const std::optional<SocketFile>& HttpServer::socket_file() const { return acceptor_->socket_file(); }
 
 tcp::endpoint HttpServer::local_endpoint() const { return acceptor_->local_endpoint(); }
 

@@ -21,6 +21,7 @@
 #include "http/client_address.h"
 #include "http/main_thread.h"
 #include "http/http_limits.h"
+#include "http/listening_socket.h"
 #include "metrics/server_metrics.h"
 
 namespace strov {
@@ -28,8 +29,8 @@ namespace strov {
 struct ConnectionHub;
 
 struct HttpServerSettings {
-  // Connections from these proxies are not held to the per-client share of
-  // the connection cap.
+  // Connections from these proxies (and every one on a Unix socket) hold a
+  // share of the connection cap together, larger than a client's.
   TrustedProxies trusted;
   // Request bodies buffered at once share this many bytes.
   std::size_t buffered_bytes = http_limits::buffered_bytes;
@@ -52,6 +53,13 @@ class HttpServer {
   // Binds and listens on the first address of the list that takes it. On
   // failure, the description of the last attempt's error.
   std::optional<std::string> listen(const std::vector<boost::asio::ip::tcp::endpoint>& endpoints);
+  // Instead: listens on a Unix stream socket at `path` for the reverse proxy
+  // (see listen_on_unix_socket; before other threads create files). Its
+  // peers are the proxy: their requests are marked from_proxy_socket. The
+  // file is removed when the server is destroyed.
+  std::optional<std::string> listen_unix(const std::string& path);
+  // The socket file listen_unix made; none when listening on TCP.
+  const std::optional<SocketFile>& socket_file() const;
 
   // Before start: the requests answered on the HTTP threads themselves.
   void answer_statelessly(StatelessAnswer answer);
@@ -72,6 +80,7 @@ class HttpServer {
   // request answered 500, once the main thread has stopped for good.
   void resume_later(Request request, Resumption resume);
 
+  // The bound TCP address; a default endpoint on a Unix socket.
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
  private:

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -17,6 +18,7 @@ namespace {
 namespace ip = boost::asio::ip;
 
 constexpr std::string_view kSyntaxError = "invalid socket address";
+constexpr std::string_view kUnixPrefix = "unix:";
 constexpr std::string_view kLookupError = "failed to look up address information: ";
 
 ResolvedAddress syntax_error() { return {{}, std::string(kSyntaxError)}; }
@@ -110,6 +112,18 @@ ResolvedAddress resolve_host_name(const std::string& host, std::uint16_t port) {
 }
 
 }  // namespace
+
+bool names_unix_socket(std::string_view text) { return text.starts_with(kUnixPrefix); }
+
+UnixSocketPath unix_socket_path(std::string_view text) {
+  if (!names_unix_socket(text)) return {{}, std::string(kSyntaxError)};
+  const std::string_view path = text.substr(kUnixPrefix.size());
+  // sun_path keeps one byte for the terminating NUL.
+  constexpr std::size_t longest = sizeof(sockaddr_un::sun_path) - 1;
+  if (path.empty() || path.find('\0') != std::string_view::npos) return {{}, std::string(kSyntaxError)};
+  if (path.size() > longest) return {{}, "socket path longer than " + std::to_string(longest) + " bytes"};
+  return {std::string(path), {}};
+}
 
 ResolvedAddress resolve_listen_address(std::string_view text) {
   const std::size_t colon = text.rfind(':');

@@ -1,4 +1,5 @@
-// Turns the configured "host:port" listen address into socket addresses.
+// Turns the configured listen address into socket addresses: "host:port"
+// for TCP, or "unix:PATH" for the reverse proxy's Unix socket.
 
 #ifndef STROV_HTTP_LISTEN_ADDRESS_H_
 #define STROV_HTTP_LISTEN_ADDRESS_H_
@@ -33,6 +34,21 @@ struct ResolvedAddress {
 // as "failed to look up address information: " and the resolver's message.
 // Literals never reach the resolver. Nothing is bound here.
 ResolvedAddress resolve_listen_address(std::string_view text);
+
+// Whether `text` names a Unix socket: it starts with "unix:". Such an address
+// is never resolved as a host.
+bool names_unix_socket(std::string_view text);
+
+// The path of "unix:PATH", or the error's description. The path is a file
+// name, relative to the working directory unless it starts with '/'; it must
+// not be empty, hold NUL, or be longer than a socket address holds (107 bytes).
+// An empty path would name Linux's abstract namespace, where no file mode
+// keeps anybody out.
+struct UnixSocketPath {
+  std::string path;   // non-empty on success
+  std::string error;  // empty on success
+};
+UnixSocketPath unix_socket_path(std::string_view text);
 
 }  // namespace strov
 

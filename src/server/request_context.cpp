@@ -11,13 +11,12 @@ bool from_trusted_proxy(const RequestHead& head, const TrustedProxies& proxies) 
 }
 
 std::string peer_ip_text(const RequestHead& head, const TrustedProxies& proxies) {
-  if (!head.peer) return std::string();
   std::vector<std::string_view> forwarded_for;
-  if (!proxies.empty()) {
+  if (head.from_proxy_socket || (head.peer && !proxies.empty())) {
     auto [first, last] = head.header.equal_range("X-Forwarded-For");
     for (auto field = first; field != last; ++field) forwarded_for.push_back(field->value());
   }
-  return client_key(forwarded_client(proxies, *head.peer, forwarded_for));
+  return request_client_key(proxies, head.peer, head.from_proxy_socket, forwarded_for);
 }
 
 RequestContext build_request_context(const RequestHead& head, const SessionTable& sessions,

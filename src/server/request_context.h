@@ -28,9 +28,10 @@ struct RequestContext {
 // The request target up to its first "?"; the whole target when it has none.
 std::string_view cut_path(std::string_view target);
 
-// The key the client is counted under: client_key of the peer, or of the
-// client a trusted proxy forwarded the request for; empty when the HTTP layer
-// could not tell the peer.
+// The key the client is counted under (request_client_key): client_key of
+// the peer, or of the client a trusted proxy or the proxy's Unix socket
+// forwarded the request for; empty when the HTTP layer could not tell the
+// peer of a TCP connection.
 std::string peer_ip_text(const RequestHead& head, const TrustedProxies& proxies);
 
 // Whether the request came through a proxy whose forwarded fields are

@@ -17,6 +17,7 @@
 #include "metrics/process_figures.h"
 #include "metrics/server_metrics.h"
 #include "os/fatal.h"
+#include "os/file_cleanup.h"
 #include "os/log.h"
 #include "server/origin.h"
 #include "server/request_loop.h"
@@ -51,6 +52,17 @@ std::optional<std::string> make_data_dir(const ServerConfig& config) {
     if (others.writable) return shown + " is writable by others";
   }
   return std::nullopt;
+}
+
+// The main listener: a Unix socket for "unix:PATH", else TCP like the
+// scrape listener.
+std::optional<std::string> bind_listener(HttpServer& http, const std::string& addr) {
+  if (names_unix_socket(addr)) {
+    UnixSocketPath path = unix_socket_path(addr);
+    if (!path.error.empty()) return path.error;
+    return http.listen_unix(path.path);
+  }
+  return bind_configured(addr, [&http](const auto& endpoints) { return http.listen(endpoints); });
 }
 
 }  // namespace
@@ -101,10 +113,15 @@ int run_server(std::size_t buffered_bytes) {
                    .files_kept_open = world_files_kept_open,
                    .metrics = &metrics.http});
   http.answer_statelessly(stateless_answer(*allowed.origins, *trusted.proxies));
-  auto listen_http = [&http](const auto& endpoints) { return http.listen(endpoints); };
-  if (std::optional<std::string> error = bind_configured(config.listen_addr, listen_http)) {
+  if (std::optional<std::string> error = bind_listener(http, config.listen_addr)) {
     report_fatal("can't bind " + config.listen_addr, *error);
     return fatal_exit_status;
+  }
+  if (const std::optional<SocketFile>& file = http.socket_file()) {
+    // The server's destructor removes the file when the loop ends; a
+    // signal that ends the process removes it too. Only a process killed
+    // outright leaves it, and the next start replaces it.
+    unlink_on_termination_signals(file->path, file->device, file->inode);
   }
   // Only when asked for: otherwise no socket and no thread.
   std::optional<MetricsListener> scrape;

@@ -1,7 +1,10 @@
 // nginx on a loopback port, as a site would run it in front of the server:
 // it serves the static page with the browser kit (clients/web/, at
-// /clients/web/) and proxies /api/ to the server, telling it each client's
-// address in X-Forwarded-For.
+// /clients/web/) and proxies /api/ to the server (on a loopback port, or on
+// its Unix socket as the shipped site does), telling it each client's
+// address in X-Forwarded-For, the scheme in X-Forwarded-Proto and the Host
+// the browser used, port included, so that the browser's Origin is
+// scheme://Host.
 
 import { spawn } from 'node:child_process';
 import { chmod, cp, mkdtemp, rm, writeFile } from 'node:fs/promises';
@@ -11,8 +14,13 @@ import path from 'node:path';
 
 import { freeLoopbackPort, repoRoot, stopProcess } from '../support/strov_server.mjs';
 
-function configText(dir, port, serverPort) {
-  return `daemon off;
+// `upstream`: the server's loopback port, or the path of its Unix socket.
+function configText(dir, port, upstream) {
+  const target = typeof upstream === 'number' ? `127.0.0.1:${upstream}` : `unix:${upstream}`;
+  // Started by root, the workers would run as nobody, outside the socket's
+  // group (the shipped unit puts the server in nginx's group instead).
+  const user = process.getuid?.() === 0 ? 'user root root;\n' : '';
+  return `${user}daemon off;
 worker_processes 1;
 pid ${dir}/nginx.pid;
 error_log ${dir}/error.log;
@@ -26,17 +34,22 @@ http {
   scgi_temp_path ${dir}/scgi;
   # Browsers run a module script only if it comes as JavaScript.
   types { text/html html; text/javascript js; }
+  upstream strov {
+    server ${target};
+    keepalive 8;
+  }
   server {
     listen 127.0.0.1:${port};
     root ${dir}/page;
     location /api/ {
-      proxy_pass http://127.0.0.1:${serverPort};
+      proxy_pass http://strov;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
       # The Host the browser used, port and all: the server compares it
       # with the Origin of each write.
       proxy_set_header Host $http_host;
       proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+      proxy_set_header X-Forwarded-Proto $scheme;
     }
   }
 }
@@ -54,9 +67,9 @@ function answers(port) {
 }
 
 // Starts nginx serving `pageDir` and the browser kit, and proxying /api/ to
-// `serverPort`.
+// `upstream` (a port number or a Unix socket's path).
 // `stop()` ends it gracefully and removes its files.
-export async function startNginxProxy(pageDir, serverPort) {
+export async function startNginxProxy(pageDir, upstream) {
   const dir = await mkdtemp(path.join(os.tmpdir(), 'strov-nginx-'));
   // A worker started by root gives up root, and the directory is private.
   await chmod(dir, 0o755);
@@ -64,7 +77,7 @@ export async function startNginxProxy(pageDir, serverPort) {
   await cp(path.join(repoRoot, 'clients', 'web'), path.join(dir, 'page', 'clients', 'web'), { recursive: true });
   for (let attempt = 0; attempt < 3; attempt += 1) {
     const port = await freeLoopbackPort();
-    await writeFile(path.join(dir, 'nginx.conf'), configText(dir, port, serverPort));
+    await writeFile(path.join(dir, 'nginx.conf'), configText(dir, port, upstream));
     // -e: the error log before the configuration is read, which would
     // otherwise go to the system's log directory.
     const child = spawn('nginx', ['-p', dir, '-c', `${dir}/nginx.conf`, '-e', `${dir}/error.log`], {

@@ -1,6 +1,8 @@
-// Behind the nginx site the server sees every client come from the proxy's
-// address. Trusting the proxy's X-Forwarded-For gives each client its own
-// signup and login allowance instead of one shared by everybody.
+// Behind the nginx site the server sees every client come through the
+// proxy, over its Unix socket, where only the proxy can connect. Believing
+// the proxy's X-Forwarded-For there gives each client its own signup and
+// login allowance instead of one shared by everybody; no TCP proxy needs to
+// be trusted for it.
 
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -13,8 +15,8 @@ let server;
 let proxy;
 
 before(async () => {
-  server = await startServer({ STROV_TRUSTED_PROXIES: '127.0.0.1' });
-  proxy = await startNginxProxy(path.join(repoRoot, 'tests', 'browser', 'page'), server.port);
+  server = await startServer({}, { unixSocket: true });
+  proxy = await startNginxProxy(path.join(repoRoot, 'tests', 'browser', 'page'), server.socket);
 });
 
 after(async () => {
@@ -40,8 +42,10 @@ test('four clients through the proxy each get their own twenty attempts a minute
 
   for (const client of clients) {
     for (let attempt = 1; attempt <= 20; attempt += 1) {
-      // What a client writes itself is kept by the proxy on the left, and ignored.
-      const reply = await login(client, { 'x-forwarded-for': '203.0.113.9' });
+      // What a client writes itself is kept by the proxy on the left, and
+      // ignored, whether an address or garbage.
+      const written = attempt % 2 ? '203.0.113.9' : 'garbage';
+      const reply = await login(client, { 'x-forwarded-for': written });
       assert.equal(reply.status, 401, `${client}, attempt ${attempt}: ${reply.text}`);
     }
   }

@@ -183,7 +183,7 @@ long resident_after_streaming(RawConnection& client, pid_t server, char byte, st
 // from another address is answered.
 TEST(Hostile, HostileInputsCostBoundedMemoryAndLeaveOthersServed) {
   raise_descriptor_limit();
-  // A connection cap of 320: 20 per client; the proxy is exempt.
+  // A connection cap of 320: 20 per client, 80 for the trusted proxy.
   TestServer server({.open_files_limit = 384, .extra_env = {"STROV_TRUSTED_PROXIES=127.4.0.9"}});
   const std::string salt_and_tag = "$c2FsdHNhbHRzYWx0$AgePTmS1bi+tN96Oi+/gxvUnn++gqHNq9BbDjGB1K2I";
   {

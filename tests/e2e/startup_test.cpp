@@ -243,6 +243,11 @@ TEST(Startup, FatalStartupsReportOneLineAndExit101) {
       {"port already in use", Obstacle::kPortTaken, "data", "127.0.0.1:{port}", "can't bind 127.0.0.1:{port}",
        "Address already in use"},
       {"empty address", Obstacle::kNone, "data", "", "can't bind "},
+      {"Unix socket without a path", Obstacle::kNone, "data", "unix:", "can't bind unix:", "invalid socket address"},
+      {"Unix socket in a missing directory", Obstacle::kNone, "data", "unix:no-such-dir/s.sock",
+       "can't bind unix:no-such-dir/s.sock", "No such file or directory"},
+      {"metrics address on a Unix socket", Obstacle::kNone, "data", "127.0.0.1:0", "can't bind unix:m.sock",
+       "invalid socket address", std::nullopt, "unix:m.sock"},
       {"a trusted proxy that is not an address", Obstacle::kNone, "data", "127.0.0.1:0", "bad STROV_TRUSTED_PROXIES",
        "not an address or prefix: nginx", "127.0.0.1, nginx"},
       // The metrics address as strictly as the main one, after it.

@@ -101,5 +101,34 @@ TEST(ResolveListenAddress, UnknownHostIsALookupError) {
   EXPECT_GT(resolved.error.size(), std::string("failed to look up address information: ").size());
 }
 
+TEST(UnixSocketAddress, UnixPrefixNamesASocketPathWithinTheAddressSize) {
+  struct Case {
+    std::string text;
+    std::string path;   // empty: refused
+    std::string error;  // the refusal's description
+  };
+  const std::string longest(107, 'p');
+  const Case cases[] = {
+      {"unix:/run/orvex-strov/strov.sock", "/run/orvex-strov/strov.sock", ""},
+      {"unix:relative.sock", "relative.sock", ""},
+      {"unix:/a:8200", "/a:8200", ""},  // no port is cut off
+      {"unix:@name", "@name", ""},      // a file name, never the abstract namespace
+      {"unix:" + longest, longest, ""},
+      {"unix:", "", "invalid socket address"},  // would be the abstract namespace
+      {"unix:" + longest + "p", "", "socket path longer than 107 bytes"},
+      {std::string("unix:/a\0b", 9), "", "invalid socket address"},
+      {"127.0.0.1:8200", "", "invalid socket address"},
+      {"UNIX:/a", "", "invalid socket address"},
+  };
+  for (const Case& c : cases) {
+    const UnixSocketPath parsed = unix_socket_path(c.text);
+    EXPECT_EQ(parsed.path, c.path) << c.text;
+    EXPECT_EQ(parsed.error, c.error) << c.text;
+    EXPECT_EQ(names_unix_socket(c.text), c.text.starts_with("unix:")) << c.text;
+  }
+  // As a host:port the form is no address at all, so it never reaches the resolver.
+  EXPECT_EQ(resolve_listen_address("unix:/a").error, "invalid socket address");
+}
+
 }  // namespace
 }  // namespace strov

@@ -46,6 +46,12 @@ TEST(RequestContextTest, PeerKeyFollowsXForwardedForOnlyFromATrustedProxy) {
   EXPECT_EQ(build_request_context(head, sessions, {}, 0).peer_ip, "127.0.0.1");
   head.peer.reset();
   EXPECT_EQ(build_request_context(head, sessions, proxy, 0).peer_ip, "");
+  // The proxy's Unix socket: no peer address, and its header is believed
+  // whether or not any TCP proxy is trusted.
+  head.from_proxy_socket = true;
+  EXPECT_EQ(build_request_context(head, sessions, {}, 0).peer_ip, "2001:db8:7:7::/64");
+  head.header.erase("x-forwarded-for");
+  EXPECT_EQ(build_request_context(head, sessions, {}, 0).peer_ip, proxy_socket_key);
 }
 
 TEST(RequestContextTest, CurrentUserComesFromTheSessionTableAtTheGivenTime) {

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,6 +149,21 @@ RawConnection RawConnection::connect_from(const std::string& source_ipv4, std::u
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return RawConnection(fd);
+}
+
+RawConnection RawConnection::connect_unix(const std::string& path) {
+  sockaddr_un target{};
+  target.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof target.sun_path) fail("unusable socket path " + path);
+  std::memcpy(target.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail_errno("socket");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+    std::string error = std::strerror(errno);
+    ::close(fd);
+    fail("connect " + path + ": " + error);
+  }
   return RawConnection(fd);
 }
 
@@ -374,6 +390,12 @@ HttpResponse http_exchange(std::uint16_t port, std::string_view raw_request, boo
   RawConnection connection = RawConnection::connect(port);
   connection.send(raw_request);
   return connection.read_response(head_request);
+}
+
+HttpResponse http_exchange_unix(const std::string& path, std::string_view raw_request) {
+  RawConnection connection = RawConnection::connect_unix(path);
+  connection.send(raw_request);
+  return connection.read_response();
 }
 
 std::uint16_t free_loopback_port() {

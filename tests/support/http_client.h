@@ -31,7 +31,8 @@ struct HttpResponse {
   std::vector<std::string> header_names() const;
 };
 
-// A blocking TCP client over raw sockets, for tests where the exact bytes matter.
+// A blocking TCP or Unix-socket client over raw sockets, for tests where the
+// exact bytes matter.
 // Bytes received beyond one response stay buffered for the next read, so
 // pipelined replies can be read one by one.
 class RawConnection {
@@ -45,6 +46,10 @@ class RawConnection {
   // Like connect to 127.0.0.1, from the given local IPv4 address (any of
   // 127.0.0.0/8 works on Linux), so tests can act as several clients.
   static RawConnection connect_from(const std::string& source_ipv4, std::uint16_t port);
+
+  // To a Unix stream socket at `path` (as a reverse proxy on the same
+  // machine would); throws std::runtime_error when it does not connect.
+  static RawConnection connect_unix(const std::string& path);
 
   RawConnection(RawConnection&& other) noexcept;
   RawConnection& operator=(RawConnection&& other) noexcept;
@@ -93,6 +98,9 @@ class RawConnection {
 // One request on a fresh connection; the connection is closed afterwards.
 HttpResponse http_exchange(std::uint16_t port, std::string_view raw_request,
                            bool head_request = false);
+
+// Like http_exchange, over the Unix socket at `path`.
+HttpResponse http_exchange_unix(const std::string& path, std::string_view raw_request);
 
 // A port that was free on 127.0.0.1 a moment ago (bind to port 0, read it, close).
 std::uint16_t free_loopback_port();

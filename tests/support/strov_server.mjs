@@ -36,9 +36,9 @@ const banner = 'orvex-strov listening on ';
 
 // Resolves `started` to whether the banner appeared before the process ended
 // or the time ran out.
-function spawnOnce(dataDir, port, env) {
+function spawnOnce(dataDir, address, env) {
   const child = spawn(serverBinary(), [], {
-    env: { PATH: process.env.PATH, ...env, STROV_DATA: dataDir, STROV_ADDR: `127.0.0.1:${port}` },
+    env: { PATH: process.env.PATH, ...env, STROV_DATA: dataDir, STROV_ADDR: address },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   const exited = new Promise((resolve) => child.once('exit', resolve));
@@ -71,17 +71,21 @@ export async function stopProcess(child, exited, signal = 'SIGTERM') {
 }
 
 // Starts the server on a free loopback port with a fresh data directory and
-// the further settings in `env`. `stop()` ends it and removes the directory.
-export async function startServer(env = {}) {
+// the further settings in `env`; with `unixSocket`, on a Unix socket in that
+// directory instead (its path is `socket`, `port` is then undefined).
+// `stop()` ends it and removes the directory.
+export async function startServer(env = {}, { unixSocket = false } = {}) {
   const dir = await mkdtemp(path.join(os.tmpdir(), 'strov-node-'));
   const dataDir = path.join(dir, 'data');
+  const socket = unixSocket ? path.join(dir, 'strov.sock') : undefined;
   let lastStderr = '';
   for (let attempt = 0; attempt < 3; attempt += 1) {
-    const port = await freeLoopbackPort();
-    const run = spawnOnce(dataDir, port, env);
+    const port = unixSocket ? undefined : await freeLoopbackPort();
+    const run = spawnOnce(dataDir, unixSocket ? `unix:${socket}` : `127.0.0.1:${port}`, env);
     if (await run.started) {
       return {
         port,
+        socket,
         dataDir,
         pid: run.child.pid,
         stderr: run.stderr,
