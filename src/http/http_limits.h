@@ -35,6 +35,16 @@ inline constexpr auto body_deadline = 60s;
 // 256 MiB is 64 bodies of 4 MiB, more than the main thread and the workers
 // can handle at once, and little enough for a machine of 1 GiB.
 inline constexpr std::size_t buffered_bytes = 256 * 1024 * 1024;
+// One client (the key its requests are counted under: behind a trusted
+// proxy, the client it forwards for) may hold at most this share of the
+// buffer budget, so that one client's stalled or trickling bodies cannot hold
+// up anyone else's; 1/16 of 256 MiB is 16 MiB, four bodies of 4 MiB. A
+// client that holds nothing may still take one share of any size.
+inline constexpr std::size_t budget_share_per_client = 16;
+// A body's or a reply's wait for its share of the buffer budget; past it the
+// request is answered 503 "server busy, try again" with Retry-After: 1. Long
+// enough for a flood of thousands of 4 MiB uploads to be taken in turn.
+inline constexpr auto budget_wait_deadline = 60s;
 // Writing one reply, interim 100 Continue included.
 inline constexpr auto write_deadline = 60s;
 // A body no handler read is skipped when at most this much of it is left and
