@@ -25,8 +25,8 @@ inline constexpr auto header_deadline = 10s;
 inline constexpr auto idle_timeout = 30s;
 // Body text kept for a handler; the rest of a larger body is not read.
 inline constexpr std::size_t body_bytes = 4 * 1024 * 1024;
-// From the moment a handler asks for the body until its last byte, the wait
-// for room in the buffer budget included.
+// From the moment the body has its share of the buffer budget until its last
+// byte; the wait for the share has a deadline of its own (below).
 inline constexpr auto body_deadline = 60s;
 // Request bodies being received or waiting to be handled, and replies made
 // from files (world documents) until they are written, together. A body
