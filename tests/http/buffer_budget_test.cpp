@@ -24,8 +24,10 @@ struct Grants {
     return out;
   }
   void drop(int label) {
+    // Released outside the loop: a release may grant a waiter, into `taken`.
+    std::vector<BufferLease> dropped;
     for (auto& [l, lease] : taken) {
-      if (l == label) lease.reset();
+      if (l == label) dropped.push_back(std::move(lease));
     }
   }
 };
