@@ -251,7 +251,7 @@ TEST(BudgetStarvation, IdleConnectionsAfterALargeHeadKeepLittleAndGiveItBack) {
   // few KiB for each connection once open, where they had held all of it.
   const long allowed_after = before + 8 * 1024 * kSanitizerMemoryFactor;
   long after = resident_kib(pid);
-  for (auto until = Clock::now() + 10s; Clock::now() < until && after > allowed_after - 4 * 1024;
+  for (auto until = Clock::now() + 10s; kResidentSetShowsBuffers && Clock::now() < until && after > allowed_after - 4 * 1024;
        after = resident_kib(pid)) {
     std::this_thread::sleep_for(200ms);
   }

@@ -17,12 +17,11 @@ namespace {
 
 using MmapFunction = void* (*)(void*, size_t, int, int, int, off_t);
 
+// Read at every call, not once: the first mappings are made (by a sanitizer's
+// runtime) before the environment is set up.
 std::size_t failing_size() {
-  static const std::size_t size = [] {
-    const char* text = std::getenv("FAILING_MMAP_BYTES");
-    return text != nullptr ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : 0;
-  }();
-  return size;
+  const char* text = std::getenv("FAILING_MMAP_BYTES");
+  return text != nullptr ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : 0;
 }
 
 }  // namespace
