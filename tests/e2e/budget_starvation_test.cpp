@@ -71,8 +71,10 @@ void victim_is_served(const std::string& address, std::uint16_t port, const std:
          cookie = session_cookie_of(in);
          return in;
        }},
-      {"1 KiB world PUT", [&] { return exchange_from(address, port, api_request("PUT", "/api/world", kib_document, cookie)); }},
-      {"world GET", [&] { return exchange_from(address, port, api_request("GET", "/api/world", std::nullopt, cookie)); }},
+      {"1 KiB world PUT",
+       [&] { return exchange_from(address, port, api_request("PUT", "/api/world", kib_document, cookie)); }},
+      {"world GET",
+       [&] { return exchange_from(address, port, api_request("GET", "/api/world", std::nullopt, cookie)); }},
   };
   for (const Step& step : steps) {
     const auto start = Clock::now();
@@ -207,8 +209,8 @@ TEST(BudgetStarvation, AFailedBodyAllocationIsAnsweredBusyAndTheServerGoesOn) {
   const std::string document = "\"" + std::string(kUnmappable - 2, 'd') + "\"";
   // The memory is sought before 100 Continue, so the body is never sent.
   RawConnection upload = RawConnection::connect(server.port);
-  upload.send("PUT /api/world HTTP/1.1\r\nHost: t\r\nCookie: " + cookie + "\r\nExpect: 100-continue\r\nContent-Length: " +
-              std::to_string(document.size()) + "\r\n\r\n");
+  upload.send("PUT /api/world HTTP/1.1\r\nHost: t\r\nCookie: " + cookie +
+              "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(document.size()) + "\r\n\r\n");
   HttpResponse busy = upload.read_response(false, 10s);
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, R"({"error":"server busy, try again"})");
@@ -251,9 +253,10 @@ TEST(BudgetStarvation, IdleConnectionsAfterALargeHeadKeepLittleAndGiveItBack) {
   // few KiB for each connection once open, where they had held all of it.
   const long allowed_after = before + 8 * 1024 * kSanitizerMemoryFactor;
   long after = resident_kib(pid);
-  for (auto until = Clock::now() + 10s; kResidentSetShowsBuffers && Clock::now() < until && after > allowed_after - 4 * 1024;
-       after = resident_kib(pid)) {
+  const auto until = Clock::now() + 10s;
+  while (kResidentSetShowsBuffers && Clock::now() < until && after > allowed_after - 4 * 1024) {
     std::this_thread::sleep_for(200ms);
+    after = resident_kib(pid);
   }
   std::cout << "[starvation] " << kConnections << " idle connections after a 15 KB head: " << per_connection
             << " KiB each; resident " << before << " KiB before, " << held << " KiB held, " << after
