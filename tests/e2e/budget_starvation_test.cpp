@@ -33,10 +33,16 @@ constexpr bool kResidentSetShowsBuffers = false;
 #else
 constexpr bool kResidentSetShowsBuffers = true;
 #endif
+// ThreadSanitizer's shadow of memory freed stays resident, and its runtime
+// maps its shadow through the first mmap it finds, a stand-in's too.
 #if defined(__SANITIZE_THREAD__)
 constexpr long kSanitizerMemoryFactor = 4;
+constexpr bool kResidentSetDropsWhenFreed = false;
+constexpr bool kMappingsCanBeInterposed = false;
 #else
 constexpr long kSanitizerMemoryFactor = 1;
+constexpr bool kResidentSetDropsWhenFreed = kResidentSetShowsBuffers;
+constexpr bool kMappingsCanBeInterposed = true;
 #endif
 
 const std::string kPing = "GET /api/ping HTTP/1.1\r\nHost: t\r\n\r\n";
@@ -200,6 +206,7 @@ TEST(BudgetStarvation, SignupAndLoginBodiesPastTheirCapAreRefusedUnread) {
 // Memory for a body that cannot be had ends that request with the busy
 // reply; the server and the connections of others go on.
 TEST(BudgetStarvation, AFailedBodyAllocationIsAnsweredBusyAndTheServerGoesOn) {
+  if (!kMappingsCanBeInterposed) GTEST_SKIP() << "the sanitizer's runtime maps through the stand-in";
   constexpr std::size_t kUnmappable = 3'000'000;  // the only mapping of this size is the body's
   TestServer server({.extra_env = {std::string("LD_PRELOAD=") + STROV_FAILING_MMAP,
                                    "FAILING_MMAP_BYTES=" + std::to_string(kUnmappable)}});
@@ -254,7 +261,7 @@ TEST(BudgetStarvation, IdleConnectionsAfterALargeHeadKeepLittleAndGiveItBack) {
   const long allowed_after = before + 8 * 1024 * kSanitizerMemoryFactor;
   long after = resident_kib(pid);
   const auto until = Clock::now() + 10s;
-  while (kResidentSetShowsBuffers && Clock::now() < until && after > allowed_after - 4 * 1024) {
+  while (kResidentSetDropsWhenFreed && Clock::now() < until && after > allowed_after - 4 * 1024) {
     std::this_thread::sleep_for(200ms);
     after = resident_kib(pid);
   }
@@ -263,6 +270,8 @@ TEST(BudgetStarvation, IdleConnectionsAfterALargeHeadKeepLittleAndGiveItBack) {
             << " KiB after they closed\n";
   if (kResidentSetShowsBuffers) {
     EXPECT_LT(per_connection, 16.0 * kSanitizerMemoryFactor);
+  }
+  if (kResidentSetDropsWhenFreed) {
     EXPECT_LT(after, allowed_after);
   }
   EXPECT_EQ(http_exchange(server.port, kPing).status, 200);
