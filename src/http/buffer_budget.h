@@ -4,17 +4,28 @@
 // that every connection draws on. A body whose
 // share does not fit waits, unread, until other bodies let theirs go, so
 // thousands of large uploads at once queue instead of exhausting memory.
+//
+// Each client (the key its requests are counted under) may hold at most a
+// part of the budget, so that one client's stalled or trickling bodies can
+// hold up only its own further requests: a client whose part is used up
+// waits for its own leases to go, while everyone else's asks pass it by.
+//
+// Thread-safe: any thread may ask, cancel and release.
 
 #ifndef STROV_HTTP_BUFFER_BUDGET_H_
 #define STROV_HTTP_BUFFER_BUDGET_H_
 
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "metrics/instruments.h"
+#include "text/text_table.h"
 
 namespace strov {
 
@@ -24,7 +35,7 @@ class BufferBudget;
 // Copies share one share, so a body can travel in copyable jobs.
 class LeasedBytes {
  public:
-  LeasedBytes(std::shared_ptr<BufferBudget> budget, std::size_t bytes);
+  LeasedBytes(std::shared_ptr<BufferBudget> budget, std::string client, std::size_t bytes);
   ~LeasedBytes();
   LeasedBytes(const LeasedBytes&) = delete;
   LeasedBytes& operator=(const LeasedBytes&) = delete;
@@ -35,6 +46,7 @@ class LeasedBytes {
 
  private:
   std::shared_ptr<BufferBudget> budget_;
+  std::string client_;
   std::size_t bytes_;
 };
 
@@ -46,44 +58,83 @@ class BufferBudget : public std::enable_shared_from_this<BufferBudget> {
   // the bytes fit at once, otherwise on whichever thread frees enough of
   // them. It must not call back into the budget synchronously for more.
   using Granted = std::function<void(BufferLease lease)>;
+  // Names an ask that waits, for cancel; 0 names none.
+  using Ticket = std::uint64_t;
 
-  // `held_gauge`, when given, is kept at the bytes held.
-  explicit BufferBudget(std::size_t limit, Gauge* held_gauge = nullptr);
+  // `per_client_limit`: the most one client may hold at once, except that a
+  // client holding nothing may always take one lease of any size, as long as
+  // the whole budget has room. `held_gauge`, when given, is kept at the bytes
+  // held.
+  BufferBudget(std::size_t limit, std::size_t per_client_limit, Gauge* held_gauge = nullptr);
   BufferBudget(const BufferBudget&) = delete;
   BufferBudget& operator=(const BufferBudget&) = delete;
 
-  // Leases `bytes`, in the order asked: a request never overtakes an earlier
-  // one that waits, so a large body is not starved by a stream of small
-  // ones. A request for more than the whole budget is granted when nothing
-  // else is held.
-  void acquire(std::size_t bytes, Granted granted);
-  // Leases `bytes` now if they fit and nobody waits; otherwise none, and
-  // nothing is queued.
-  BufferLease try_acquire(std::size_t bytes);
+  // Leases `bytes` for `client` (empty: a client held to the whole budget
+  // only). Asks are granted in the order made, with one exception: an ask
+  // that waits for its own client's leases to go does not hold up other
+  // clients' asks behind it. So a large body is not starved by a stream of
+  // small ones, and no client is starved by another. A request for more
+  // than the whole budget is granted when nothing else is held.
+  // Returns 0 when granted at once (`granted` has run), else the ask's
+  // ticket.
+  Ticket acquire(std::string_view client, std::size_t bytes, Granted granted);
+  // Leases `bytes` now if acquire would grant them at once; otherwise none,
+  // and nothing is queued.
+  BufferLease try_acquire(std::string_view client, std::size_t bytes);
+  // Withdraws an ask that still waits; its `granted` never runs and is
+  // destroyed here. False when the ask was granted already or is unknown.
+  bool cancel(Ticket ticket);
 
   std::size_t limit() const { return limit_; }
+  std::size_t per_client_limit() const { return per_client_limit_; }
   std::size_t held() const;
+  std::size_t held_by(std::string_view client) const;
   std::size_t waiting() const;
 
  private:
   friend class LeasedBytes;
   struct Waiter {
+    Ticket ticket;
+    std::string client;
+    std::size_t bytes;
+    Granted granted;
+  };
+  struct ClientShare {
+    std::size_t held = 0;
+    std::size_t waiting = 0;  // asks of this client in waiters_
+  };
+  struct Grant {
+    std::string client;
     std::size_t bytes;
     Granted granted;
   };
 
-  // The lease when `bytes` can be had now; otherwise none, with `granted`
-  // queued when given.
-  BufferLease take_or_queue(std::size_t bytes, Granted* granted);
-  void release(std::size_t bytes);
-  bool fits(std::size_t bytes) const;  // with mutex_ held
-  void publish_held() const;           // with mutex_ held
+  // The rest are called with mutex_ held.
+  bool fits_whole(std::size_t bytes) const;
+  bool fits_client(std::string_view client, std::size_t bytes) const;
+  // Whether an ask made now may be granted at once.
+  bool grantable_now(std::string_view client, std::size_t bytes) const;
+  void take(std::string_view client, std::size_t bytes);
+  void give_back(const std::string& client, std::size_t bytes);
+  // Grants the waiting asks that may go now, in order, and works out
+  // whether one that waits for the whole budget remains.
+  void grant_waiters(std::list<Grant>& ready);
+  void publish_held() const;
+
+  void release(const std::string& client, std::size_t bytes);
+  void run_grants(std::list<Grant>& ready);
 
   const std::size_t limit_;
+  const std::size_t per_client_limit_;
   Gauge* const held_gauge_;
   mutable std::mutex mutex_;
   std::size_t held_ = 0;
-  std::deque<Waiter> waiters_;
+  TextTable<ClientShare> clients_;  // the clients that hold or wait for bytes
+  std::list<Waiter> waiters_;
+  // Some waiter's own client has room for it: it waits for the whole budget,
+  // and no later ask may overtake it.
+  bool head_waits_for_whole_ = false;
+  Ticket next_ticket_ = 1;
 };
 
 }  // namespace strov

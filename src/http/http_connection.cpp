@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
+#include <new>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -37,6 +39,22 @@ constexpr std::size_t scratch_bytes = 16 * 1024;
 // a thousand reads (and as many wake-ups) per 4 MiB body.
 constexpr std::size_t body_read_bytes = http_limits::read_buffer_bytes;
 
+// The reply to a request whose memory could not be had in time, or at all.
+Response busy_response() {
+  Response response;
+  response.status = 503;
+  response.content_type = "application/json";
+  response.extra_header = HeaderField{"Retry-After", "1"};
+  response.body = R"({"error":"server busy, try again"})";
+  return response;
+}
+
+void note_memory_let_go(std::atomic<bool>& flag) {
+  // Read first: the flag's line stays shared between threads until the
+  // main thread clears it, about once a second.
+  if (!flag.load(std::memory_order_relaxed)) flag.store(true, std::memory_order_relaxed);
+}
+
 // The parser refuses every version but 1.0 and 1.1 as malformed; a request
 // line that is well formed apart from its version deserves 505 instead.
 bool names_other_http_version(std::string_view bytes) {
@@ -67,6 +85,7 @@ Connection::Connection(ConnectionSocket socket, std::shared_ptr<ConnectionHub> h
 }
 
 Connection::~Connection() {
+  note_memory_let_go(hub_->memory_let_go);
   if (hub_->connection_closed) hub_->connection_closed(client_);
 }
 
@@ -94,11 +113,11 @@ void Connection::post_response_maker(ResponseMaker make, std::size_t reply_bytes
 
 void Connection::make_reply(ResponseMaker make, std::size_t reply_bytes) {
   BufferLease lease;
-  if (reply_bytes == 0 || (lease = hub_->budget->try_acquire(reply_bytes))) {
+  if (reply_bytes == 0 || (lease = hub_->budget->try_acquire(budget_key(), reply_bytes))) {
     answer_made(make, std::move(lease));
     return;
   }
-  take_budget_share(reply_bytes, [self = shared_from_this(), make = std::move(make)](BufferLease lease) {
+  wait_for_budget_share(reply_bytes, [self = shared_from_this(), make = std::move(make)](BufferLease lease) {
     self->answer_made(make, std::move(lease));
   });
 }
@@ -112,17 +131,51 @@ void Connection::answer_made(const ResponseMaker& make, BufferLease lease) {
   answer(std::move(response));
 }
 
-void Connection::take_budget_share(std::size_t bytes, std::function<void(BufferLease)> then) {
-  hub_->budget->acquire(bytes, [self = shared_from_this(), then = std::move(then)](BufferLease lease) {
+void Connection::wait_for_budget_share(std::size_t bytes, std::function<void(BufferLease)> then) {
+  waiting_for_budget_ = true;
+  const std::uint64_t wait = ++budget_waits_;
+  budget_wait_.expires_after(hub_->budget_wait);
+  budget_wait_.async_wait([self = shared_from_this()](beast::error_code error) {
+    if (!error) self->on_budget_wait_over();
+  });
+  auto granted = [self = shared_from_this(), wait, then = std::move(then)](BufferLease lease) {
     // Posted even when granted at once: the grant may run inside another
     // connection's handler, on any thread.
-    asio::post(self->socket_.get_executor(), [then, lease = std::move(lease)]() mutable { then(std::move(lease)); });
-  });
+    asio::post(self->socket_.get_executor(), [self, wait, then, lease = std::move(lease)]() mutable {
+      if (!self->waiting_for_budget_ || wait != self->budget_waits_) return;  // gave up: the lease goes back
+      self->waiting_for_budget_ = false;
+      self->budget_ticket_ = 0;
+      self->budget_wait_.cancel();
+      then(std::move(lease));
+    });
+  };
+  budget_ticket_ = hub_->budget->acquire(budget_key(), bytes, std::move(granted));
 }
 
-void Connection::post_body_request(BodyContinuation then) {
-  asio::post(socket_.get_executor(),
-             [self = shared_from_this(), then = std::move(then)]() mutable { self->read_body(std::move(then)); });
+// No room came within the wait: the request is answered busy, and its
+// place in the budget's queue given up.
+void Connection::on_budget_wait_over() {
+  if (!waiting_for_budget_) return;
+  waiting_for_budget_ = false;
+  hub_->budget->cancel(std::exchange(budget_ticket_, 0));
+  answer_busy();
+}
+
+// In place of the handler's reply, which never comes; a body stays unread,
+// so the connection cannot carry another request.
+void Connection::answer_busy() {
+  count_reply(head_.meter, 503);
+  if (body_pending()) exchange_.must_close = true;
+  waiting_then_ = nullptr;
+  body_bytes_.reset();
+  body_lease_.reset();
+  answer(busy_response());
+}
+
+void Connection::post_body_request(BodyCap cap, BodyContinuation then) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), cap, then = std::move(then)]() mutable {
+    self->read_body(cap, std::move(then));
+  });
 }
 
 void Connection::set_deadline(std::chrono::steady_clock::duration after) {
@@ -263,7 +316,7 @@ void Connection::refuse(unsigned status, unsigned version, std::string_view body
 
 bool Connection::body_pending() const { return parser_ && !parser_->is_done(); }
 
-void Connection::read_body(BodyContinuation then) {
+void Connection::read_body(BodyCap cap, BodyContinuation then) {
   waiting_then_ = std::move(then);
   body_bytes_.reset();
   body_capacity_ = 0;
@@ -274,31 +327,22 @@ void Connection::read_body(BodyContinuation then) {
     finish_body();
     return;
   }
+  const boost::optional<std::uint64_t> announced = parser_->content_length_remaining();
+  if (cap.refuse_longer && announced && *announced > cap.bytes) {
+    body_cut_ = true;  // left unread: skipped after the reply when that is cheap
+    finish_body();
+    return;
+  }
   // The share is taken before the first byte, so that a read once started
   // never waits for memory that other half-read bodies hold.
-  const std::size_t share = std::min<std::uint64_t>(
-      parser_->content_length_remaining().value_or(http_limits::body_bytes), http_limits::body_bytes);
-  if (BufferLease lease = hub_->budget->try_acquire(share)) {
+  const std::size_t share = std::min<std::uint64_t>(announced.value_or(cap.bytes), cap.bytes);
+  if (BufferLease lease = hub_->budget->try_acquire(budget_key(), share)) {
     start_body_read(std::move(lease));
     return;
   }
-  waiting_for_budget_ = true;
-  budget_wait_.expires_after(http_limits::body_deadline);
-  budget_wait_.async_wait([self = shared_from_this()](beast::error_code error) {
-    if (!error) self->on_budget_wait_over();
-  });
-  take_budget_share(share, [self = shared_from_this()](BufferLease lease) {
-    if (!self->waiting_for_budget_) return;  // gave up waiting: the lease goes back at once
+  wait_for_budget_share(share, [self = shared_from_this()](BufferLease lease) {
     self->start_body_read(std::move(lease));
   });
-}
-
-// No room came within the body deadline: the body is given up unread, like
-// one whose client sent nothing in time.
-void Connection::on_budget_wait_over() {
-  if (!waiting_for_budget_) return;
-  waiting_for_budget_ = false;
-  end_body_early();
 }
 
 // The body's end will never arrive: what came is handed over, marked as
@@ -310,10 +354,13 @@ void Connection::end_body_early() {
 }
 
 void Connection::start_body_read(BufferLease lease) {
-  waiting_for_budget_ = false;
-  budget_wait_.cancel();
   body_capacity_ = lease->bytes();
-  body_bytes_ = allocate_body_memory(body_capacity_);
+  try {
+    body_bytes_ = allocate_body_memory(body_capacity_);
+  } catch (const std::bad_alloc&) {
+    answer_busy();  // the share goes back with `lease`
+    return;
+  }
   body_lease_ = std::move(lease);
   set_deadline(http_limits::body_deadline);
   if (exchange_.wants_continue && !exchange_.continue_sent) {
@@ -577,7 +624,15 @@ void Connection::on_written(beast::error_code error) {
     close_gracefully();
     return;
   }
+  let_go_of_request_memory();
   wait_for_request();
+}
+
+void Connection::let_go_of_request_memory() {
+  head_ = RequestHead{};
+  // Pipelined bytes keep the buffer; the read that empties it comes back here.
+  if (buffer_.size() == 0 && buffer_.capacity() > idle_read_bytes) buffer_.shrink_to_fit();
+  note_memory_let_go(hub_->memory_let_go);
 }
 
 // Closing with unread input would make the kernel reset the connection and

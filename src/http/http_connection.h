@@ -16,6 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -34,9 +35,12 @@ namespace strov {
 
 // What every connection shares with the server that accepted it.
 struct ConnectionHub {
-  ConnectionHub(boost::asio::io_context& main_context, std::size_t buffered_bytes, HttpMetrics* metrics)
+  ConnectionHub(boost::asio::io_context& main_context, std::size_t buffered_bytes, std::size_t share_per_client,
+                std::chrono::steady_clock::duration budget_wait, HttpMetrics* metrics)
       : main_thread(main_context),
-        budget(std::make_shared<BufferBudget>(buffered_bytes, metrics ? &metrics->buffer_held_bytes : nullptr)),
+        budget(std::make_shared<BufferBudget>(buffered_bytes, buffered_bytes / share_per_client,
+                                              metrics ? &metrics->buffer_held_bytes : nullptr)),
+        budget_wait(budget_wait),
         metrics(metrics) {}
 
   MainThread main_thread;
@@ -44,7 +48,13 @@ struct ConnectionHub {
   // to the connections of that thread.
   std::vector<std::unique_ptr<ReplyInbox>> inboxes;
   std::shared_ptr<BufferBudget> budget;
+  // How long a body or a reply waits for its share before it is answered 503.
+  std::chrono::steady_clock::duration budget_wait;
   HttpMetrics* metrics;  // none: replies are not counted
+  // Set by any thread once it has let memory go (a reply written, a
+  // connection gone), cleared by the main thread when it looks: after a
+  // quiet while it hands freed memory back to the system.
+  std::atomic<bool> memory_let_go{false};
   StatelessAnswer stateless_answer;  // none: every request goes to the main thread
   // Called once per connection when it is gone, on its thread, with
   // the client key it was counted under (empty: not counted).
@@ -75,7 +85,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // wish to see the current request's body first.
   void post_response(Response response) override;
   void post_response_maker(ResponseMaker make, std::size_t reply_bytes) override;
-  void post_body_request(BodyContinuation then) override;
+  void post_body_request(BodyCap cap, BodyContinuation then) override;
 
   // On the connection's thread, from its inbox.
   void take_reply(Response response) override { answer(std::move(response)); }
@@ -111,14 +121,24 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // A refusal of a request the request thread never saw, counted as "other".
   void refuse_head(unsigned status, unsigned version, std::string_view body = {});
 
-  void read_body(BodyContinuation then);
-  // Leases `bytes` of the budget and runs `then` with them on this
-  // connection's thread once they fit.
-  void take_budget_share(std::size_t bytes, std::function<void(BufferLease)> then);
+  void read_body(BodyCap cap, BodyContinuation then);
+  // Leases `bytes` of the current request's client's part of the budget and
+  // runs `then` with them on this connection's thread once they fit; when
+  // they do not within the hub's budget wait, answers 503 instead.
+  void wait_for_budget_share(std::size_t bytes, std::function<void(BufferLease)> then);
   void make_reply(ResponseMaker make, std::size_t reply_bytes);
   void answer_made(const ResponseMaker& make, BufferLease lease);
   void start_body_read(BufferLease lease);
   void on_budget_wait_over();
+  // The current request cannot have the memory it needs: answered 503 in
+  // place of its handler's reply.
+  void answer_busy();
+  // After each reply: what the last request needed (its head, a read buffer
+  // grown for a large head or a body) goes, so an idle connection holds
+  // little.
+  void let_go_of_request_memory();
+  // The key the current request is charged to in the buffer budget.
+  const std::string& budget_key() const { return head_.budget_client ? *head_.budget_client : client_; }
   void end_body_early();
   void read_body_part();
   void on_body_part(boost::beast::error_code error);
@@ -162,9 +182,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool body_cut_ = false;  // bytes past the cap were left unread
   bool body_transport_failed_ = false;  // the body's end never arrived
   BufferLease body_lease_;
-  // The body deadline while the body waits for its share of the budget.
+  // The deadline of a wait for a share of the budget, and the wait's ticket.
   ConnectionTimer budget_wait_;
   bool waiting_for_budget_ = false;
+  BufferBudget::Ticket budget_ticket_ = 0;
+  std::uint64_t budget_waits_ = 0;  // tells a grant of an abandoned wait from the current one
   char probe_byte_ = 0;
   // Room for the bytes of a body no handler read, or of a lingering close.
   std::string scratch_;

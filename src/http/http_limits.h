@@ -25,8 +25,8 @@ inline constexpr auto header_deadline = 10s;
 inline constexpr auto idle_timeout = 30s;
 // Body text kept for a handler; the rest of a larger body is not read.
 inline constexpr std::size_t body_bytes = 4 * 1024 * 1024;
-// From the moment a handler asks for the body until its last byte, the wait
-// for room in the buffer budget included.
+// From the moment the body has its share of the buffer budget until its last
+// byte; the wait for the share has a deadline of its own (below).
 inline constexpr auto body_deadline = 60s;
 // Request bodies being received or waiting to be handled, and replies made
 // from files (world documents) until they are written, together. A body
@@ -35,6 +35,16 @@ inline constexpr auto body_deadline = 60s;
 // 256 MiB is 64 bodies of 4 MiB, more than the main thread and the workers
 // can handle at once, and little enough for a machine of 1 GiB.
 inline constexpr std::size_t buffered_bytes = 256 * 1024 * 1024;
+// One client (the key its requests are counted under: behind a trusted
+// proxy, the client it forwards for) may hold at most this share of the
+// buffer budget, so that one client's stalled or trickling bodies cannot hold
+// up anyone else's; 1/16 of 256 MiB is 16 MiB, four bodies of 4 MiB. A
+// client that holds nothing may still take one share of any size.
+inline constexpr std::size_t budget_share_per_client = 16;
+// A body's or a reply's wait for its share of the buffer budget; past it the
+// request is answered 503 "server busy, try again" with Retry-After: 1. Long
+// enough for a flood of thousands of 4 MiB uploads to be taken in turn.
+inline constexpr auto budget_wait_deadline = 60s;
 // Writing one reply, interim 100 Continue included.
 inline constexpr auto write_deadline = 60s;
 // A body no handler read is skipped when at most this much of it is left and

@@ -264,7 +264,9 @@ HttpServer::HttpServer(HttpServerSettings settings) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));  // run by one thread
     work_.push_back(asio::make_work_guard(*contexts_.back()));
   }
-  hub_ = std::make_shared<ConnectionHub>(*contexts_.front(), settings.buffered_bytes, metrics);
+  hub_ = std::make_shared<ConnectionHub>(*contexts_.front(), settings.buffered_bytes,
+                                         std::max<std::size_t>(1, settings.budget_share_per_client),
+                                         settings.budget_wait, metrics);
   for (auto& context : contexts_) hub_->inboxes.push_back(std::make_unique<ReplyInbox>(*context));
   quiet_check_ = std::make_unique<asio::steady_timer>(*contexts_.front());
   acceptor_ = std::make_shared<Acceptor>(contexts_, hub_, std::move(settings.trusted), settings.files_kept_open);
@@ -315,36 +317,36 @@ void HttpServer::start() {
 
 void HttpServer::run(EventHandler handle) {
   hub_->main_thread.set_handler([this, handle = std::move(handle)](HttpEvent event) {
-    note_event();
+    std::atomic<bool>& let_go = hub_->memory_let_go;
+    if (!let_go.load(std::memory_order_relaxed)) let_go.store(true, std::memory_order_relaxed);
     handle(std::move(event));
   });
+  arm_quiet_check();
   contexts_.front()->run();
 }
 
 void HttpServer::stop() { contexts_.front()->stop(); }
 
-void HttpServer::note_event() {
-  busy_since_check_ = true;
-  if (!quiet_check_armed_) arm_quiet_check();
-}
-
 void HttpServer::arm_quiet_check() {
-  quiet_check_armed_ = true;
   quiet_check_->expires_after(idle_before_trim);
   quiet_check_->async_wait([this](boost::system::error_code error) {
     if (!error) on_quiet_check();
   });
 }
 
+// One wake-up a second, busy or not: the HTTP threads answer pings and close
+// connections without a word to this thread, and what they free counts too.
 void HttpServer::on_quiet_check() {
-  if (std::exchange(busy_since_check_, false)) {
-    arm_quiet_check();  // still busy: look again in a while
+  arm_quiet_check();
+  if (hub_->memory_let_go.exchange(false, std::memory_order_relaxed)) {
+    trim_due_ = true;  // still busy: look again in a while
     return;
   }
-  quiet_check_armed_ = false;
-  // Quiet for a while after traffic. Bodies and worlds of up to 4 MiB
-  // leave freed blocks that the allocator would keep resident for good;
-  // hand them back now, off every request's path.
+  if (!std::exchange(trim_due_, false)) return;
+  // Quiet for a while after traffic. Bodies and worlds of up to 4 MiB, and
+  // the heads and buffers of thousands of connections, leave freed blocks
+  // that the allocator would keep resident for good; hand them back now,
+  // off every request's path. malloc_trim goes through every thread's heap.
   ::malloc_trim(0);
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,8 +33,12 @@ struct HttpServerSettings {
   // Connections from these proxies (and every one on a Unix socket) hold a
   // share of the connection cap together, larger than a client's.
   TrustedProxies trusted;
-  // Request bodies buffered at once share this many bytes.
+  // Request bodies buffered at once share this many bytes, of which one
+  // client may hold at most 1/`budget_share_per_client`.
   std::size_t buffered_bytes = http_limits::buffered_bytes;
+  std::size_t budget_share_per_client = http_limits::budget_share_per_client;
+  // A body's or a reply's wait for its share, before it is answered 503.
+  std::chrono::steady_clock::duration budget_wait = http_limits::budget_wait_deadline;
   // Files the layers above keep open between requests, at most: their
   // descriptors are kept from connections, but only out of the part of the
   // descriptor limit past 512, so a low limit still goes to connections.
@@ -88,7 +93,6 @@ class HttpServer {
 
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
-  void note_event();
   void arm_quiet_check();
   void on_quiet_check();
 
@@ -101,11 +105,11 @@ class HttpServer {
   std::shared_ptr<ConnectionHub> hub_;
   std::shared_ptr<Acceptor> acceptor_;
   std::vector<std::thread> threads_;
-  // Main thread only: a look, a while after traffic, whether it has stopped,
-  // and whether events came since the last look.
+  // Main thread only: a look, every while, whether memory was let go since
+  // the last look (the hub's flag, which every thread sets) and, once that
+  // has stopped, whether freed memory is still to be handed back.
   std::unique_ptr<boost::asio::steady_timer> quiet_check_;
-  bool busy_since_check_ = false;
-  bool quiet_check_armed_ = false;
+  bool trim_due_ = false;
 };
 
 }  // namespace strov

@@ -35,9 +35,9 @@ void respond_with(Request request, ResponseMaker make, std::size_t reply_bytes) 
   std::exchange(request.source_, nullptr)->post_response_maker(std::move(make), reply_bytes);
 }
 
-void read_body_text(Request request, BodyContinuation then) {
+void read_body_text(Request request, BodyContinuation then, BodyCap cap) {
   std::shared_ptr<RequestSource> source = std::exchange(request.source_, nullptr);
-  source->post_body_request(std::move(then));
+  source->post_body_request(cap, std::move(then));
 }
 
 }  // namespace strov

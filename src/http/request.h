@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "http/buffer_budget.h"
+#include "http/http_limits.h"
 #include "http/http_response.h"
 #include "metrics/server_metrics.h"
 
@@ -43,6 +44,12 @@ struct RequestHead {
   // X-Forwarded-For is believed. `peer` is then none.
   bool from_proxy_socket = false;
   RequestMeter meter = {};
+  // The client whose part of the buffer budget the request's body and reply
+  // draw on, when the request thread names it (Request::charge_to): behind a
+  // trusted proxy, the client it forwards for. None: the key the connection
+  // is counted under (empty for a trusted proxy, which is then held to the
+  // whole budget only).
+  std::optional<std::string> budget_client;
 };
 
 class Request;
@@ -63,6 +70,16 @@ struct BodyText {
   BufferLease lease;
 
   std::string_view text() const { return {bytes.get(), size}; }
+};
+
+// How much of a body its handler can use. The handler gets at most `bytes`
+// of it; the rest is not read.
+struct BodyCap {
+  std::size_t bytes = http_limits::body_bytes;
+  // A body announced longer than `bytes` is not read at all and takes no
+  // share of the buffer budget: the handler gets it empty, cut_at_limit set.
+  // (A chunked one is read up to `bytes`, as ever.)
+  bool refuse_longer = false;
 };
 
 // Runs on the main thread with the request and its body.
@@ -91,7 +108,7 @@ class RequestSource {
   // The reply is counted under the request's meter once made, when its
   // status is known.
   virtual void post_response_maker(ResponseMaker make, std::size_t reply_bytes) = 0;
-  virtual void post_body_request(BodyContinuation then) = 0;
+  virtual void post_body_request(BodyCap cap, BodyContinuation then) = 0;
 
  protected:
   ~RequestSource() = default;
@@ -121,11 +138,13 @@ class Request {
   const RequestHead& head() const { return *head_; }
   // The route its reply is counted under (an index of route_labels).
   void count_under(std::size_t route) { head_->meter.route = route; }
+  // The client key its body and reply are charged to in the buffer budget.
+  void charge_to(std::string client) { head_->budget_client = std::move(client); }
 
  private:
   friend void respond(Request request, Response response);
   friend void respond_with(Request request, ResponseMaker make, std::size_t reply_bytes);
-  friend void read_body_text(Request request, BodyContinuation then);
+  friend void read_body_text(Request request, BodyContinuation then, BodyCap cap);
 
   void release_unanswered();
 
@@ -142,7 +161,8 @@ void respond(Request request, Response response);
 // reading a file, so that it is spread over the threads with the
 // connections. The reply still goes out in the connection's request order.
 // With `reply_bytes`, the most its body will hold in memory, the reply first
-// waits for that share of the buffer budget; once made, it keeps the part its
+// waits for that share of the buffer budget (past the deadline it is answered
+// 503 "server busy, try again" instead); once made, it keeps the part its
 // body holds until it is written.
 void respond_with(Request request, ResponseMaker make, std::size_t reply_bytes = 0);
 
@@ -154,8 +174,11 @@ void respond_with(Request request, ResponseMaker make, std::size_t reply_bytes =
 // over, marked as such. A
 // body whose framing is malformed (a bad chunk, or a chunk-size line or
 // trailer block too large for the read buffer) never reaches `then`: the
-// HTTP layer answers 400 and closes the connection.
-void read_body_text(Request request, BodyContinuation then);
+// HTTP layer answers 400 and closes the connection. Nor does a body that
+// waited for its share of the buffer budget past the deadline, or whose
+// memory could not be had: the HTTP layer answers 503 "server busy, try
+// again" (Retry-After: 1). `cap` bounds what is read (see BodyCap).
+void read_body_text(Request request, BodyContinuation then, BodyCap cap = {});
 
 }  // namespace strov
 

@@ -16,6 +16,13 @@
 namespace strov {
 namespace {
 
+// The most of a signup or login body that can matter: a name of 20 bytes
+// and a password of 100, each as JSON escapes of six characters a byte,
+// fit many times over. A body announced longer is not read, so it takes no
+// real share of the buffer budget, and reads as no JSON: the usual 400 of a
+// missing name.
+constexpr BodyCap account_body_cap{.bytes = 4096, .refuse_longer = true};
+
 // The gauges only the request thread can read, published for the scrape.
 void publish_table_sizes(const ServerState& state, ServerMetrics& metrics) {
   metrics.sessions_open.set(static_cast<std::int64_t>(state.sessions.size()));
@@ -33,13 +40,18 @@ void answer_account_attempt(Request request, Route route, const RequestContext& 
   }
   // The continuation runs on this thread later, after the body has arrived;
   // `state` and `workers` outlive the loop that runs it.
-  read_body_text(std::move(request), [route, &state, &workers](Request request, BodyText body) {
-    if (route == Route::signup) {
-      answer_signup(std::move(request), body.text(), state, workers);
-    } else {
-      answer_login(std::move(request), body.text(), state, workers);
-    }
-  });
+  read_body_text(
+      std::move(request),
+      [route, &state, &workers](Request request, BodyText body) {
+        // A body past the cap is none of a signup's or a login's.
+        const std::string_view text = body.cut_at_limit ? std::string_view() : body.text();
+        if (route == Route::signup) {
+          answer_signup(std::move(request), text, state, workers);
+        } else {
+          answer_login(std::move(request), text, state, workers);
+        }
+      },
+      account_body_cap);
 }
 
 // Builds the request's context, routes it and runs its handler. A refused
@@ -52,6 +64,11 @@ void dispatch_request(Request request, std::int64_t now, ServerState& state, Wor
   if (refuses_cross_site(request.head(), state.allowed_origins, state.trusted_proxies)) {
     respond(std::move(request), cross_site_response());
     return;
+  }
+  // The routes that take a share of the buffer budget take it from the
+  // client's part, whichever proxy the client comes through.
+  if (route == Route::signup || route == Route::login || route == Route::get_world || route == Route::put_world) {
+    request.charge_to(context.peer_ip);
   }
   switch (route) {
     case Route::ping:

@@ -88,7 +88,9 @@ TEST(BufferBudget, UploadsBeyondTheBudgetWaitTheirTurnAndAreAllStored) {
   std::vector<std::thread> uploads;
   for (int i = 0; i < kUploads; ++i) {
     uploads.emplace_back([&, i] {
-      RawConnection connection = RawConnection::connect(server.port);
+      // From the client's own address: one client's uploads go one part of
+      // the budget at a time.
+      RawConnection connection = RawConnection::connect_from("127.9.0." + std::to_string(i + 1), server.port);
       connection.send(api_request("PUT", "/api/world", documents[i], cookies[i]));
       HttpResponse saved = connection.read_response(false, 60s);
       EXPECT_EQ(saved.status, 200) << "upload " << i;
@@ -115,16 +117,18 @@ TEST(BufferBudget, UploadsBeyondTheBudgetWaitTheirTurnAndAreAllStored) {
 }
 
 
-// Two stalled 4 MiB uploads hold the whole budget: a third upload gets no
-// 100 Continue and a world GET no reply until one of them lets go, while a
-// ping is answered at once; the stalled upload that gave up stores nothing.
+// Two stalled 4 MiB uploads, from two addresses, hold the whole budget: a
+// third upload gets no 100 Continue and a world GET no reply until one of
+// them lets go, while a ping is answered at once; the stalled upload that
+// gave up stores nothing.
 TEST(BufferBudget, BodiesAndWorldRepliesWaitForRoomAndLightRequestsDoNot) {
   TestServer server({.binary = STROV_SMALL_BUDGET_BINARY});
   const std::string cookie = signup_from("127.9.1.1", server.port, "ada");
   ASSERT_EQ(api_call(server.port, "PUT", "/api/world", "[1]", cookie).status, 200);
 
+  int stalled = 0;
   auto stalled_upload = [&] {
-    RawConnection connection = RawConnection::connect(server.port);
+    RawConnection connection = RawConnection::connect_from("127.9.1." + std::to_string(10 + ++stalled), server.port);
     connection.send("PUT /api/world HTTP/1.1\r\nHost: t\r\nCookie: " + cookie +
                     "\r\nContent-Length: 4194304\r\n\r\n[2,");
     return connection;
