@@ -35,9 +35,8 @@ bool same_tag(std::string_view computed, std::string_view stored) {
 // Argon2's working memory (19 MiB per hash, up to 2 GiB for a stored
 // record) is mapped for each computation and unmapped after it: from the
 // general heap it would stay resident after the first few hashes, since the
-// allocator keeps freed blocks that large. It is faulted in ahead, in huge
-// pages where the kernel has them: 4,864 fresh small pages faulted one by
-// one would make each hash half as slow again.
+// allocator keeps freed blocks that large. Huge pages, where the kernel has
+// them, make a default hash about a quarter faster than small pages.
 int allocate_working_memory(std::uint8_t** memory, std::size_t bytes) {
   void* mapped = map_working_memory(bytes);
   if (mapped == nullptr) return ARGON2_MEMORY_ALLOCATION_ERROR;

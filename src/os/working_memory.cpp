@@ -28,13 +28,14 @@ void* map_working_memory(std::size_t bytes) {
   if (raw + span > aligned + kept) ::munmap(reinterpret_cast<void*>(aligned + kept), raw + span - aligned - kept);
 
   auto* start = reinterpret_cast<char*>(aligned);
+  // Huge pages: a gigabyte is then 512 faults instead of 262,144. The memory
+  // is not populated ahead (MADV_POPULATE_WRITE): that holds the process's
+  // memory-map lock while the kernel zeroes every page it faults in, seconds
+  // for a gigabyte where memory is slow to touch, and every other thread's
+  // mmap, mprotect or brk waits behind it. Faults taken by the work itself
+  // cost no more in all, and each locks only this mapping (or, on kernels
+  // without per-mapping locks, the map lock for one page's fault).
   ::madvise(start, kept, MADV_HUGEPAGE);
-  // Populating the whole block in one call would hold the map lock for as
-  // long as the kernel takes to zero it: seconds for a gigabyte on a machine
-  // whose memory is first touched, while every other thread's mmap waited.
-  for (std::size_t done = 0; done < kept; done += working_memory_step) {
-    if (::madvise(start + done, std::min(working_memory_step, kept - done), MADV_POPULATE_WRITE) != 0) break;
-  }
   return start;
 }
 

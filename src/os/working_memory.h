@@ -10,17 +10,17 @@
 
 namespace strov {
 
-// The largest piece faulted in or unmapped by one call into the kernel: each
-// such call holds the process's memory-map lock, and every other thread that
-// maps, protects or unmaps memory (the allocator making or growing an arena
-// for a new connection, trimming its heap) waits for it. One huge page.
+// The largest piece unmapped by one call into the kernel: each call holds
+// the process's memory-map lock while it frees its pages, and every other
+// thread that maps, protects or unmaps memory (the allocator making an arena
+// for a thread's first connection, growing or trimming its heap) waits for
+// it. One huge page.
 inline constexpr std::size_t working_memory_step = std::size_t{2} << 20;
 
 // `bytes` of zeroed, writable memory, aligned to a huge page and asked to be
-// backed by huge pages, already faulted in one step at a time so that the
-// work does not fault page by page; nullptr when it cannot be mapped. Where
-// the kernel offers no huge pages or no populating, the memory still works,
-// only its first touches are slower.
+// backed by huge pages; nullptr when it cannot be mapped. Its pages are
+// faulted in as the work first touches them. Where the kernel offers no huge
+// pages, the memory still works, only more slowly.
 void* map_working_memory(std::size_t bytes);
 
 // Gives back what map_working_memory(bytes) returned, one step at a time.
