@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 namespace strov {
 namespace {
@@ -16,6 +17,7 @@ std::size_t whole_pages(std::size_t bytes) { return (bytes + page - 1) & ~(page 
 }  // namespace
 
 void* map_working_memory(std::size_t bytes) {
+  if (bytes > std::numeric_limits<std::size_t>::max() - 2 * huge_page) return nullptr;  // no such span
   const std::size_t kept = whole_pages(bytes);
   const std::size_t span = kept + huge_page;
   void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
