@@ -3,6 +3,9 @@
 // from its own loopback address, and while each login runs, opens a fresh
 // connection every 10 ms from 127.0.0.100 for a GET /api/me (signed out:
 // the reply needs no cookie) and times it from connect() to the reply's end.
+// Before each login the server is left quiet for 1.5 s, so it trims its
+// heaps as after any burst; the probes begin 100 ms into the login, once its
+// hash has begun to take its memory.
 // Then the same probes for two seconds with no login running, as the
 // reference; a fresh server's first connections are thus among those timed
 // during the first login. Prints one line per login and the totals.
@@ -118,12 +121,14 @@ int main(int argc, char** argv) {
 
   std::vector<Exchange> all;
   for (int i = 0; i < logins; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     std::atomic<bool> done{false};
     Exchange login;
     std::thread login_thread([&] {
       login = exchange(loopback(2 + i), port, login_request);
       done = true;
     });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::vector<Exchange> probes = probe_while(port, done);
     login_thread.join();
     all.insert(all.end(), probes.begin(), probes.end());
