@@ -1,7 +1,6 @@
 #include "accounts/password_hash.h"
 
 #include <argon2.h>
-#include <sys/mman.h>
 
 #include <initializer_list>
 #include <limits>
@@ -11,6 +10,7 @@
 #include "accounts/phc_record.h"
 #include "os/fatal.h"
 #include "os/random_bytes.h"
+#include "os/working_memory.h"
 
 namespace strov {
 namespace {
@@ -32,34 +32,19 @@ bool same_tag(std::string_view computed, std::string_view stored) {
   return difference == 0;
 }
 
-// Argon2's working memory (19 MiB per hash) is mapped for each computation
-// and unmapped after it: from the general heap it would stay resident after
-// the first few hashes, since the allocator keeps freed blocks that large.
-// Faulting in 4,864 fresh small pages would make each hash half as slow
-// again, so the mapping is aligned for huge pages and populated in one call;
-// where the kernel offers neither, the hash still works, only slower.
-int map_working_memory(std::uint8_t** memory, std::size_t bytes) {
-  constexpr std::size_t huge_page = 2 << 20;
-  constexpr std::size_t page = 4096;
-  const std::size_t kept = (bytes + page - 1) & ~(page - 1);
-  const std::size_t span = kept + huge_page;
-  void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
-
-  // Keep exactly [aligned, aligned + kept), so unmapping takes (memory, bytes).
-  const auto raw = reinterpret_cast<std::uintptr_t>(mapped);
-  const std::uintptr_t aligned = (raw + huge_page - 1) & ~(huge_page - 1);
-  if (aligned > raw) ::munmap(mapped, aligned - raw);
-  if (raw + span > aligned + kept) ::munmap(reinterpret_cast<void*>(aligned + kept), raw + span - aligned - kept);
-
-  auto* start = reinterpret_cast<void*>(aligned);
-  ::madvise(start, kept, MADV_HUGEPAGE);
-  ::madvise(start, kept, MADV_POPULATE_WRITE);
-  *memory = static_cast<std::uint8_t*>(start);
+// Argon2's working memory (19 MiB per hash, up to 2 GiB for a stored
+// record) is mapped for each computation and unmapped after it: from the
+// general heap it would stay resident after the first few hashes, since the
+// allocator keeps freed blocks that large. Huge pages, where the kernel has
+// them, make a default hash about a quarter faster than small pages.
+int allocate_working_memory(std::uint8_t** memory, std::size_t bytes) {
+  void* mapped = map_working_memory(bytes);
+  if (mapped == nullptr) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  *memory = static_cast<std::uint8_t*>(mapped);
   return ARGON2_OK;
 }
 
-void unmap_working_memory(std::uint8_t* memory, std::size_t bytes) { ::munmap(memory, bytes); }
+void free_working_memory(std::uint8_t* memory, std::size_t bytes) { unmap_working_memory(memory, bytes); }
 
 struct Argon2Inputs {
   argon2_type variant;
@@ -91,8 +76,8 @@ int compute_argon2(const Argon2Inputs& in, std::string& tag) {
   // runs many hashes side by side on its hashing threads, one each.
   context.threads = 1;
   context.version = in.version;
-  context.allocate_cbk = map_working_memory;
-  context.free_cbk = unmap_working_memory;
+  context.allocate_cbk = allocate_working_memory;
+  context.free_cbk = free_working_memory;
   context.flags = ARGON2_DEFAULT_FLAGS;
   return argon2_ctx(&context, in.variant);
 }

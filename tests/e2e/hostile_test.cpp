@@ -421,3 +421,57 @@ TEST(Hostile, NoSecretReachesTheLog) {
 
 }  // namespace
 }  // namespace strov::test
+
+namespace strov::test {
+namespace {
+
+// A login to a stored record that names a gigabyte of memory (within the
+// bounds a record may name): while its hash faults that memory in, requests
+// on fresh connections from another address are still answered at once. The
+// hash once held the process's memory-map lock for the whole gigabyte, and
+// every thread that then mapped memory (the allocator making an arena for a
+// thread's first connection, or growing or trimming its heap) waited for it:
+// fresh connections took seconds on a machine where memory is slow to touch.
+TEST(Hostile, CostlyRecordLoginLeavesFreshConnectionsServed) {
+  TestServer server;
+  {
+    // Its tag matches no password: a login hashes in full and is refused.
+    std::ofstream users(server.data_dir() / "users.json");
+    users << R"({"costly": "$argon2id$v=19$m=1048576,t=1,p=1$c2FsdHNhbHRzYWx0)"
+          << R"($AgePTmS1bi+tN96Oi+/gxvUnn++gqHNq9BbDjGB1K2I"})";
+  }
+  server.restart();  // with no connection yet on any of its threads
+
+  std::atomic<bool> login_answered{false};
+  HttpResponse login;
+  std::thread login_client([&] {
+    RawConnection client = RawConnection::connect_from("127.8.0.1", server.port);
+    const std::string body = credentials_body("costly", "any pass");
+    client.send("POST /api/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+    login = client.read_response(false, 60s);
+    login_answered = true;
+  });
+  std::vector<std::chrono::milliseconds> during;  // fresh-connection requests begun before the login's reply
+  while (!login_answered) {
+    const auto start = Clock::now();
+    RawConnection probe = RawConnection::connect_from("127.8.0.2", server.port);
+    probe.send("GET /api/me HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(probe.read_response(false, 30s).status, 401);
+    if (!login_answered) during.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+    std::this_thread::sleep_for(10ms);
+  }
+  login_client.join();
+  EXPECT_EQ(login.status, 401);
+  EXPECT_EQ(login.body, R"({"error":"wrong name or password"})");
+  ASSERT_GE(during.size(), 3u) << "the hash ended before the requests could be made during it";
+  const auto slowest = *std::max_element(during.begin(), during.end());
+  std::cout << "[hostile] " << during.size() << " fresh-connection requests during a 1 GiB hash, slowest "
+            << slowest.count() << " ms\n";
+  // Bound for a loaded two-core machine under a sanitizer; the fault took
+  // 2.4 to 4.3 s where memory was slow to touch, and this takes a few ms.
+  EXPECT_LT(slowest, 1s);
+}
+
+}  // namespace
+}  // namespace strov::test
