@@ -17,6 +17,7 @@
 #include "support/api_client.h"
 #include "support/descriptor_limit.h"
 #include "support/http_client.h"
+#include "support/sanitizer_build.h"
 #include "support/server_process.h"
 
 namespace strov::test {
@@ -24,26 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// AddressSanitizer keeps freed blocks in quarantine, so under it the
-// resident set says nothing of what the server holds; ThreadSanitizer
-// shadows what is touched.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kResidentSetShowsBuffers = false;
-#else
-constexpr bool kResidentSetShowsBuffers = true;
-#endif
-// ThreadSanitizer's shadow of memory freed stays resident, and its runtime
-// maps its shadow through the first mmap it finds, a stand-in's too.
-#if defined(__SANITIZE_THREAD__)
-constexpr long kSanitizerMemoryFactor = 4;
-constexpr bool kResidentSetDropsWhenFreed = false;
-constexpr bool kMappingsCanBeInterposed = false;
-#else
-constexpr long kSanitizerMemoryFactor = 1;
-constexpr bool kResidentSetDropsWhenFreed = kResidentSetShowsBuffers;
-constexpr bool kMappingsCanBeInterposed = true;
-#endif
 
 const std::string kPing = "GET /api/ping HTTP/1.1\r\nHost: t\r\n\r\n";
 constexpr std::string_view kBadName = R"({"error":"username: 2-20 chars, a-z 0-9 _ -"})";

@@ -16,6 +16,7 @@
 
 #include "support/api_client.h"
 #include "support/http_client.h"
+#include "support/sanitizer_build.h"
 #include "support/server_process.h"
 
 namespace strov::test {
@@ -24,20 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr long kBudgetKib = 8 * 1024;
-
-// AddressSanitizer keeps freed blocks in quarantine (up to 256 MiB), so under
-// it the resident set says nothing of what the server holds; ThreadSanitizer
-// shadows what is touched.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kResidentSetShowsBuffers = false;
-#else
-constexpr bool kResidentSetShowsBuffers = true;
-#endif
-#if defined(__SANITIZE_THREAD__)
-constexpr long kSanitizerMemoryFactor = 4;
-#else
-constexpr long kSanitizerMemoryFactor = 1;
-#endif
 
 std::string signup_from(const std::string& address, std::uint16_t port, const std::string& user) {
   RawConnection connection = RawConnection::connect_from(address, port);

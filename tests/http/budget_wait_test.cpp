@@ -11,6 +11,7 @@
 
 #include "http/http_server.h"
 #include "support/http_client.h"
+#include "support/loop_server.h"
 
 namespace strov {
 namespace {
@@ -56,27 +57,6 @@ bool handle(Request request) {
 
 class BudgetWaitTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto error = server_.listen({{boost::asio::ip::make_address("127.0.0.1"), 0}});
-    ASSERT_FALSE(error) << *error;
-    port_ = server_.local_endpoint().port();
-    server_.start();
-    loop_ = std::thread([this] {
-      server_.run([this](HttpEvent event) {
-        if (event.resume) {
-          event.resume(std::move(event.request));
-        } else if (!handle(std::move(event.request))) {
-          server_.stop();
-        }
-      });
-    });
-  }
-
-  void TearDown() override {
-    test::http_exchange(port_, "GET /quit HTTP/1.1\r\nHost: t\r\n\r\n");
-    loop_.join();
-  }
-
   // A body announced at `bytes` and stalled after its first byte, from `source`.
   RawConnection stalled_body(const std::string& source, std::size_t bytes, std::string_view extra = "") {
     RawConnection connection = RawConnection::connect_from(source, port_);
@@ -85,9 +65,8 @@ class BudgetWaitTest : public ::testing::Test {
     return connection;
   }
 
-  HttpServer server_{HttpServerSettings{.trusted = {}, .buffered_bytes = kBudget, .budget_wait = 300ms}};
-  std::uint16_t port_ = 0;
-  std::thread loop_;
+  test::LoopServer server_{HttpServerSettings{.trusted = {}, .buffered_bytes = kBudget, .budget_wait = 300ms}, handle};
+  const std::uint16_t port_ = server_.port();
 };
 
 void expect_busy(const HttpResponse& response) {

@@ -12,6 +12,7 @@
 
 #include "http/http_limits.h"
 #include "support/http_client.h"
+#include "support/loop_server.h"
 
 namespace strov {
 namespace {
@@ -54,30 +55,8 @@ bool handle(Request request) {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto error = server_.listen({{boost::asio::ip::make_address("127.0.0.1"), 0}});
-    ASSERT_FALSE(error) << *error;
-    port_ = server_.local_endpoint().port();
-    server_.start();
-    loop_ = std::thread([this] {
-      server_.run([this](HttpEvent event) {
-        if (event.resume) {
-          event.resume(std::move(event.request));
-        } else if (!handle(std::move(event.request))) {
-          server_.stop();
-        }
-      });
-    });
-  }
-
-  void TearDown() override {
-    test::http_exchange(port_, "GET /quit HTTP/1.1\r\nHost: t\r\n\r\n");
-    loop_.join();
-  }
-
-  HttpServer server_;
-  std::uint16_t port_ = 0;
-  std::thread loop_;
+  test::LoopServer server_{HttpServerSettings{}, handle};
+  const std::uint16_t port_ = server_.port();
 };
 
 std::string post(std::string_view path, std::string_view headers, std::string_view body) {
