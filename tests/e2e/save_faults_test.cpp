@@ -388,6 +388,9 @@ TEST(SaveFaults, EverySystemCallOfAnOrphanWorldsSetAsideFailingInTurn) {
     return call_from(client++, server.port, "POST", "/api/signup", credentials_body(name, "pw12"));
   };
 
+  // Answered by the request thread, so only once it has read users.json,
+  // whose open must not be traced as the set-aside's.
+  ASSERT_EQ(api_call(server.port, "GET", "/api/me").status, 401);
   plant("learn");
   const long learn = faults.arm(0, "none");
   ASSERT_EQ(signup("learn").status, 200);
