@@ -11,13 +11,14 @@ namespace {
 // Folder -> the other folders it may include. main.cpp and admin_main.cpp
 // sit at the top, in no folder.
 const std::map<std::string, std::set<std::string>>& allowed_includes() {
-  static const std::set<std::string> foundations = {"os", "text", "json", "files", "metrics"};
+  static const std::set<std::string> foundations = {"os", "text", "json", "files", "metrics", "pg"};
   static const std::map<std::string, std::set<std::string>> table = [] {
     std::map<std::string, std::set<std::string>> t;
     t["os"] = {};
     t["text"] = {};
     t["files"] = {};
     t["metrics"] = {};
+    t["pg"] = {};
     t["json"] = {"text"};
     t["http"] = foundations;
     t["sessions"] = foundations;

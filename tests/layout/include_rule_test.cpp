@@ -53,6 +53,9 @@ TEST(IncludeRuleTest, TableRefusesUpwardAndSidewaysIncludes) {
       {"admin/list_command.cpp", "http/request.h", false},
       {"accounts/user_store.cpp", "admin/accounts_file.h", false},
       {"server/startup.cpp", "admin/check_command.h", false},
+      {"accounts/user_store.cpp", "pg/statement.h", true},
+      {"pg/schema.cpp", "files/atomic_file.h", false},
+      {"pg/connection.cpp", "server/config.h", false},
   };
   for (const Case& c : cases) {
     const IncludeGraph graph = {{c.file, {c.included}}};

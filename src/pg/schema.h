@@ -1,0 +1,41 @@
+// The database's tables, created and upgraded by numbered migrations. The
+// table schema_version records each migration applied; a server applies the
+// ones it knows and the database lacks, all in one transaction that holds a
+// transaction-scoped advisory lock, so servers starting at once take turns
+// and each migration runs exactly once.
+
+#ifndef STROV_PG_SCHEMA_H_
+#define STROV_PG_SCHEMA_H_
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pg/connection.h"
+
+namespace strov::pg {
+
+struct Migration {
+  int version;           // 1, 2, 3, ... in order, none skipped
+  std::string_view sql;  // one or more statements, run without parameters
+};
+
+// The server's migrations, oldest first.
+std::span<const Migration> server_migrations();
+
+struct SchemaOutcome {
+  std::string error;  // empty on success
+  int version = 0;    // the database's version afterwards (on success)
+  int applied = 0;    // how many migrations this call applied
+  bool ok() const { return error.empty(); }
+};
+
+// Brings the database on `connection` to the last of `migrations`. A database
+// already at it is left alone; one at a later version than the list knows is
+// the error "schema version N is newer than this server's M", and nothing is
+// changed. On any error the transaction is rolled back whole.
+SchemaOutcome migrate_schema(Connection& connection, std::span<const Migration> migrations = server_migrations());
+
+}  // namespace strov::pg
+
+#endif  // STROV_PG_SCHEMA_H_

@@ -1,0 +1,136 @@
+#include "pg/statement.h"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <memory>
+
+#include "pg/redact.h"
+
+namespace strov::pg {
+namespace {
+
+constexpr unsigned kByteaOid = 17;
+constexpr unsigned kInt8Oid = 20;
+
+struct ResultFree {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using OwnedResult = std::unique_ptr<PGresult, ResultFree>;
+
+// The arrays libpq takes, pointing into `params` (which must outlive them).
+struct ParamArrays {
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+};
+
+ParamArrays arrays_of(const std::vector<Param>& params) {
+  ParamArrays arrays;
+  for (const Param& param : params) {
+    arrays.types.push_back(param.type);
+    arrays.values.push_back(param.value ? param.value->data() : nullptr);
+    arrays.lengths.push_back(param.value ? static_cast<int>(param.value->size()) : 0);
+    arrays.formats.push_back(static_cast<int>(param.format));
+  }
+  return arrays;
+}
+
+
+StatementResult read_result(Connection& connection, PGresult* raw_result) {
+  OwnedResult result(raw_result);
+  StatementResult out;
+  if (!result) {
+    out.error = connection.error_message();
+    if (out.error.empty()) out.error = "no result from the database";
+    return out;
+  }
+  const ExecStatusType status = PQresultStatus(result.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    const char* known = PQpass(connection.raw());
+    out.error = single_line(redact_password(PQresultErrorMessage(result.get()), known ? known : ""));
+    if (out.error.empty()) out.error = PQresStatus(status);
+    if (const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE)) out.sqlstate = state;
+    return out;
+  }
+  const int rows = PQntuples(result.get());
+  const int columns = PQnfields(result.get());
+  out.rows.reserve(static_cast<std::size_t>(rows));
+  for (int r = 0; r < rows; ++r) {
+    Row& row = out.rows.emplace_back();
+    row.reserve(static_cast<std::size_t>(columns));
+    for (int c = 0; c < columns; ++c) {
+      if (PQgetisnull(result.get(), r, c)) {
+        row.emplace_back(std::nullopt);
+      } else {
+        row.emplace_back(std::string(PQgetvalue(result.get(), r, c), static_cast<std::size_t>(PQgetlength(result.get(), r, c))));
+      }
+    }
+  }
+  const char* affected = PQcmdTuples(result.get());
+  if (affected && *affected) {
+    std::from_chars(affected, affected + std::char_traits<char>::length(affected), out.affected_rows);
+  }
+  return out;
+}
+
+StatementResult no_connection() { return {"no database connection", {}, {}, 0}; }
+
+}  // namespace
+
+Param text_param(std::string_view value) { return {std::string(value), Format::text, 0}; }
+
+Param bytes_param(std::string_view value) { return {std::string(value), Format::binary, kByteaOid}; }
+
+Param int8_param(std::int64_t value) {
+  // Binary int8 is eight bytes, most significant first.
+  std::string bytes(8, '\0');
+  const auto bits = static_cast<std::uint64_t>(value);
+  for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((bits >> (56 - 8 * i)) & 0xff);
+  return {std::move(bytes), Format::binary, kInt8Oid};
+}
+
+Param null_param() { return {std::nullopt, Format::text, 0}; }
+
+StatementResult run_statement(Connection& connection, const std::string& sql, const std::vector<Param>& params,
+                              Format results) {
+  if (!connection.raw()) return no_connection();
+  const ParamArrays arrays = arrays_of(params);
+  return read_result(connection,
+                     PQexecParams(connection.raw(), sql.c_str(), static_cast<int>(params.size()), arrays.types.data(),
+                                  arrays.values.data(), arrays.lengths.data(), arrays.formats.data(),
+                                  static_cast<int>(results)));
+}
+
+StatementResult run_commands(Connection& connection, const std::string& sql) {
+  if (!connection.raw()) return no_connection();
+  return read_result(connection, PQexec(connection.raw(), sql.c_str()));
+}
+
+StatementResult prepare_statement(Connection& connection, const std::string& name, const std::string& sql,
+                                  const std::vector<unsigned>& types) {
+  if (!connection.raw()) return no_connection();
+  const std::vector<Oid> oids(types.begin(), types.end());
+  return read_result(connection, PQprepare(connection.raw(), name.c_str(), sql.c_str(), static_cast<int>(oids.size()),
+                                           oids.empty() ? nullptr : oids.data()));
+}
+
+StatementResult run_prepared(Connection& connection, const std::string& name, const std::vector<Param>& params,
+                             Format results) {
+  if (!connection.raw()) return no_connection();
+  const ParamArrays arrays = arrays_of(params);
+  return read_result(connection, PQexecPrepared(connection.raw(), name.c_str(), static_cast<int>(params.size()),
+                                                arrays.values.data(), arrays.lengths.data(), arrays.formats.data(),
+                                                static_cast<int>(results)));
+}
+
+std::optional<std::int64_t> field_as_int(const Field& field) {
+  if (!field) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(field->data(), field->data() + field->size(), value);
+  if (error != std::errc() || end != field->data() + field->size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace strov::pg

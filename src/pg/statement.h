@@ -1,0 +1,70 @@
+// Running one SQL statement with its values passed apart from the text
+// (libpq's parameters: nothing a client sends is ever spliced into SQL), and
+// its result read into plain values.
+
+#ifndef STROV_PG_STATEMENT_H_
+#define STROV_PG_STATEMENT_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pg/connection.h"
+
+namespace strov::pg {
+
+// How a value travels: text is PostgreSQL's textual form, binary its wire
+// form (for bytea: the bytes themselves, with no escaping to undo).
+enum class Format { text = 0, binary = 1 };
+
+struct Param {
+  std::optional<std::string> value;  // nullopt is SQL NULL
+  Format format = Format::text;
+  unsigned type = 0;                 // the type's OID; 0 lets the server infer it
+};
+
+// A text value (its type inferred from where it goes), bytes sent as bytea in
+// binary form (any byte, NUL included, goes through unchanged), a bigint,
+// and NULL.
+Param text_param(std::string_view value);
+Param bytes_param(std::string_view value);
+Param int8_param(std::int64_t value);
+Param null_param();
+
+using Field = std::optional<std::string>;  // nullopt is SQL NULL
+using Row = std::vector<Field>;
+
+struct StatementResult {
+  std::string error;     // empty on success; the server's or libpq's message
+  std::string sqlstate;  // the five-character code of a server error ("40P01"), else empty
+  std::vector<Row> rows;
+  std::uint64_t affected_rows = 0;  // for INSERT, UPDATE, DELETE
+  bool ok() const { return error.empty(); }
+};
+
+// Runs `sql` ($1, $2, ... for `params`) and returns every row, each field in
+// `results` form: text gives PostgreSQL's textual form (a bytea in hex), so
+// a caller reading bytea asks for binary (where integers come big-endian).
+StatementResult run_statement(Connection& connection, const std::string& sql, const std::vector<Param>& params = {},
+                              Format results = Format::text);
+
+// Runs `sql`, one or more statements of fixed text with no parameters (a
+// migration), and returns the last one's result.
+StatementResult run_commands(Connection& connection, const std::string& sql);
+
+// Prepares `sql` under `name` on this connection, for run_prepared. The
+// parameters' types are `types` (OIDs, 0 = inferred), inferred from where each
+// goes when none are given; a binary value must match its parameter's type.
+StatementResult prepare_statement(Connection& connection, const std::string& name, const std::string& sql,
+                                  const std::vector<unsigned>& types = {});
+StatementResult run_prepared(Connection& connection, const std::string& name, const std::vector<Param>& params = {},
+                             Format results = Format::text);
+
+// A bigint field read in text form; nullopt when NULL or not a number.
+std::optional<std::int64_t> field_as_int(const Field& field);
+
+}  // namespace strov::pg
+
+#endif  // STROV_PG_STATEMENT_H_
