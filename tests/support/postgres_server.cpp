@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,6 +129,43 @@ Identity server_identity(bool as_postgres_user) {
   return {user->pw_uid, user->pw_gid};
 }
 
+// A child that waits for the end of the pipe whose other end only this
+// process holds: when the test program dies that end closes, and the child
+// stops the server and removes `dir` (as `identity`, who owns `dir`).
+pid_t start_guardian(const fs::path& bin, const fs::path& dir, const Identity* identity) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const std::string pg_ctl = (bin / "pg_ctl").string();
+  const std::string data = (dir / "data").string();
+  const std::string dir_text = dir.string();
+  const char* args[] = {"/bin/sh", "-c", "\"$0\" -D \"$1\" -m immediate -w stop; rm -rf \"$2\"",
+                        pg_ctl.c_str(), data.c_str(), dir_text.c_str(), nullptr};
+  char* no_env[] = {nullptr};
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // Async-signal-safe calls only; its own session, so a signal to the
+    // test program's group does not take it along.
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR);
+    if (::dup2(ends[0], 0) < 0 || null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(126);
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);  // ctest's pipes too, so it does not wait for this child
+    char byte;
+    while (::read(0, &byte, 1) != 0) {
+      if (errno != EINTR) break;
+    }
+    if (identity && (::setgroups(1, &identity->gid) != 0 || ::setgid(identity->gid) != 0 ||
+                     ::setuid(identity->uid) != 0))
+      ::_exit(126);
+    ::execve(args[0], const_cast<char* const*>(args), no_env);
+    ::_exit(127);
+  }
+  // The write end stays open (close-on-exec, so no program started later
+  // holds it) for as long as this process lives.
+  ::close(ends[0]);
+  return pid;
+}
+
 }  // namespace
 
 PostgresServer::PostgresServer() : bin_(postgres_bin_dir()) {
@@ -139,6 +178,7 @@ PostgresServer::PostgresServer() : bin_(postgres_bin_dir()) {
     if (as_postgres_user_ && ::chown(dir_.c_str(), postgres.uid, postgres.gid) != 0) {
       throw std::runtime_error("chown failed");
     }
+    guardian_ = start_guardian(bin_, dir_, as_postgres_user_ ? &postgres : nullptr);
     const fs::path log = dir_ / "setup.log";
     // Local connections (the socket in dir_, for the superuser's set-up) are
     // trusted; TCP ones need the role's password, as a deployment's would.
@@ -161,6 +201,10 @@ PostgresServer::PostgresServer() : bin_(postgres_bin_dir()) {
     if (running_) stop();
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
+    if (guardian_ > 0) {
+      ::kill(guardian_, SIGKILL);
+      ::waitpid(guardian_, nullptr, 0);
+    }
     throw;
   }
 }
@@ -172,7 +216,14 @@ PostgresServer::~PostgresServer() {
   }
   std::error_code ignored;
   fs::remove_all(dir_, ignored);
+  // The guardian is not needed any more (its write end stays open until the
+  // program exits, so it would wait that long).
+  if (guardian_ > 0) {
+    ::kill(guardian_, SIGKILL);
+    ::waitpid(guardian_, nullptr, 0);
+  }
 }
+
 
 void PostgresServer::start() {
   const Identity postgres = server_identity(as_postgres_user_);

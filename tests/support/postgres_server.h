@@ -2,10 +2,13 @@
 // temporary directory, the server listening on a free loopback port, with a
 // role and a database for the tests. When the tests run as root (initdb
 // refuses root) the server's programs run as the `postgres` user, who owns
-// the directory. Stopped and removed on destruction.
+// the directory. Stopped and removed on destruction, and by a small guardian
+// process when the test program dies without one (killed, or a crash).
 
 #ifndef STROV_TESTS_SUPPORT_POSTGRES_SERVER_H_
 #define STROV_TESTS_SUPPORT_POSTGRES_SERVER_H_
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <string>
@@ -46,6 +49,7 @@ class PostgresServer {
   int port_ = 0;
   bool running_ = false;
   bool as_postgres_user_ = false;
+  pid_t guardian_ = -1;  // stops and removes the server once the test program is gone
 };
 
 }  // namespace strov::test
