@@ -106,3 +106,31 @@ TEST(ConnectionTest, GivesUpOnAServerThatNeverAnswers) {
 
 }  // namespace
 }  // namespace strov::pg
+
+namespace strov::pg {
+namespace {
+
+// The server goes away as in a crash: a statement on the old link is an
+// error value, and once it is back a new connection finds every committed row.
+TEST(ConnectionTest, ALostServerIsAnErrorAndCommittedRowsSurviveItsCrash) {
+  Connection before = test::connect_or_fail(test::shared_postgres().connection_string());
+  ASSERT_TRUE(run_commands(before, "CREATE TABLE crash_kept (n integer); INSERT INTO crash_kept VALUES (1), (2)").ok());
+
+  test::shared_postgres().stop();
+  StatementResult lost = run_statement(before, "SELECT count(*) FROM crash_kept");
+  EXPECT_FALSE(lost.ok());
+  EXPECT_FALSE(before.usable());
+  Connected refused = connect_database(test::shared_postgres().connection_string());
+  EXPECT_FALSE(refused.connection);
+  EXPECT_EQ(refused.error.find(PostgresServer::kPassword), std::string::npos) << refused.error;
+
+  test::shared_postgres().start();
+  Connection after = test::connect_or_fail(test::shared_postgres().connection_string());
+  StatementResult kept = run_statement(after, "SELECT count(*) FROM crash_kept");
+  ASSERT_TRUE(kept.ok()) << kept.error;
+  EXPECT_EQ(field_as_int(kept.rows.at(0).at(0)), 2);
+  EXPECT_TRUE(run_statement(after, "DROP TABLE crash_kept").ok());
+}
+
+}  // namespace
+}  // namespace strov::pg
