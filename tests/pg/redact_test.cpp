@@ -19,6 +19,8 @@ TEST(RedactTest, PasswordValuesAreHiddenInEveryForm) {
       {"postgresql://u:s3cret@h:5432/d", "", "postgresql://u:***@h:5432/d"},
       {"postgres://u:p%40ss@h1,h2/d?x=1", "", "postgres://u:***@h1,h2/d?x=1"},
       {"postgresql://u@h/d", "", "postgresql://u@h/d"},
+      // A bare value may hold '&', so the rest of a query string goes with it.
+      {"postgresql://h/d?user=u&password=s3cret&sslmode=require", "", "postgresql://h/d?user=u&password=***"},
       {"missing \"=\" after \"s3cret\" in connection info string", "s3cret",
        "missing \"=\" after \"***\" in connection info string"},
       {"oldpassword=kept", "", "oldpassword=kept"},
