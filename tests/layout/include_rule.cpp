@@ -18,7 +18,7 @@ const std::map<std::string, std::set<std::string>>& allowed_includes() {
     t["text"] = {};
     t["files"] = {};
     t["metrics"] = {};
-    t["pg"] = {};
+    t["pg"] = {"os", "metrics"};
     t["json"] = {"text"};
     t["http"] = foundations;
     t["sessions"] = foundations;

@@ -56,6 +56,9 @@ TEST(IncludeRuleTest, TableRefusesUpwardAndSidewaysIncludes) {
       {"accounts/user_store.cpp", "pg/statement.h", true},
       {"pg/schema.cpp", "files/atomic_file.h", false},
       {"pg/connection.cpp", "server/config.h", false},
+      {"pg/connection_pool.cpp", "os/scheduling.h", true},
+      {"pg/connection_pool.h", "metrics/instruments.h", true},
+      {"pg/connection_pool.cpp", "http/request.h", false},
   };
   for (const Case& c : cases) {
     const IncludeGraph graph = {{c.file, {c.included}}};

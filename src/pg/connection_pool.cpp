@@ -1,0 +1,193 @@
+#include "pg/connection_pool.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "os/scheduling.h"
+#include "pg/statement.h"
+
+namespace strov::pg {
+namespace {
+
+void add_to(Gauge* gauge, std::int64_t n) {
+  if (gauge != nullptr) gauge->add(n);
+}
+
+void count(Counter* counter, std::uint64_t n) {
+  if (counter != nullptr && n > 0) counter->add(n);
+}
+
+}  // namespace
+
+unsigned default_pool_connections() { return std::clamp(2 * usable_cpus(), 2u, 16u); }
+
+ConnectionPool::ConnectionPool(ConnectionPoolSettings settings, Log log, ConnectionPoolGauges gauges)
+    : settings_(std::move(settings)), log_(std::move(log)), gauges_(gauges) {
+  const unsigned threads = std::max(1u, settings_.connections);
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run_thread(); });
+}
+
+ConnectionPool::~ConnectionPool() {
+  std::deque<PoolJob> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    add_to(gauges_.waiting, -static_cast<std::int64_t>(jobs_.size()));
+    dropped.swap(jobs_);
+  }
+  changed_.notify_all();
+  for (PoolJob& job : dropped) job.finish(JobStatus::dropped);
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void ConnectionPool::submit(PoolJob job) {
+  std::optional<JobStatus> refused;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      refused = JobStatus::dropped;
+    } else if (!link_up_ && links_up_ == 0) {
+      refused = JobStatus::unavailable;
+      count(gauges_.unavailable, 1);
+    } else {
+      jobs_.push_back(std::move(job));
+      add_to(gauges_.waiting, 1);
+    }
+  }
+  if (refused) {
+    job.finish(*refused);
+    return;
+  }
+  changed_.notify_one();
+}
+
+Connected ConnectionPool::open_connection() const {
+  Connected connected = connect_database(settings_.conninfo, settings_.connect_timeout);
+  if (!connected.connection) return connected;
+  // Whole milliseconds, a number this program wrote: nothing to quote.
+  const StatementResult set = run_commands(
+      *connected.connection, "SET statement_timeout = " + std::to_string(settings_.statement_timeout.count()));
+  if (!set.ok()) return {std::nullopt, "can't set the statement timeout: " + set.error};
+  return connected;
+}
+
+std::deque<PoolJob> ConnectionPool::take_jobs_if_down() {
+  std::deque<PoolJob> taken;
+  if (link_up_ || links_up_ > 0) return taken;
+  add_to(gauges_.waiting, -static_cast<std::int64_t>(jobs_.size()));
+  taken.swap(jobs_);
+  return taken;
+}
+
+void ConnectionPool::end_unavailable(std::deque<PoolJob>& jobs) const {
+  count(gauges_.unavailable, jobs.size());
+  for (PoolJob& job : jobs) job.finish(JobStatus::unavailable);
+  jobs.clear();
+}
+
+void ConnectionPool::log(const std::string& line) const {
+  if (!line.empty() && log_) log_(line);
+}
+
+void ConnectionPool::run_thread() {
+  std::optional<Connection> link;
+  std::uint64_t link_generation = 0;
+  std::chrono::milliseconds retry = settings_.first_retry;
+
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    std::string line;
+    std::deque<PoolJob> unserved;
+
+    if (link && link_generation != generation_) {
+      // Another thread lost its link: this one most likely went too.
+      --links_up_;
+      add_to(gauges_.connections_up, -1);
+      unserved = take_jobs_if_down();
+      lock.unlock();
+      link.reset();
+      end_unavailable(unserved);
+      lock.lock();
+      continue;
+    }
+
+    if (!link) {
+      lock.unlock();
+      Connected connected = open_connection();
+      lock.lock();
+      if (connected.connection) {
+        link = std::move(connected.connection);
+        link_generation = generation_;
+        ++links_up_;
+        add_to(gauges_.connections_up, 1);
+        retry = settings_.first_retry;
+        if (!link_up_) {
+          link_up_ = true;
+          line = "database link regained";
+        }
+      } else {
+        if (link_up_) {
+          link_up_ = false;
+          line = "database link lost: " + connected.error;
+        }
+        unserved = take_jobs_if_down();
+      }
+      if (!line.empty() || !unserved.empty()) {
+        lock.unlock();
+        log(line);
+        end_unavailable(unserved);
+        lock.lock();
+      }
+      if (!link) {
+        changed_.wait_for(lock, retry, [this] { return stopping_; });
+        retry = std::min(retry * 2, settings_.longest_retry);
+      }
+      continue;
+    }
+
+    changed_.wait(lock, [&] { return stopping_ || !jobs_.empty() || link_generation != generation_; });
+    if (stopping_ || link_generation != generation_) continue;
+    PoolJob job = std::move(jobs_.front());
+    jobs_.pop_front();
+    add_to(gauges_.waiting, -1);
+    add_to(gauges_.running, 1);
+    lock.unlock();
+
+    // libpq's status, checked without a round trip: a link that broke while
+    // idle shows here only once a statement tried it, which is the job's.
+    bool lost = !link->usable();
+    if (!lost) {
+      job.work(*link);
+      lost = !link->usable();
+    }
+    std::string error = lost ? link->error_message() : std::string();
+
+    lock.lock();
+    add_to(gauges_.running, -1);
+    if (lost) {
+      --links_up_;
+      add_to(gauges_.connections_up, -1);
+      ++generation_;
+      if (link_up_) {
+        link_up_ = false;
+        line = "database link lost: " + error;
+      }
+      unserved = take_jobs_if_down();
+      changed_.notify_all();
+    }
+    lock.unlock();
+    if (lost) link.reset();
+    log(line);
+    if (lost) count(gauges_.unavailable, 1);
+    job.finish(lost ? JobStatus::unavailable : JobStatus::done);
+    end_unavailable(unserved);
+    lock.lock();
+  }
+
+  if (link) {
+    --links_up_;
+    add_to(gauges_.connections_up, -1);
+  }
+}
+
+}  // namespace strov::pg

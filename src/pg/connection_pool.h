@@ -1,0 +1,125 @@
+// A fixed set of PostgreSQL connections, each owned by one thread of the
+// pool, that run the jobs handed to them so no other thread waits on a
+// query. A job's work runs on a pool thread with that thread's connection and
+// keeps its result where its finish callback can hand it on (the server
+// hands it back to the request thread, as WorkPool does for hashes).
+//
+// Every connection has a statement timeout, so no job waits on the database
+// longer. A connection found lost after a job (libpq's status bad) ends that
+// job as `unavailable`, never as done, and makes every thread drop its link
+// and reconnect with back-off; while no link is up after a loss, jobs fail
+// fast as `unavailable` instead of queueing. The pool logs one line when its
+// link to the database is lost and one when it is regained, never per job and
+// never with a password.
+//
+// Any thread may submit; the pool's own threads are the only ones that touch
+// its connections. Work and finish callbacks must not call back into the pool
+// they run on from its destructor's thread.
+
+#ifndef STROV_PG_CONNECTION_POOL_H_
+#define STROV_PG_CONNECTION_POOL_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "metrics/instruments.h"
+#include "pg/connection.h"
+
+namespace strov::pg {
+
+// How a job ended. `done`: its work ran and the connection was still up
+// afterwards (a statement in it may still have failed; the work's own result
+// says). `unavailable`: the database could not be reached, whether the work
+// ran or not; whatever it found must not be taken for success. `dropped`: the
+// pool was destroyed before the job started.
+enum class JobStatus { done, unavailable, dropped };
+
+struct PoolJob {
+  // Runs on a pool thread with a connection that was up when it started.
+  std::function<void(Connection&)> work;
+  // Called exactly once: on the pool thread after `work`, or without `work`
+  // having run, on the submitting thread (unavailable, pool down) or on the
+  // destroying thread (dropped).
+  std::function<void(JobStatus)> finish;
+};
+
+// Where the pool keeps its figures, when anyone asks; each may be null.
+struct ConnectionPoolGauges {
+  Gauge* connections_up = nullptr;
+  Gauge* waiting = nullptr;
+  Gauge* running = nullptr;
+  Counter* unavailable = nullptr;  // jobs that ended `unavailable`
+};
+
+// Twice the CPUs this process may use, between 2 and 16: a job mostly waits
+// on the database rather than computing, and 16 connections from each of
+// several servers stay within PostgreSQL's default of 100.
+unsigned default_pool_connections();
+
+struct ConnectionPoolSettings {
+  std::string conninfo;  // a libpq key=value string or URI
+  unsigned connections = default_pool_connections();
+  std::chrono::milliseconds statement_timeout{5000};
+  std::chrono::seconds connect_timeout = kDefaultConnectTimeout;
+  // Between failed connection attempts a thread waits `first_retry`,
+  // doubling up to `longest_retry`.
+  std::chrono::milliseconds first_retry{50};
+  std::chrono::milliseconds longest_retry{2000};
+};
+
+class ConnectionPool {
+ public:
+  // Called on a pool thread with one line (no line feed); must be safe to call
+  // from several threads.
+  using Log = std::function<void(std::string_view line)>;
+
+  // Starts the threads, each opening its connection; jobs submitted before
+  // any is open wait for the first (at most the connect timeout).
+  ConnectionPool(ConnectionPoolSettings settings, Log log, ConnectionPoolGauges gauges = {});
+  // Ends the jobs not started as `dropped`, then waits for the running ones
+  // and for any connection attempt under way.
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // Jobs start in the order they were submitted, as threads come free.
+  void submit(PoolJob job);
+
+ private:
+  void run_thread();
+  Connected open_connection() const;
+  // Takes every queued job out, for ending it `unavailable`, when no link is
+  // up after a loss. Needs mutex_.
+  std::deque<PoolJob> take_jobs_if_down();
+  void end_unavailable(std::deque<PoolJob>& jobs) const;
+  void log(const std::string& line) const;
+
+  const ConnectionPoolSettings settings_;
+  const Log log_;
+  const ConnectionPoolGauges gauges_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;  // a job queued, a link lost, or stopping
+  std::deque<PoolJob> jobs_;
+  unsigned links_up_ = 0;
+  // False from a lost link or failed attempt until a connection opens again;
+  // true at start, when nothing has failed yet.
+  bool link_up_ = true;
+  // Bumped at every lost link: a thread holding a connection opened before
+  // drops it, since the others most likely went with the database.
+  std::uint64_t generation_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace strov::pg
+
+#endif  // STROV_PG_CONNECTION_POOL_H_

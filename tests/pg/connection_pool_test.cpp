@@ -1,0 +1,323 @@
+#include "pg/connection_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pg/statement.h"
+#include "os/scheduling.h"
+#include "pg/test_database.h"
+
+namespace strov::pg {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Lines the pool logged, kept for the test to read from its own thread.
+class LogLines {
+ public:
+  ConnectionPool::Log sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::size_t count_containing(std::string_view word) const {
+    std::vector<std::string> all = lines();
+    return std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(word) != l.npos; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// One job's result as the test sees it: the status and what the work found.
+struct Outcome {
+  JobStatus status = JobStatus::dropped;
+  StatementResult result;
+  bool ran = false;
+};
+
+// Submits `sql` and gives a future of its outcome, as the server would hand
+// it on to the request thread.
+std::future<Outcome> submit_statement(ConnectionPool& pool, std::string sql, std::vector<Param> params = {}) {
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  auto found = std::make_shared<Outcome>();
+  std::future<Outcome> future = promise->get_future();
+  pool.submit(PoolJob{
+      [found, sql = std::move(sql), params = std::move(params)](Connection& connection) {
+        found->ran = true;
+        found->result = run_statement(connection, sql, params);
+      },
+      [found, promise](JobStatus status) {
+        found->status = status;
+        promise->set_value(*found);
+      }});
+  return future;
+}
+
+Outcome wait_for(std::future<Outcome> future) {
+  if (future.wait_for(30s) != std::future_status::ready) throw std::runtime_error("job never finished");
+  return future.get();
+}
+
+ConnectionPoolSettings settings_for(unsigned connections) {
+  ConnectionPoolSettings settings;
+  settings.conninfo = test::shared_postgres().connection_string();
+  settings.connections = connections;
+  return settings;
+}
+
+TEST(ConnectionPoolTest, DefaultSizeFollowsTheCpusWithinBounds) {
+  const unsigned size = default_pool_connections();
+  EXPECT_GE(size, 2u);
+  EXPECT_LE(size, 16u);
+  EXPECT_EQ(size, std::clamp(2 * usable_cpus(), 2u, 16u));
+}
+
+// With one connection, jobs run one after another in submission order, each
+// with its own parameters, and every result comes back with its job.
+TEST(ConnectionPoolTest, JobsRunInSubmissionOrderAndResultsComeBackWithTheirJob) {
+  LogLines log;
+  ConnectionPool pool(settings_for(1), log.sink());
+  std::mutex mutex;
+  std::vector<int> started;
+  std::vector<std::future<Outcome>> results;
+  for (int i = 0; i < 30; ++i) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto found = std::make_shared<Outcome>();
+    results.push_back(promise->get_future());
+    pool.submit(PoolJob{[&, i, found](Connection& connection) {
+                          {
+                            std::lock_guard lock(mutex);
+                            started.push_back(i);
+                          }
+                          found->result = run_statement(connection, "SELECT $1::bigint * 2", {int8_param(i)});
+                        },
+                        [found, promise](JobStatus status) {
+                          found->status = status;
+                          promise->set_value(*found);
+                        }});
+  }
+  for (int i = 0; i < 30; ++i) {
+    Outcome outcome = wait_for(std::move(results[i]));
+    EXPECT_EQ(outcome.status, JobStatus::done);
+    ASSERT_TRUE(outcome.result.ok()) << outcome.result.error;
+    EXPECT_EQ(field_as_int(outcome.result.rows.at(0).at(0)), 2 * i);
+  }
+  std::vector<int> in_order(30);
+  for (int i = 0; i < 30; ++i) in_order[i] = i;
+  EXPECT_EQ(started, in_order);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+// N jobs that each wait until N are running at once can only finish when the
+// pool runs them on N connections (N backends) side by side; the gauges
+// show the connections and the running jobs meanwhile.
+TEST(ConnectionPoolTest, JobsRunSideBySideOnEveryConnection) {
+  constexpr unsigned kConnections = 4;
+  Gauge up, waiting, running;
+  Counter unavailable;
+  LogLines log;
+  ConnectionPool pool(settings_for(kConnections), log.sink(), {&up, &waiting, &running, &unavailable});
+
+  std::mutex mutex;
+  std::condition_variable all_in;
+  unsigned inside = 0;
+  std::int64_t running_seen = 0;
+  std::set<std::string> backends;
+  std::vector<std::future<Outcome>> results;
+  for (unsigned i = 0; i < kConnections; ++i) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto found = std::make_shared<Outcome>();
+    results.push_back(promise->get_future());
+    pool.submit(PoolJob{[&, found](Connection& connection) {
+                          found->result = run_statement(connection, "SELECT pg_backend_pid()::text");
+                          std::unique_lock lock(mutex);
+                          if (found->result.ok()) backends.insert(*found->result.rows.at(0).at(0));
+                          ++inside;
+                          all_in.notify_all();
+                          found->ran = all_in.wait_for(lock, 20s, [&] { return inside == kConnections; });
+                          running_seen = std::max(running_seen, running.value());
+                        },
+                        [found, promise](JobStatus status) {
+                          found->status = status;
+                          promise->set_value(*found);
+                        }});
+  }
+  for (auto& result : results) {
+    Outcome outcome = wait_for(std::move(result));
+    EXPECT_EQ(outcome.status, JobStatus::done);
+    EXPECT_TRUE(outcome.ran) << "a job waited in vain for the others to run beside it";
+  }
+  EXPECT_EQ(backends.size(), kConnections);
+  EXPECT_EQ(running_seen, static_cast<std::int64_t>(kConnections));
+  EXPECT_EQ(up.value(), static_cast<std::int64_t>(kConnections));
+  EXPECT_EQ(waiting.value(), 0);
+  EXPECT_EQ(unavailable.value(), 0u);
+
+  // Many more jobs than connections all come back.
+  std::vector<std::future<Outcome>> many;
+  for (int i = 0; i < 200; ++i) many.push_back(submit_statement(pool, "SELECT $1::bigint", {int8_param(i)}));
+  for (int i = 0; i < 200; ++i) {
+    Outcome outcome = wait_for(std::move(many[i]));
+    ASSERT_EQ(outcome.status, JobStatus::done);
+    EXPECT_EQ(field_as_int(outcome.result.rows.at(0).at(0)), i);
+  }
+}
+
+// The statement timeout ends a long statement with an error value on a link
+// that stays up; the job is done (its own result says the statement failed)
+// and the next job runs on the same connection.
+TEST(ConnectionPoolTest, TheStatementTimeoutEndsALongStatement) {
+  ConnectionPoolSettings settings = settings_for(1);
+  settings.statement_timeout = 300ms;
+  LogLines log;
+  ConnectionPool pool(settings, log.sink());
+
+  const auto began = std::chrono::steady_clock::now();
+  Outcome slept = wait_for(submit_statement(pool, "SELECT pg_sleep(10)"));
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(slept.status, JobStatus::done);
+  EXPECT_FALSE(slept.result.ok());
+  EXPECT_EQ(slept.result.sqlstate, "57014") << slept.result.error;  // query_canceled
+  EXPECT_LT(waited, 8s);
+
+  Outcome shown = wait_for(submit_statement(pool, "SHOW statement_timeout"));
+  ASSERT_EQ(shown.status, JobStatus::done);
+  ASSERT_TRUE(shown.result.ok()) << shown.result.error;
+  EXPECT_EQ(shown.result.rows.at(0).at(0), "300ms");
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(ConnectionPoolTest, TheDefaultStatementTimeoutIsFiveSeconds) {
+  ConnectionPool pool(settings_for(1), nullptr);
+  Outcome shown = wait_for(submit_statement(pool, "SHOW statement_timeout"));
+  ASSERT_TRUE(shown.result.ok()) << shown.result.error;
+  EXPECT_EQ(shown.result.rows.at(0).at(0), "5s");
+}
+
+// The database stopped: the job that meets the dead link ends unavailable,
+// later ones fail fast without queueing, and one line tells of the loss.
+// Started again: jobs succeed on the same pool, and one line tells so.
+TEST(ConnectionPoolTest, ALostDatabaseFailsJobsUntilItIsBackWithOneLineEach) {
+  ConnectionPoolSettings settings = settings_for(3);
+  settings.longest_retry = 400ms;
+  Gauge up;
+  Counter unavailable;
+  LogLines log;
+  ConnectionPool pool(settings, log.sink(), {&up, nullptr, nullptr, &unavailable});
+  ASSERT_EQ(wait_for(submit_statement(pool, "SELECT 1")).status, JobStatus::done);
+
+  test::shared_postgres().stop();
+  Outcome first = wait_for(submit_statement(pool, "SELECT 1"));
+  EXPECT_EQ(first.status, JobStatus::unavailable);
+  EXPECT_TRUE(first.ran);
+  EXPECT_FALSE(first.result.ok());
+
+  // Until every thread has seen its link go, a job may still meet a dead
+  // link; none succeeds, and soon they end without running.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool fails_fast = false;
+  while (!fails_fast && std::chrono::steady_clock::now() < deadline) {
+    const auto began = std::chrono::steady_clock::now();
+    Outcome later = wait_for(submit_statement(pool, "SELECT 1"));
+    ASSERT_EQ(later.status, JobStatus::unavailable);
+    fails_fast = !later.ran && std::chrono::steady_clock::now() - began < 1s;
+    if (!fails_fast) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(fails_fast);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(wait_for(submit_statement(pool, "SELECT 1")).status, JobStatus::unavailable);
+  EXPECT_EQ(up.value(), 0);
+  EXPECT_GE(unavailable.value(), 22u);
+  std::this_thread::sleep_for(settings.longest_retry * 2);  // retries that fail log nothing more
+  EXPECT_EQ(log.count_containing("lost"), 1u);
+  EXPECT_EQ(log.count_containing("regained"), 0u);
+
+  test::shared_postgres().start();
+  bool back = false;
+  while (!back && std::chrono::steady_clock::now() < deadline + 20s) {
+    Outcome outcome = wait_for(submit_statement(pool, "SELECT 41 + 1"));
+    back = outcome.status == JobStatus::done;
+    if (back) {
+      EXPECT_EQ(field_as_int(outcome.result.rows.at(0).at(0)), 42);
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_TRUE(back);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(wait_for(submit_statement(pool, "SELECT 1")).status, JobStatus::done);
+  EXPECT_EQ(log.count_containing("lost"), 1u);
+  EXPECT_EQ(log.count_containing("regained"), 1u);
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.find(test::PostgresServer::kPassword), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  }
+}
+
+// A pool that never reached its database says so once and fails jobs fast,
+// with the password of its string kept out of the line.
+TEST(ConnectionPoolTest, ADatabaseNeverReachedFailsJobsWithOneLine) {
+  ConnectionPoolSettings settings;
+  settings.conninfo = "host=127.0.0.1 port=1 user=nobody password=Never-Shown-55 dbname=none";
+  settings.connections = 2;
+  LogLines log;
+  ConnectionPool pool(settings, log.sink());
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (log.lines().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(wait_for(submit_statement(pool, "SELECT 1")).status, JobStatus::unavailable);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("lost"), std::string::npos) << log.lines()[0];
+  EXPECT_EQ(log.lines()[0].find("Never-Shown-55"), std::string::npos) << log.lines()[0];
+}
+
+// Destroyed with jobs queued: the running one finishes, the rest end dropped,
+// none runs after the pool is gone, and the waiting gauge comes back to 0.
+TEST(ConnectionPoolTest, TheDestructorDropsQueuedJobs) {
+  Gauge waiting;
+  std::vector<std::future<Outcome>> results;
+  std::promise<void> first_started;
+  {
+    ConnectionPool pool(settings_for(1), nullptr, {nullptr, &waiting, nullptr, nullptr});
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto found = std::make_shared<Outcome>();
+    results.push_back(promise->get_future());
+    pool.submit(PoolJob{[&, found](Connection& connection) {
+                          first_started.set_value();
+                          found->ran = true;
+                          found->result = run_statement(connection, "SELECT pg_sleep(0.3)");
+                        },
+                        [found, promise](JobStatus status) {
+                          found->status = status;
+                          promise->set_value(*found);
+                        }});
+    for (int i = 0; i < 5; ++i) results.push_back(submit_statement(pool, "SELECT 1"));
+    ASSERT_EQ(first_started.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(waiting.value(), 5);
+  }
+  Outcome first = wait_for(std::move(results[0]));
+  EXPECT_EQ(first.status, JobStatus::done);
+  EXPECT_TRUE(first.result.ok()) << first.result.error;
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    Outcome dropped = wait_for(std::move(results[i]));
+    EXPECT_EQ(dropped.status, JobStatus::dropped);
+    EXPECT_FALSE(dropped.ran);
+  }
+  EXPECT_EQ(waiting.value(), 0);
+}
+
+}  // namespace
+}  // namespace strov::pg
