@@ -13,8 +13,9 @@
 // never with a password.
 //
 // Any thread may submit; the pool's own threads are the only ones that touch
-// its connections. Work and finish callbacks must not call back into the pool
-// they run on from its destructor's thread.
+// its connections. Work and finish callbacks must not throw (a pool thread has
+// no one to hand an exception to); both run with no lock of the pool held, so
+// either may submit again.
 
 #ifndef STROV_PG_CONNECTION_POOL_H_
 #define STROV_PG_CONNECTION_POOL_H_

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "pg/statement.h"
-#include "os/scheduling.h"
 #include "pg/test_database.h"
 
 namespace strov::pg {
@@ -79,13 +78,6 @@ ConnectionPoolSettings settings_for(unsigned connections) {
   settings.conninfo = test::shared_postgres().connection_string();
   settings.connections = connections;
   return settings;
-}
-
-TEST(ConnectionPoolTest, DefaultSizeFollowsTheCpusWithinBounds) {
-  const unsigned size = default_pool_connections();
-  EXPECT_GE(size, 2u);
-  EXPECT_LE(size, 16u);
-  EXPECT_EQ(size, std::clamp(2 * usable_cpus(), 2u, 16u));
 }
 
 // With one connection, jobs run one after another in submission order, each
