@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/api_requests.h"
 #include "bench/loopback_socket.h"
-#include "json/json_reply.h"
 
 namespace {
 
@@ -74,13 +74,7 @@ std::string request(std::string_view method, std::string_view target, const std:
   return text;
 }
 
-std::string credentials(const std::string& user, const std::string& pass) {
-  std::string body = "{\"user\":";
-  strov::append_json_string(body, user);
-  body += ",\"pass\":";
-  strov::append_json_string(body, pass);
-  return body + "}";
-}
+using strov::bench::credentials_json;
 
 }  // namespace
 
@@ -141,8 +135,8 @@ int main(int argc, char** argv) {
           }
         } else {
           const std::string body = mode == "signup"
-                                       ? credentials(argv[5] + std::to_string(next_name++), "bench-pass")
-                                       : credentials(argv[5], argv[6]);
+                                       ? credentials_json(argv[5] + std::to_string(next_name++), "bench-pass")
+                                       : credentials_json(argv[5], argv[6]);
           const std::string text =
               request("POST", mode == "signup" ? "/api/signup" : "/api/login", body, "Connection: close\r\n");
           int fd = connect_from(next_source++, port);

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/api_requests.h"
 #include "bench/loopback_socket.h"
-#include "json/json_reply.h"
 
 namespace {
 
@@ -110,14 +110,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "big_record_probe: bad arguments\n");
     return 2;
   }
-  std::string body = "{\"user\":";
-  strov::append_json_string(body, argv[2]);
-  body += ",\"pass\":";
-  strov::append_json_string(body, argv[3]);
-  body += "}";
-  const std::string login_request = "POST /api/login HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n"
-                                    "Content-Type: application/json\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string login_request = strov::bench::login_request(argv[2], argv[3]);
 
   std::vector<Exchange> all;
   for (int i = 0; i < logins; ++i) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "json/json_reply.h"
+#include "bench/api_requests.h"
 
 namespace {
 
@@ -64,14 +64,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::string body = "{\"user\":";
-  strov::append_json_string(body, argv[2]);
-  body += ",\"pass\":";
-  strov::append_json_string(body, argv[3]);
-  body += "}";
-  const std::string request = "POST /api/login HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n"
-                              "Content-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request = strov::bench::login_request(argv[2], argv[3]);
 
   // Slightly slower than 20 a minute, so timing jitter never makes a 21st.
   const auto period = std::chrono::milliseconds(3050);

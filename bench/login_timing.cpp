@@ -13,23 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/api_requests.h"
 #include "bench/loopback_socket.h"
-#include "json/json_reply.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string login_request(const std::string& user, const std::string& password) {
-  std::string body = "{\"user\":";
-  strov::append_json_string(body, user);
-  body += ",\"pass\":";
-  strov::append_json_string(body, password);
-  body += "}";
-  return "POST /api/login HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n"
-         "Content-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+using strov::bench::login_request;
 
 // Milliseconds from the connection to the whole reply; negative when the
 // exchange failed or the reply was not the 401 of a failed login.

@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 namespace strov::bench {
 
@@ -54,6 +56,38 @@ inline bool send_all(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(sent);
   }
   return true;
+}
+
+// One reply's status (0: none came whole) and its Set-Cookie value up to the
+// first ";" ("name=value"), if any: read until the head has ended and as
+// many body bytes as its Content-Length says are in.
+struct WireReply {
+  int status = 0;
+  std::string cookie;
+};
+
+inline WireReply read_reply(int fd) {
+  WireReply reply;
+  std::string in;
+  char buffer[4096];
+  std::size_t head_end = std::string::npos;
+  std::size_t need = 0;
+  for (;;) {
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    in.append(buffer, static_cast<std::size_t>(got));
+    if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
+      std::size_t length = in.find("Content-Length: ");
+      need = head_end + 4 + (length < head_end ? std::strtoul(in.c_str() + length + 16, nullptr, 10) : 0);
+    }
+    if (head_end != std::string::npos && in.size() >= need) {
+      reply.status = std::atoi(in.c_str() + 9);
+      std::size_t cookie = in.find("Set-Cookie: ");
+      if (cookie < head_end) reply.cookie = in.substr(cookie + 12, in.find(';', cookie) - cookie - 12);
+      break;
+    }
+  }
+  return reply;
 }
 
 }  // namespace strov::bench

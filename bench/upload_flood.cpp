@@ -34,10 +34,7 @@ using strov::bench::send_all;
 
 // The status of one reply and its Set-Cookie value ("name=value"), reading
 // until the headers end and a Content-Length body is in; 0 on failure.
-struct Reply {
-  int status = 0;
-  std::string cookie;
-};
+using Reply = strov::bench::WireReply;
 
 Reply exchange(int fd, const std::string& head, const std::string* body) {
   Reply reply;
@@ -46,25 +43,7 @@ Reply exchange(int fd, const std::string& head, const std::string* body) {
     ::close(fd);
     return reply;
   }
-  std::string in;
-  char buffer[4096];
-  std::size_t head_end = std::string::npos;
-  std::size_t need = 0;
-  while (true) {
-    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got <= 0) break;
-    in.append(buffer, static_cast<std::size_t>(got));
-    if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
-      std::size_t length = in.find("Content-Length: ");
-      need = head_end + 4 + (length < head_end ? std::strtoul(in.c_str() + length + 16, nullptr, 10) : 0);
-    }
-    if (head_end != std::string::npos && in.size() >= need) {
-      reply.status = std::atoi(in.c_str() + 9);
-      std::size_t cookie = in.find("Set-Cookie: ");
-      if (cookie < head_end) reply.cookie = in.substr(cookie + 12, in.find(';', cookie) - cookie - 12);
-      break;
-    }
-  }
+  reply = strov::bench::read_reply(fd);
   ::close(fd);
   return reply;
 }

@@ -23,12 +23,7 @@ using test::RawConnection;
 constexpr std::size_t kBudget = 1 << 20;
 const std::string kBusy = R"({"error":"server busy, try again"})";
 
-Response text_response(std::string body) {
-  Response response;
-  response.content_type = "text/plain";
-  response.body = std::move(body);
-  return response;
-}
+using test::text_response;
 
 // /echo reads the body and sends back its size; /reply answers with a reply
 // that needs a 32 KiB share; /quit ends the loop. An X-Client header names

@@ -21,12 +21,7 @@ using namespace std::chrono_literals;
 using test::HttpResponse;
 using test::RawConnection;
 
-Response text_response(std::string body) {
-  Response response;
-  response.content_type = "text/plain";
-  response.body = std::move(body);
-  return response;
-}
+using test::text_response;
 
 // Routes by path: /echo reads the body and sends it back, /ignore answers
 // without reading it, /big?n=N answers N bytes, /drop lets the request go

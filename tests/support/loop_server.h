@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -16,6 +17,14 @@
 #include "support/http_client.h"
 
 namespace strov::test {
+
+// A plain-text reply, for the test handlers.
+inline Response text_response(std::string body) {
+  Response response;
+  response.content_type = "text/plain";
+  response.body = std::move(body);
+  return response;
+}
 
 class LoopServer {
  public:
