@@ -54,6 +54,15 @@ bool is_valid_utf8_file(const OpenFile& file) {
   }
 }
 
+// One log line for a step that failed on `user`'s world.
+void log_failure(std::string_view what, std::string_view user, std::error_code error) {
+  std::string line(what);
+  line += user;
+  line += ": ";
+  line += os_error_text(error);
+  write_stderr_line(line);
+}
+
 }  // namespace
 
 std::optional<WorldForReply> WorldStore::load_for_reply(std::string_view user, std::uint64_t in_memory_below) const {
@@ -91,11 +100,7 @@ WorldSave WorldStore::save(std::string_view user, std::string_view document) con
   // it is not, the next load opens the file again, which costs little.
   if (open_files) open_files->forget(user);
   if (result.error) {
-    std::string line = "world write failed for ";
-    line += user;
-    line += ": ";
-    line += os_error_text(result.error);
-    write_stderr_line(line);
+    log_failure("world write failed for ", user, result.error);
     return result;
   }
   result.bytes = document.size();
@@ -120,11 +125,7 @@ OrphanSetAside WorldStore::set_aside_orphan(std::string_view user, std::int64_t 
     if (open_files) open_files->forget(user);
   }
   if (result.error) {
-    std::string line = "orphan world set-aside failed for ";
-    line += user;
-    line += ": ";
-    line += os_error_text(result.error);
-    write_stderr_line(line);
+    log_failure("orphan world set-aside failed for ", user, result.error);
   }
   return result;
 }
