@@ -26,6 +26,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (raw_) PQfinish(raw_);
     raw_ = other.raw_;
+    prepared_ = std::move(other.prepared_);
     other.raw_ = nullptr;
   }
   return *this;

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <utility>
 
 struct pg_conn;  // libpq's PGconn, kept out of this header's includers
 
@@ -17,7 +19,9 @@ class Connection {
  public:
   explicit Connection(pg_conn* raw) : raw_(raw) {}
   ~Connection();
-  Connection(Connection&& other) noexcept : raw_(other.raw_) { other.raw_ = nullptr; }
+  Connection(Connection&& other) noexcept : raw_(other.raw_), prepared_(std::move(other.prepared_)) {
+    other.raw_ = nullptr;
+  }
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -28,8 +32,14 @@ class Connection {
   // libpq's latest error on this connection, with the password taken out.
   std::string error_message() const;
 
+  // The statements prepared on this connection so far, by name (see
+  // run_named in statement.h); a new connection has none.
+  bool has_prepared(const std::string& name) const { return prepared_.contains(name); }
+  void note_prepared(const std::string& name) { prepared_.insert(name); }
+
  private:
   pg_conn* raw_;
+  std::unordered_set<std::string> prepared_;
 };
 
 struct Connected {

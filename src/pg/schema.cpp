@@ -15,7 +15,8 @@ constexpr std::string_view kMigrationLockKey = "495940350838";
 // - sessions: a hash of the token, never the token, so reading the table
 //   does not open anyone's session; removed with their account. The index on
 //   user_name serves ending a user's sessions and the cascade from accounts
-//   (without it each account deletion scans the table).
+//   (without it each account deletion scans the table); the one on ends_at
+//   serves the sweep of ended sessions.
 // - rate_counts: one row per client key and wall-clock minute.
 // - worlds: the document as bytea, the only type that keeps any bytes as
 //   they were (json and text refuse invalid UTF-8, jsonb rewrites). Compressed
@@ -34,6 +35,7 @@ CREATE TABLE sessions (
   ends_at bigint NOT NULL
 );
 CREATE INDEX sessions_user_name ON sessions (user_name);
+CREATE INDEX sessions_ends_at ON sessions (ends_at);
 CREATE TABLE rate_counts (
   client_key text NOT NULL,
   minute bigint NOT NULL,

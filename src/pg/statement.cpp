@@ -125,6 +125,16 @@ StatementResult run_prepared(Connection& connection, const std::string& name, co
                                                 static_cast<int>(results)));
 }
 
+StatementResult run_named(Connection& connection, const NamedStatement& statement, const std::vector<Param>& params,
+                          Format results) {
+  if (!connection.has_prepared(statement.name)) {
+    StatementResult prepared = prepare_statement(connection, statement.name, statement.sql);
+    if (!prepared.ok()) return prepared;
+    connection.note_prepared(statement.name);
+  }
+  return run_prepared(connection, statement.name, params, results);
+}
+
 std::optional<std::int64_t> field_as_int(const Field& field) {
   if (!field) return std::nullopt;
   std::int64_t value = 0;

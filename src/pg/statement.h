@@ -62,6 +62,18 @@ StatementResult prepare_statement(Connection& connection, const std::string& nam
 StatementResult run_prepared(Connection& connection, const std::string& name, const std::vector<Param>& params = {},
                              Format results = Format::text);
 
+// A statement the server runs often: prepared once per connection under
+// `name`, then run by name, so the server parses and plans it once.
+struct NamedStatement {
+  std::string name;
+  std::string sql;
+};
+
+// Prepares `statement` on `connection` the first time it is run there, then
+// runs it like run_prepared.
+StatementResult run_named(Connection& connection, const NamedStatement& statement,
+                          const std::vector<Param>& params = {}, Format results = Format::text);
+
 // A bigint field read in text form; nullopt when NULL or not a number.
 std::optional<std::int64_t> field_as_int(const Field& field);
 

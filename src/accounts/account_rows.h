@@ -1,0 +1,65 @@
+// Accounts kept in the database, for servers that share them: one row per
+// account, the canonical name and the password record (the same PHC text
+// the accounts file holds). A name is taken once its row is committed, on
+// every server at once.
+//
+// These run on a database pool thread (or in the admin command) with their
+// own connection.
+
+#ifndef STROV_ACCOUNTS_ACCOUNT_ROWS_H_
+#define STROV_ACCOUNTS_ACCOUNT_ROWS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accounts/user_store.h"
+#include "pg/connection.h"
+
+namespace strov {
+
+struct AccountRowsOutcome {
+  bool failed = false;  // the statement did not run or did not commit
+  std::string error;
+};
+
+struct AccountRecordLookup : AccountRowsOutcome {
+  std::optional<UserRecord> record;  // none: no such account
+};
+
+AccountRecordLookup find_account_row(pg::Connection& connection, std::string_view name);
+
+struct SignupInsert : AccountRowsOutcome {
+  bool created = false;  // false: the name is taken
+};
+
+// Creates the account and its first session (see session_rows.h: the hash of
+// the token, ending at `session_ends_at`) in one statement, so a signup
+// that commits is signed in everywhere and one that fails leaves nothing.
+SignupInsert insert_account_with_session_row(pg::Connection& connection, std::string_view name,
+                                             std::string_view record, std::string_view token_hash,
+                                             std::int64_t session_ends_at);
+
+struct AccountChange : AccountRowsOutcome {
+  bool found = false;  // false: no such account, nothing changed
+};
+
+// Removes the account; its sessions and world go with it.
+AccountChange delete_account_row(pg::Connection& connection, std::string_view name);
+
+// Replaces the account's record and ends every session it has, in one
+// transaction.
+AccountChange set_account_record_row(pg::Connection& connection, std::string_view name, std::string_view record);
+
+struct AccountListing : AccountRowsOutcome {
+  UserStore accounts;
+};
+
+// Every account with its record.
+AccountListing list_account_rows(pg::Connection& connection);
+
+}  // namespace strov
+
+#endif  // STROV_ACCOUNTS_ACCOUNT_ROWS_H_

@@ -1,0 +1,73 @@
+#include "accounts/account_rows.h"
+
+#include <gtest/gtest.h>
+
+#include "pg/schema_database.h"
+#include "pg/statement.h"
+#include "sessions/session_rows.h"
+#include "worlds/world_rows.h"
+
+namespace strov {
+namespace {
+
+std::int64_t count_rows(pg::Connection& connection, const std::string& sql) {
+  pg::StatementResult result = pg::run_statement(connection, sql);
+  EXPECT_TRUE(result.ok()) << result.error;
+  return result.rows.empty() ? -1 : pg::field_as_int(result.rows[0][0]).value_or(-1);
+}
+
+TEST(AccountRowsTest, SignupMakesTheAccountAndItsSessionOrNeither) {
+  pg::Connection db = test::fresh_schema_connection();
+  const SignupInsert first = insert_account_with_session_row(db, "alice", "$argon2id$one", "hash-1", 1000);
+  ASSERT_FALSE(first.failed) << first.error;
+  EXPECT_TRUE(first.created);
+  const SignupInsert again = insert_account_with_session_row(db, "alice", "$argon2id$two", "hash-2", 1000);
+  ASSERT_FALSE(again.failed) << again.error;
+  EXPECT_FALSE(again.created);
+
+  // The taken name kept its first record and got no second session.
+  EXPECT_EQ(find_account_row(db, "alice").record, "$argon2id$one");
+  EXPECT_FALSE(find_account_row(db, "bob").record);
+  EXPECT_EQ(find_session_row(db, "hash-1", 999).session->user, "alice");
+  EXPECT_FALSE(find_session_row(db, "hash-2", 999).session);
+}
+
+TEST(AccountRowsTest, DeletionTakesSessionsAndWorldAndARecordChangeEndsSessions) {
+  pg::Connection db = test::fresh_schema_connection();
+  ASSERT_TRUE(insert_account_with_session_row(db, "alice", "r1", "a-1", 1000).created);
+  ASSERT_TRUE(insert_account_with_session_row(db, "bob", "r2", "b-1", 1000).created);
+  ASSERT_FALSE(save_world_row(db, "alice", "{}").failed);
+  ASSERT_FALSE(save_world_row(db, "bob", "[]").failed);
+
+  const AccountChange set = set_account_record_row(db, "bob", "r3");
+  ASSERT_FALSE(set.failed) << set.error;
+  EXPECT_TRUE(set.found);
+  EXPECT_EQ(find_account_row(db, "bob").record, "r3");
+  EXPECT_FALSE(find_session_row(db, "b-1", 0).session);
+  EXPECT_EQ(load_world_row(db, "bob").document, "[]");
+
+  const AccountChange deleted = delete_account_row(db, "alice");
+  ASSERT_FALSE(deleted.failed) << deleted.error;
+  EXPECT_TRUE(deleted.found);
+  EXPECT_FALSE(find_session_row(db, "a-1", 0).session);
+  EXPECT_FALSE(load_world_row(db, "alice").document);
+  EXPECT_EQ(count_rows(db, "SELECT count(*) FROM worlds"), 1);
+
+  EXPECT_FALSE(delete_account_row(db, "alice").found);
+  EXPECT_FALSE(set_account_record_row(db, "nobody", "r").found);
+  const AccountListing listed = list_account_rows(db);
+  ASSERT_FALSE(listed.failed);
+  ASSERT_EQ(listed.accounts.size(), 1u);
+  EXPECT_EQ(listed.accounts.at("bob"), "r3");
+}
+
+TEST(AccountRowsTest, AFailedStatementIsAFailureNotAFinding) {
+  pg::Connection db = test::fresh_schema_connection();
+  ASSERT_TRUE(pg::run_statement(db, "DROP TABLE accounts CASCADE").ok());
+  EXPECT_TRUE(find_account_row(db, "alice").failed);
+  EXPECT_TRUE(insert_account_with_session_row(db, "alice", "r", "h", 1).failed);
+  EXPECT_TRUE(delete_account_row(db, "alice").failed);
+}
+
+}  // namespace
+}  // namespace strov
