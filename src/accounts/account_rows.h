@@ -21,7 +21,8 @@
 namespace strov {
 
 struct AccountRowsOutcome {
-  bool failed = false;  // the statement did not run or did not commit
+  bool failed = false;     // the statement did not run or did not commit
+  bool transient = false;  // failed for a reason that passes (pg::is_transient_failure)
   std::string error;
 };
 

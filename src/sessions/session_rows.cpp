@@ -10,7 +10,7 @@ namespace {
 
 SessionRowsOutcome outcome_of(const pg::StatementResult& result) {
   if (result.ok()) return {};
-  return {true, result.error};
+  return {true, pg::is_transient_failure(result), result.error};
 }
 
 const pg::NamedStatement find_statement{
@@ -55,7 +55,7 @@ SessionLookup find_session_row(pg::Connection& connection, std::string_view toke
   if (lookup.failed || result.rows.empty()) return lookup;
   const pg::Row& row = result.rows.front();
   const std::optional<std::int64_t> ends_at = row.size() == 2 ? pg::field_as_int(row[1]) : std::nullopt;
-  if (!row[0] || !ends_at) return {{true, "unreadable session row"}, std::nullopt};
+  if (!row[0] || !ends_at) return {{true, false, "unreadable session row"}, std::nullopt};
   lookup.session = StoredSession{*row[0], *ends_at};
   return lookup;
 }

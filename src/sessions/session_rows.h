@@ -25,6 +25,7 @@ std::string session_token_hash(std::string_view token);
 // or did not commit (the error is the database's), else its finding.
 struct SessionRowsOutcome {
   bool failed = false;
+  bool transient = false;  // failed for a reason that passes (pg::is_transient_failure)
   std::string error;
 };
 
