@@ -83,4 +83,8 @@ AccountListing list_account_rows(pg::Connection& connection) {
   return listing;
 }
 
+RowCount count_account_rows(pg::Connection& connection) {
+  return row_count_of(pg::run_statement(connection, "SELECT count(*) FROM accounts"));
+}
+
 }  // namespace strov

@@ -17,6 +17,7 @@
 
 #include "accounts/user_store.h"
 #include "pg/connection.h"
+#include "sessions/session_rows.h"
 
 namespace strov {
 
@@ -60,6 +61,9 @@ struct AccountListing : AccountRowsOutcome {
 
 // Every account with its record.
 AccountListing list_account_rows(pg::Connection& connection);
+
+// How many accounts exist: a figure the scrape shows, taken once a minute.
+RowCount count_account_rows(pg::Connection& connection);
 
 }  // namespace strov
 

@@ -67,11 +67,24 @@ bool DatabaseStorage::before_event(std::int64_t now) {
   const std::int64_t minute = now / 60;
   if (minute != swept_minute_) {
     swept_minute_ = minute;
-    jobs_.submit(Request(), QueryKind::session, [now, this](pg::Connection& connection) {
-      if (delete_expired_session_rows(connection, now, sessions_swept_per_minute).failed) jobs_.count_error();
-      if (delete_old_rate_rows(connection, now).failed) jobs_.count_error();
-      return Resumption([](Request) {});
-    }, [](Request) {});
+    jobs_.submit(
+        Request(), QueryKind::session,
+        [now, this](pg::Connection& connection) {
+          if (delete_expired_session_rows(connection, now, sessions_swept_per_minute).failed) jobs_.count_error();
+          if (delete_old_rate_rows(connection, now).failed) jobs_.count_error();
+          // The figures every server on the database shares, for the scrape.
+          ServerMetrics& metrics = workers_.metrics;
+          for (auto [counted, gauge] : {std::pair{count_live_session_rows(connection, now), &metrics.sessions_open},
+                                        std::pair{count_account_rows(connection), &metrics.accounts}}) {
+            if (counted.failed) {
+              jobs_.count_error();
+            } else {
+              gauge->set(counted.count);
+            }
+          }
+          return Resumption([](Request) {});
+        },
+        [](Request) {});
   }
   return more;
 }

@@ -84,4 +84,19 @@ ExpiredSweep delete_expired_session_rows(pg::Connection& connection, std::int64_
   return sweep;
 }
 
+RowCount row_count_of(const pg::StatementResult& result) {
+  RowCount count;
+  static_cast<SessionRowsOutcome&>(count) = outcome_of(result);
+  if (count.failed) return count;
+  const std::optional<std::int64_t> value = result.rows.empty() ? std::nullopt : pg::field_as_int(result.rows[0].at(0));
+  if (!value) return {{true, false, "unreadable count"}, 0};
+  count.count = *value;
+  return count;
+}
+
+RowCount count_live_session_rows(pg::Connection& connection, std::int64_t now) {
+  return row_count_of(
+      pg::run_statement(connection, "SELECT count(*) FROM sessions WHERE ends_at > $1::bigint", {pg::int8_param(now)}));
+}
+
 }  // namespace strov
