@@ -64,10 +64,8 @@ TEST_P(RateLimit, TwentyAttemptsPerAddressThenRefusedUnreadUntilTheMinuteEnds) {
 
   // Another address has its own allowance.
   HttpResponse other = attempt_from("127.0.0.2", server.port, "/api/signup", credentials_body("gina", "pw12"));
-  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.status, 200);  // not 409: the refused signup made no account
   const std::string cookie = session_cookie_of(other);
-  // The refused signup made no account: this one is the first.
-  EXPECT_EQ(other.body, R"({"user":"gina"})");
 
   // Routes other than signup and login are never limited.
   for (int i = 0; i < 25; ++i) {

@@ -167,8 +167,7 @@ TEST(SeveralServers, TwoSavesAtOnceOnTwoServersLeaveOneOfThemWhole) {
     std::atomic<int> ready{0};
     auto save = [&](int which, std::uint16_t port) {
       ++ready;
-      while (ready < 2) {
-      }
+      while (ready < 2) std::this_thread::yield();
       statuses[which] = put_world(port, cookie, documents[which]).status;
     };
     std::thread a(save, 0, servers.first.port);
