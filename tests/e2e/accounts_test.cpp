@@ -334,20 +334,22 @@ TEST(AccountsFile, SixtyFifthLoginEndsTheFirstSession) {
 
 // A session ends 30 days after it opened, by the server's wall clock (moved
 // ahead here by a preloaded clock): its cookie then gets the signed-out reply,
-// a later session of the same account goes on, and the gauge counts it out.
-TEST(AccountsFile, SessionsEndThirtyDaysAfterTheyOpened) {
+// a later session of the same account goes on, and (on files, where the
+// gauge follows each session) the gauge counts it out.
+TEST_P(Accounts, SessionsEndThirtyDaysAfterTheyOpened) {
   TempDir clock_dir;
   const fs::path shift_file = clock_dir.path / "shift";
   auto shift_clock = [&shift_file](long seconds) { std::ofstream(shift_file, std::ios::trunc) << seconds; };
   shift_clock(0);
   const std::uint16_t metrics_port = free_loopback_port();
-  TestServer server({.extra_env = {std::string("LD_PRELOAD=") + STROV_SHIFTED_CLOCK,
-                                   "SHIFTED_CLOCK_FILE=" + shift_file.string(),
-                                   "STROV_METRICS_ADDR=127.0.0.1:" + std::to_string(metrics_port)}});
-  auto sessions_open = [metrics_port](double open) {
-    return sample(scrape_until(metrics_port,
-                               [&](const Samples& s) { return sample(s, std::string(kSessionsOpen)) == open; }),
-                  std::string(kSessionsOpen));
+  TestServer server(server_options({.extra_env = {std::string("LD_PRELOAD=") + STROV_SHIFTED_CLOCK,
+                                                   "SHIFTED_CLOCK_FILE=" + shift_file.string(),
+                                                   "STROV_METRICS_ADDR=127.0.0.1:" + std::to_string(metrics_port)}}));
+  auto expect_sessions_open = [this, metrics_port](double open) {
+    if (!on_files()) return;
+    const Samples samples =
+        scrape_until(metrics_port, [&](const Samples& s) { return sample(s, std::string(kSessionsOpen)) == open; });
+    EXPECT_EQ(sample(samples, std::string(kSessionsOpen)), open);
   };
   constexpr long thirty_days = 2'592'000;
 
@@ -357,19 +359,19 @@ TEST(AccountsFile, SessionsEndThirtyDaysAfterTheyOpened) {
   expect_reply(me(server, first), 200, R"({"user":"ada"})");
   const std::string second = session_cookie_of(login(server, "ada", "pw12"));
   ASSERT_FALSE(second.empty());
-  EXPECT_EQ(sessions_open(2), 2);
+  expect_sessions_open(2);
 
   shift_clock(thirty_days);
   expect_reply(me(server, first), 401, kNotSignedIn);
   expect_reply(me(server, second), 200, R"({"user":"ada"})");
-  EXPECT_EQ(sessions_open(1), 1);
+  expect_sessions_open(1);
   EXPECT_EQ(api_call(server.port, "GET", "/api/world", std::nullopt, first).status, 401);
 
   shift_clock(2 * thirty_days);
   expect_reply(me(server, second), 401, kNotSignedIn);
-  EXPECT_EQ(sessions_open(0), 0);
+  expect_sessions_open(0);
   expect_session_opened(login(server, "ada", "pw12"), "ada");
-  EXPECT_EQ(sessions_open(1), 1);
+  expect_sessions_open(1);
 }
 
 }  // namespace

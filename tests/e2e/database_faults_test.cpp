@@ -261,6 +261,55 @@ TEST(DatabaseFaults, APromotedStandbyTakesTheSavesWithNoRestartAndNoAcknowledged
   EXPECT_EQ(lines_containing(log, "database link regained"), 1u) << log;
 }
 
+// A response from `port` other than 503, asked again until `within` has passed.
+HttpResponse once_available(std::uint16_t port, std::string_view method, std::string_view target,
+                            std::optional<std::string_view> cookie, Clock::duration within = 15s) {
+  const Clock::time_point start = Clock::now();
+  HttpResponse reply;
+  do {
+    reply = call(port, method, target, std::nullopt, cookie);
+    if (reply.status != 503) break;
+    std::this_thread::sleep_for(50ms);
+  } while (Clock::now() - start < within);
+  return reply;
+}
+
+// A server whose link went and came back takes nothing it confirmed before
+// for longer than it would have: a logout on another still ends the session
+// there within a second.
+TEST(DatabaseFaults, AfterTheLinkCameBackALogoutElsewhereStillEndsTheSessionWithinASecond) {
+  PostgresServer database;
+  TestServer first({.database_url = database.connection_string()});
+  TestServer second({.database_url = database.connection_string()});
+  const std::string cookie = session_cookie_of(call(first.port, "POST", "/api/signup", credentials_body("ann", "pw12")));
+  ASSERT_FALSE(cookie.empty());
+  ASSERT_EQ(call(second.port, "GET", "/api/me", std::nullopt, cookie).status, 200);
+
+  database.stop();
+  database.start();
+  ASSERT_EQ(once_available(first.port, "GET", "/api/me", cookie).status, 200);
+  ASSERT_EQ(once_available(second.port, "GET", "/api/me", cookie).status, 200);
+
+  // The first statement on a link that broke while idle may fail (a 503)
+  // before the server knows to reconnect.
+  Clock::time_point logout_sent;
+  HttpResponse out;
+  for (int attempt = 0; attempt < 50 && out.status != 200; ++attempt) {
+    logout_sent = Clock::now();
+    out = call(first.port, "POST", "/api/logout", std::nullopt, cookie);
+    if (out.status != 200) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(out.status, 200) << out.body;
+  HttpResponse last;
+  while (Clock::now() - logout_sent < 1500ms) {
+    last = call(second.port, "GET", "/api/me", std::nullopt, cookie);
+    if (last.status == 401) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(last.status, 401) << last.body;
+  EXPECT_LT(Clock::now() - logout_sent, 1500ms);
+}
+
 TEST(DatabaseFaults, StartUpRefusesADatabaseItCannotOpen) {
   const std::string port = std::to_string(shared_postgres().port());
   const std::string nobody_listens = std::to_string(free_loopback_port());
