@@ -35,4 +35,18 @@ WorldRowSave save_world_row(pg::Connection& connection, std::string_view user, s
   return {};
 }
 
+NextWorldRow next_world_row(pg::Connection& connection, const std::optional<std::string>& after) {
+  // Binary results: the name's text and the document's bytes as they are.
+  pg::StatementResult result =
+      after ? pg::run_statement(connection, "SELECT name, document FROM worlds WHERE name > $1::text ORDER BY name LIMIT 1",
+                                {pg::text_param(*after)}, pg::Format::binary)
+            : pg::run_statement(connection, "SELECT name, document FROM worlds ORDER BY name LIMIT 1", {},
+                                pg::Format::binary);
+  if (!result.ok()) return {true, result.error, std::nullopt, {}};
+  if (result.rows.empty()) return {};
+  pg::Row& row = result.rows.front();
+  if (row.size() != 2 || !row[0] || !row[1]) return {true, "unreadable world row", std::nullopt, {}};
+  return {false, {}, std::move(row[0]), std::move(*row[1])};
+}
+
 }  // namespace strov
