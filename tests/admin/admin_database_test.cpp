@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "accounts/account_rows.h"
 #include "accounts/password_hash.h"
@@ -102,6 +103,17 @@ const std::string kAwkwardWorld =
     "\t{ \"\\u0000nul\" : \"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\" ,\r\n \"caf\xc3\xa9\": [1e-7, -0.0, 1E+308, true, null,"
     " {\"\xf0\x9f\x98\x80\": [[[[[[[[]]]]]]]]}], \"\xe2\x80\xa8\":\"\\ud83d\\ude00\" }  \n";
 const std::string kBigWorld = "[\"" + std::string(4 * 1024 * 1024 - 4, 'w') + "\"]";
+
+// The status of GET /api/me with `cookie` once it is `status`, or the last
+// one seen when 5 s pass.
+int me_status_once(std::uint16_t port, const std::string& cookie, int status) {
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (true) {
+    const int seen = api_call(port, "GET", "/api/me", std::nullopt, cookie).status;
+    if (seen == status || std::chrono::steady_clock::now() > give_up) return seen;
+    std::this_thread::sleep_for(50ms);
+  }
+}
 
 class AdminDatabaseTest : public testing::Test {
  protected:
@@ -400,6 +412,72 @@ TEST_F(AdminDatabaseTest, NoErrorLineShowsThePassword) {
     EXPECT_TRUE(run.err.starts_with("orvex-strov-admin: can't open database: ")) << run.err;
     EXPECT_EQ(run.err.find(secret), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace strov::test
+
+namespace strov::test {
+namespace {
+
+TEST_F(AdminDatabaseTest, ADirectoryMovedInIsServedByTwoServersAndMovesOutByteForByte) {
+  const fs::path source = server_made_directory();
+  const UserStore accounts = accounts_in(source);
+  const ProgramOutput imported = admin({"import", source.string()});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+
+  std::vector<std::unique_ptr<ServerProcess>> servers;
+  std::vector<std::uint16_t> ports;
+  for (int i = 0; i < 2; ++i) {
+    ports.push_back(free_loopback_port());
+    servers.push_back(std::make_unique<ServerProcess>(ServerEnv{.data_dir = std::nullopt,
+                                                                .addr = "127.0.0.1:" + std::to_string(ports[i]),
+                                                                .working_dir = dir.path,
+                                                                .extra_env = {"STROV_DATABASE_URL=" + conninfo}}));
+    ASSERT_TRUE(servers[i]->wait_for_banner()) << servers[i]->stderr_text();
+  }
+  const std::map<std::string, std::string> source_worlds = worlds_in(source);
+  for (const std::uint16_t port : ports) {
+    for (const std::string user : {"ada", "bob", "carl"}) {
+      const HttpResponse world = world_after_login(port, user, "pass-" + user);
+      EXPECT_EQ(world.status, 200) << user;
+      EXPECT_TRUE(world.body == source_worlds.at(user + ".json")) << user << " on " << port;
+    }
+    EXPECT_EQ(world_after_login(port, "dan", "pass-dan").status, 404);
+  }
+
+  // Out again while both serve.
+  const fs::path target = dir.path / "moved-out";
+  const ProgramOutput exported = admin({"export", target.string()});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(accounts_in(target), accounts);
+  std::map<std::string, std::string> expected_worlds = source_worlds;
+  expected_worlds.erase("zed.json");
+  expected_worlds.erase("ada.json.tmp");
+  EXPECT_TRUE(worlds_in(target) == expected_worlds);
+
+  // A change made here ends the account's sessions on every server.
+  const auto signed_in_on_both = [&](std::string_view user, std::string_view pass) {
+    std::vector<std::string> cookies;
+    for (const std::uint16_t port : ports) {
+      const HttpResponse logged_in = api_call(port, "POST", "/api/login", credentials_body(user, pass));
+      EXPECT_EQ(logged_in.status, 200) << logged_in.body;
+      cookies.push_back(session_cookie_of(logged_in));
+      EXPECT_EQ(api_call(port, "GET", "/api/me", std::nullopt, cookies.back()).status, 200);
+    }
+    return cookies;
+  };
+  const std::vector<std::string> carl = signed_in_on_both("carl", "pass-carl");
+  const std::vector<std::string> dan = signed_in_on_both("dan", "pass-dan");
+  ASSERT_EQ(admin({"set-password", "carl"}, "carl-new\n").status, 0);
+  ASSERT_EQ(admin({"delete", "dan"}).status, 0);
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    for (const std::size_t j : {std::size_t{0}, std::size_t{1}}) {
+      EXPECT_EQ(me_status_once(ports[i], carl[j], 401), 401) << "carl's session " << j << " on server " << i;
+      EXPECT_EQ(me_status_once(ports[i], dan[j], 401), 401) << "dan's session " << j << " on server " << i;
+    }
+    EXPECT_EQ(world_after_login(ports[i], "carl", "carl-new").body, "{}");
   }
 }
 
