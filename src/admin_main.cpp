@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   set_password->callback([&] { command.action = strov::AdminAction::set_password; });
 
   CLI::App* check = app.add_subcommand(
-      "check", "Report everything wrong in the data directory, one line each; exit status 0 only when sound");
+      "check", "Report everything wrong in the data directory or the database, one line each; exit status 0 only when sound");
   check->callback([&] { command.action = strov::AdminAction::check; });
 
   CLI::App* import_dir = app.add_subcommand(
