@@ -97,8 +97,9 @@ std::string metrics_text(const ServerMetrics& metrics, const ProcessFigures& pro
   std::string out;
   out.reserve(32 * 1024);
   append_http(out, metrics.http);
-  append_gauge(out, "sessions_open", "Sessions signed in.", metrics.sessions_open);
-  append_gauge(out, "accounts", "Accounts held in the accounts file.", metrics.accounts);
+  append_gauge(out, "sessions_open", "Sessions signed in (on a database: every server's, counted once a minute).",
+               metrics.sessions_open);
+  append_gauge(out, "accounts", "Accounts held (on a database: counted once a minute).", metrics.accounts);
   append_counter(out, "rate_limit_refusals_total", "Signups and logins refused with 429 by the per-client limit.",
                  metrics.rate_limit_refusals);
   append_gauge(out, "password_hashes_waiting", "Password hashes queued for the hashing pool.", metrics.hashes_waiting);

@@ -1,8 +1,10 @@
 #include "pg/connection_pool.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -193,6 +195,56 @@ TEST(ConnectionPoolTest, TheStatementTimeoutEndsALongStatement) {
   ASSERT_TRUE(shown.result.ok()) << shown.result.error;
   EXPECT_EQ(shown.result.rows.at(0).at(0), "300ms");
   EXPECT_TRUE(log.lines().empty());
+}
+
+// A database that does not even end a statement at its timeout (here its
+// backend is stopped; a commit held for a synchronous standby that is gone
+// acts alike): the watchdog cuts the link past the timeout, the job ends
+// unavailable, and the pool reconnects.
+TEST(ConnectionPoolTest, TheWatchdogCutsALinkTheDatabaseNeverAnswersOn) {
+  ConnectionPoolSettings settings = settings_for(1);
+  settings.statement_timeout = 300ms;
+  settings.watchdog_grace = 300ms;
+  LogLines log;
+  ConnectionPool pool(settings, log.sink());
+
+  std::atomic<pid_t> backend{0};
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  auto found = std::make_shared<Outcome>();
+  std::future<Outcome> future = promise->get_future();
+  const auto began = std::chrono::steady_clock::now();
+  pool.submit(PoolJob{[found, &backend](Connection& connection) {
+                        found->ran = true;
+                        StatementResult pid = run_statement(connection, "SELECT pg_backend_pid()::text");
+                        if (!pid.ok()) return;
+                        backend = static_cast<pid_t>(std::stol(*pid.rows.at(0).at(0)));
+                        ::kill(backend, SIGSTOP);
+                        found->result = run_statement(connection, "SELECT 1");
+                      },
+                      [found, promise](JobStatus status) {
+                        found->status = status;
+                        promise->set_value(*found);
+                      }});
+  Outcome cut = wait_for(std::move(future));
+  const auto waited = std::chrono::steady_clock::now() - began;
+  if (backend != 0) {
+    ::kill(backend, SIGCONT);  // it finds its link closed and ends
+  }
+  ASSERT_NE(backend, 0) << "the job never reached the database";
+  EXPECT_EQ(cut.status, JobStatus::unavailable);
+  EXPECT_FALSE(cut.result.ok());
+  EXPECT_LT(waited, 5s);
+
+  // Jobs fail fast until a new link is up, then run again.
+  Outcome next;
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       next.status != JobStatus::done && std::chrono::steady_clock::now() < until;) {
+    next = wait_for(submit_statement(pool, "SELECT 2"));
+    if (next.status != JobStatus::done) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(next.status, JobStatus::done);
+  EXPECT_EQ(log.count_containing("database link lost: no answer within 600 ms"), 1u);
+  EXPECT_EQ(log.count_containing("database link regained"), 1u);
 }
 
 TEST(ConnectionPoolTest, TheDefaultStatementTimeoutIsFiveSeconds) {
