@@ -159,11 +159,11 @@ TEST(DatabaseFaults, AStoppedDatabaseIsA503UntilItIsBackWithNoRestart) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(saved.status, 200);
-  HttpResponse read = call(server.port, "GET", "/api/world", std::nullopt, cookie);
-  EXPECT_EQ(read.body, "[3]");
+  load.finish();  // its saves would replace the one read back here
+  EXPECT_EQ(call(server.port, "PUT", "/api/world", "[4]", cookie).status, 200);
+  EXPECT_EQ(call(server.port, "GET", "/api/world", std::nullopt, cookie).body, "[4]");
   EXPECT_EQ(call(server.port, "POST", "/api/signup", credentials_body("bob", "pw12")).status, 200);
   EXPECT_EQ(call(server.port, "POST", "/api/login", credentials_body("alice", "pw12")).status, 200);
-  load.finish();
 
   EXPECT_EQ(load.statuses(), (std::set<int>{200, 503}));
   EXPECT_LT(load.slowest(), 6s);
