@@ -1,5 +1,6 @@
 #include "pg/connection_pool.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,6 +20,22 @@ void add_to(Gauge* gauge, std::int64_t n) {
 
 void count(Counter* counter, std::uint64_t n) {
   if (counter != nullptr && n > 0) counter->add(n);
+}
+
+// Whether an idle link is still there, without a round trip: a server that
+// ended the connection (a restart, an administrator) has closed its socket,
+// which then reads as ready, and libpq learns of the end by reading it.
+// A server that ends a connection first says why (a FATAL message), so the
+// end shows on the second read; an idle link has nothing else to read but
+// the odd notice.
+bool idle_link_alive(Connection& link) {
+  for (int reads = 0; reads < 4; ++reads) {
+    if (!link.usable()) return false;
+    pollfd ready{.fd = PQsocket(link.raw()), .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 0) <= 0) return true;
+    if (PQconsumeInput(link.raw()) != 1) return false;
+  }
+  return link.usable();
 }
 
 }  // namespace
@@ -170,6 +187,18 @@ void ConnectionPool::run_thread(std::size_t index) {
 
     changed_.wait(lock, [&] { return stopping_ || !jobs_.empty() || link_generation != generation_; });
     if (stopping_ || link_generation != generation_) continue;
+    if (!idle_link_alive(*link)) {
+      // Found dead before any job tried it: no job need fail for it. The
+      // link goes, and this thread opens another before it takes a job;
+      // the others look at theirs meanwhile, as theirs most likely went too.
+      --links_up_;
+      add_to(gauges_.connections_up, -1);
+      changed_.notify_all();
+      lock.unlock();
+      link.reset();
+      lock.lock();
+      continue;
+    }
     PoolJob job = std::move(jobs_.front());
     jobs_.pop_front();
     add_to(gauges_.waiting, -1);

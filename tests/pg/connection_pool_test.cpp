@@ -267,10 +267,10 @@ TEST(ConnectionPoolTest, ALostDatabaseFailsJobsUntilItIsBackWithOneLineEach) {
   ASSERT_EQ(wait_for(submit_statement(pool, "SELECT 1")).status, JobStatus::done);
 
   test::shared_postgres().stop();
+  // Whether it ran on a link not yet known dead or was refused before, the
+  // first job after the stop is no success.
   Outcome first = wait_for(submit_statement(pool, "SELECT 1"));
   EXPECT_EQ(first.status, JobStatus::unavailable);
-  EXPECT_TRUE(first.ran);
-  EXPECT_FALSE(first.result.ok());
 
   // Until every thread has seen its link go, a job may still meet a dead
   // link; none succeeds, and soon they end without running.
@@ -314,6 +314,22 @@ TEST(ConnectionPoolTest, ALostDatabaseFailsJobsUntilItIsBackWithOneLineEach) {
 
 // A pool that never reached its database says so once and fails jobs fast,
 // with the password of its string kept out of the line.
+// A database restarted while the pool was idle ended every link; the next
+// jobs find out before they run, on fresh links, so none fails and nothing
+// is logged: no request ever met the database away.
+TEST(ConnectionPoolTest, LinksEndedWhileIdleAreReplacedBeforeAJobUsesThem) {
+  LogLines log;
+  ConnectionPool pool(settings_for(2), log.sink());
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(wait_for(submit_statement(pool, "SELECT 1")).status, JobStatus::done);
+  test::shared_postgres().stop();
+  test::shared_postgres().start();
+  for (int i = 0; i < 10; ++i) {
+    Outcome outcome = wait_for(submit_statement(pool, "SELECT 1"));
+    EXPECT_EQ(outcome.status, JobStatus::done) << i << ": " << outcome.result.error;
+  }
+  EXPECT_TRUE(log.lines().empty());
+}
+
 TEST(ConnectionPoolTest, ADatabaseNeverReachedFailsJobsWithOneLine) {
   ConnectionPoolSettings settings;
   settings.conninfo = "host=127.0.0.1 port=1 user=nobody password=Never-Shown-55 dbname=none";
