@@ -319,7 +319,14 @@ TEST(ConnectionPoolTest, ALostDatabaseFailsJobsUntilItIsBackWithOneLineEach) {
 // is logged: no request ever met the database away.
 TEST(ConnectionPoolTest, LinksEndedWhileIdleAreReplacedBeforeAJobUsesThem) {
   LogLines log;
-  ConnectionPool pool(settings_for(2), log.sink());
+  Gauge up;
+  ConnectionPool pool(settings_for(2), log.sink(), {&up, nullptr, nullptr, nullptr});
+  // Both links up first: one still opening during the stop is a lost link.
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       up.value() < 2 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(up.value(), 2);
   for (int i = 0; i < 4; ++i) ASSERT_EQ(wait_for(submit_statement(pool, "SELECT 1")).status, JobStatus::done);
   test::shared_postgres().stop();
   test::shared_postgres().start();
@@ -327,7 +334,7 @@ TEST(ConnectionPoolTest, LinksEndedWhileIdleAreReplacedBeforeAJobUsesThem) {
     Outcome outcome = wait_for(submit_statement(pool, "SELECT 1"));
     EXPECT_EQ(outcome.status, JobStatus::done) << i << ": " << outcome.result.error;
   }
-  EXPECT_TRUE(log.lines().empty());
+  for (const std::string& line : log.lines()) ADD_FAILURE() << "logged: " << line;
 }
 
 TEST(ConnectionPoolTest, ADatabaseNeverReachedFailsJobsWithOneLine) {
