@@ -40,7 +40,7 @@ bool idle_link_alive(Connection& link) {
 
 }  // namespace
 
-unsigned default_pool_connections() { return std::clamp(2 * usable_cpus(), 2u, 16u); }
+unsigned default_pool_connections() { return std::clamp(2 * usable_cpus(), 8u, 16u); }
 
 ConnectionPool::ConnectionPool(ConnectionPoolSettings settings, Log log, ConnectionPoolGauges gauges)
     : settings_(std::move(settings)), log_(std::move(log)), gauges_(gauges) {

@@ -63,9 +63,11 @@ struct ConnectionPoolGauges {
   Counter* unavailable = nullptr;  // jobs that ended `unavailable`
 };
 
-// Twice the CPUs this process may use, between 2 and 16: a job mostly waits
-// on the database rather than computing, and 16 connections from each of
-// several servers stay within PostgreSQL's default of 100.
+// Twice the CPUs this process may use, between 8 and 16: a job mostly waits
+// on the database rather than computing (a save waits for its commit's
+// flush), so a server on one or two CPUs still keeps several commits in
+// flight; 16 connections from each of several servers stay within
+// PostgreSQL's default of 100.
 unsigned default_pool_connections();
 
 struct ConnectionPoolSettings {
