@@ -34,8 +34,12 @@ bool login_password_matches(const LoginAttempt& attempt) {
 }
 
 JsonReply session_opened_reply(SessionTable& sessions, const std::string& name, std::int64_t now) {
+  return signed_in_reply(name, start_session(sessions, name, now));
+}
+
+JsonReply signed_in_reply(const std::string& name, std::string set_cookie) {
   JsonReply reply;
-  reply.extra_header = ReplyHeader{"Set-Cookie", start_session(sessions, name, now)};
+  reply.extra_header = ReplyHeader{"Set-Cookie", std::move(set_cookie)};
   reply.body.insert_or_assign("user", name);
   return reply;
 }
@@ -45,8 +49,13 @@ JsonReply wrong_password_reply() { return error_reply(401, "wrong name or passwo
 JsonReply storage_hiccup_reply() { return error_reply(500, "storage hiccup, try again"); }
 
 JsonReply logout_reply(SessionTable& sessions, const boost::beast::http::fields& headers) {
+  end_session(sessions, headers);
+  return logged_out_reply();
+}
+
+JsonReply logged_out_reply() {
   JsonReply reply;
-  reply.extra_header = ReplyHeader{"Set-Cookie", std::string(end_session(sessions, headers))};
+  reply.extra_header = ReplyHeader{"Set-Cookie", std::string(clearing_session_cookie)};
   reply.body.insert_or_assign("ok", true);
   return reply;
 }

@@ -59,6 +59,10 @@ bool login_password_matches(const LoginAttempt& attempt);
 // and for a login whose password matched.
 JsonReply session_opened_reply(SessionTable& sessions, const std::string& name, std::int64_t now);
 
+// 200 {"user":name} with `set_cookie` as its Set-Cookie value: the reply of a
+// signup or login whose session is opened, wherever it is kept.
+JsonReply signed_in_reply(const std::string& name, std::string set_cookie);
+
 // The answers when a step fails: a name another signup took during the hash,
 // a login whose password did not match (or whose record is unusable), and a
 // signup whose accounts file write failed (the name stays free, no session).
@@ -69,6 +73,10 @@ JsonReply storage_hiccup_reply();
 // Ends the session the cookie names, if any: always 200 {"ok":true} with the
 // cookie-clearing header.
 JsonReply logout_reply(SessionTable& sessions, const boost::beast::http::fields& headers);
+
+// 200 {"ok":true} with the cookie-clearing header: a logout's reply once its
+// session, if any, has ended.
+JsonReply logged_out_reply();
 
 }  // namespace strov
 

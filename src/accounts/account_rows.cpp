@@ -7,7 +7,7 @@ namespace {
 
 AccountRowsOutcome outcome_of(const pg::StatementResult& result) {
   if (result.ok()) return {};
-  return {true, result.error};
+  return {true, pg::is_transient_failure(result), result.error};
 }
 
 const pg::NamedStatement find_statement{"strov_find_account", "SELECT record FROM accounts WHERE name = $1::text"};
@@ -29,7 +29,7 @@ AccountRecordLookup find_account_row(pg::Connection& connection, std::string_vie
   AccountRecordLookup lookup;
   static_cast<AccountRowsOutcome&>(lookup) = outcome_of(result);
   if (lookup.failed || result.rows.empty()) return lookup;
-  if (!result.rows.front().at(0)) return {{true, "unreadable account row"}, std::nullopt};
+  if (!result.rows.front().at(0)) return {{true, false, "unreadable account row"}, std::nullopt};
   lookup.record = *result.rows.front()[0];
   return lookup;
 }
@@ -77,10 +77,14 @@ AccountListing list_account_rows(pg::Connection& connection) {
   if (listing.failed) return listing;
   listing.accounts.reserve(result.rows.size());
   for (const pg::Row& row : result.rows) {
-    if (row.size() != 2 || !row[0] || !row[1]) return {{true, "unreadable account row"}, {}};
+    if (row.size() != 2 || !row[0] || !row[1]) return {{true, false, "unreadable account row"}, {}};
     listing.accounts.emplace(*row[0], *row[1]);
   }
   return listing;
+}
+
+RowCount count_account_rows(pg::Connection& connection) {
+  return row_count_of(pg::run_statement(connection, "SELECT count(*) FROM accounts"));
 }
 
 }  // namespace strov

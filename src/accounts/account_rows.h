@@ -17,11 +17,13 @@
 
 #include "accounts/user_store.h"
 #include "pg/connection.h"
+#include "sessions/session_rows.h"
 
 namespace strov {
 
 struct AccountRowsOutcome {
-  bool failed = false;  // the statement did not run or did not commit
+  bool failed = false;     // the statement did not run or did not commit
+  bool transient = false;  // failed for a reason that passes (pg::is_transient_failure)
   std::string error;
 };
 
@@ -59,6 +61,9 @@ struct AccountListing : AccountRowsOutcome {
 
 // Every account with its record.
 AccountListing list_account_rows(pg::Connection& connection);
+
+// How many accounts exist: a figure the scrape shows, taken once a minute.
+RowCount count_account_rows(pg::Connection& connection);
 
 }  // namespace strov
 

@@ -74,14 +74,32 @@ void append_process(std::string& out, const ProcessFigures& process) {
                         process.max_fds);
 }
 
+void append_database(std::string& out, const DatabaseMetrics& database) {
+  append_gauge(out, "database_connections_up", "Database connections of the pool that are open.",
+               database.connections_up);
+  append_gauge(out, "database_queries_waiting", "Database jobs queued for a connection of the pool.",
+               database.queries_waiting);
+  append_gauge(out, "database_queries_running", "Database jobs running on a connection.", database.queries_running);
+  append_counter(out, "database_unavailable_total", "Database jobs that found the database unreachable.",
+                 database.unavailable);
+  append_counter(out, "database_errors_total", "Database statements that ran and failed.", database.errors);
+  const std::string durations = named("database_query_duration_seconds");
+  append_family_header(out, durations, MetricType::histogram, "Time of each database job on its connection, by kind.");
+  for (std::size_t kind = 0; kind < query_kinds.size(); ++kind) {
+    const Label labels[] = {{"kind", query_kinds[kind]}};
+    append_histogram(out, durations, labels, database.durations[kind].snapshot());
+  }
+}
+
 }  // namespace
 
 std::string metrics_text(const ServerMetrics& metrics, const ProcessFigures& process) {
   std::string out;
   out.reserve(32 * 1024);
   append_http(out, metrics.http);
-  append_gauge(out, "sessions_open", "Sessions signed in.", metrics.sessions_open);
-  append_gauge(out, "accounts", "Accounts held in the accounts file.", metrics.accounts);
+  append_gauge(out, "sessions_open", "Sessions signed in (on a database: every server's, counted once a minute).",
+               metrics.sessions_open);
+  append_gauge(out, "accounts", "Accounts held (on a database: counted once a minute).", metrics.accounts);
   append_counter(out, "rate_limit_refusals_total", "Signups and logins refused with 429 by the per-client limit.",
                  metrics.rate_limit_refusals);
   append_gauge(out, "password_hashes_waiting", "Password hashes queued for the hashing pool.", metrics.hashes_waiting);
@@ -99,6 +117,7 @@ std::string metrics_text(const ServerMetrics& metrics, const ProcessFigures& pro
                  metrics.accounts_file_write_failures);
   append_duration(out, "accounts_file_write_duration_seconds", "Time of each durable write of the accounts file.",
                   metrics.accounts_file_write_duration);
+  append_database(out, metrics.database);
   append_process(out, process);
   return out;
 }

@@ -40,6 +40,23 @@ struct HttpMetrics {
   void record_reply(std::size_t route, unsigned status, std::chrono::nanoseconds took);
 };
 
+// What a server on a database does with it: its pool's connections and
+// queries, each query's time by kind, and the queries that failed. All stay
+// zero in file mode.
+inline constexpr std::array<std::string_view, 6> query_kinds = {"session", "account", "signup", "rate",
+                                                                 "world_load", "world_save"};
+
+struct DatabaseMetrics {
+  Gauge connections_up;
+  Gauge queries_waiting;
+  Gauge queries_running;
+  // Jobs that found the database unreachable, and statements that ran and
+  // failed (a timeout, a constraint nobody expected).
+  Counter unavailable;
+  Counter errors;
+  std::array<DurationHistogram, query_kinds.size()> durations;
+};
+
 struct ServerMetrics {
   HttpMetrics http;
   // Published by the request thread after each step that may change them.
@@ -59,6 +76,7 @@ struct ServerMetrics {
   Counter accounts_file_writes;
   Counter accounts_file_write_failures;
   DurationHistogram accounts_file_write_duration;
+  DatabaseMetrics database;
 };
 
 }  // namespace strov

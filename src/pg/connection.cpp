@@ -39,6 +39,12 @@ std::string Connection::error_message() const {
   return single_line(redact_password(PQerrorMessage(raw_), password_of(raw_)));
 }
 
+std::string Connection::target_text() const {
+  if (!raw_) return "no connection";
+  auto or_empty = [](const char* text) { return std::string(text ? text : ""); };
+  return or_empty(PQdb(raw_)) + " on " + or_empty(PQhost(raw_)) + ":" + or_empty(PQport(raw_));
+}
+
 Connected connect_database(const std::string& conninfo, std::chrono::seconds timeout) {
   // Parsed first only to tell a malformed string apart: libpq's complaint
   // about one quotes the text around the fault, which may be the password.

@@ -31,6 +31,8 @@ class Connection {
   bool usable() const;
   // libpq's latest error on this connection, with the password taken out.
   std::string error_message() const;
+  // Which database this is, for a log line: "<dbname> on <host>:<port>".
+  std::string target_text() const;
 
   // The statements prepared on this connection so far, by name (see
   // run_named in statement.h); a new connection has none.

@@ -135,6 +135,14 @@ StatementResult run_named(Connection& connection, const NamedStatement& statemen
   return run_prepared(connection, statement.name, params, results);
 }
 
+bool is_transient_failure(const StatementResult& result) {
+  if (result.ok()) return false;
+  // No code at all: libpq itself failed, most often because the link did.
+  if (result.sqlstate.size() < 2) return true;
+  const std::string_view code_class = std::string_view(result.sqlstate).substr(0, 2);
+  return code_class == "08" || code_class == "40" || code_class == "53" || code_class == "57";
+}
+
 std::optional<std::int64_t> field_as_int(const Field& field) {
   if (!field) return std::nullopt;
   std::int64_t value = 0;

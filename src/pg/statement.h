@@ -74,6 +74,11 @@ struct NamedStatement {
 StatementResult run_named(Connection& connection, const NamedStatement& statement,
                           const std::vector<Param>& params = {}, Format results = Format::text);
 
+// Whether a statement failed for a reason that passes by itself (the link,
+// a timeout, a server shutting down or short of resources, a deadlock), so
+// that trying again later may succeed: SQLSTATE classes 08, 40, 53, 57.
+bool is_transient_failure(const StatementResult& result);
+
 // A bigint field read in text form; nullopt when NULL or not a number.
 std::optional<std::int64_t> field_as_int(const Field& field);
 

@@ -1,5 +1,6 @@
 #include "server/config.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "files/join_path.h"
@@ -19,6 +20,15 @@ std::optional<std::string> read_optional_setting(const char* name) {
   std::string value = read_setting(name, "");
   if (value.empty()) return std::nullopt;
   return value;
+}
+
+std::optional<unsigned> parse_connection_count(std::string_view text) {
+  unsigned count = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (error != std::errc() || end != text.data() + text.size() || count < 1 || count > max_database_connections) {
+    return std::nullopt;
+  }
+  return count;
 }
 
 std::filesystem::path worlds_dir(const ServerConfig& config) {

@@ -1,7 +1,8 @@
-// The server's configuration: the data directory, the listen address and the
-// metrics address, read from the environment once at start-up, and the paths
-// derived from them. Start-up also reads STROV_TRUSTED_PROXIES (see
-// http/client_address.h).
+// The server's configuration: the data directory, the listen address, the
+// metrics address and the database, read from the environment once at
+// start-up, and the paths derived from them. Start-up also reads
+// STROV_TRUSTED_PROXIES (see http/client_address.h) and
+// STROV_ALLOWED_ORIGINS (see cross_site.h).
 
 #ifndef STROV_SERVER_CONFIG_H_
 #define STROV_SERVER_CONFIG_H_
@@ -21,7 +22,20 @@ struct ServerConfig {
   std::string listen_addr;  // "host:port", kept as configured for the banner
   // STROV_METRICS_ADDR, "host:port" of the scrape listener; none: no listener.
   std::optional<std::string> metrics_addr;
+  // STROV_DATABASE_URL, a libpq connection string or URI; none: accounts,
+  // sessions, rate counts and worlds are kept by this process in data_dir.
+  std::optional<std::string> database_url;
+  // STROV_DATABASE_CONNECTIONS: the pool's connections; none: its default.
+  std::optional<unsigned> database_connections;
 };
+
+// The most connections STROV_DATABASE_CONNECTIONS may ask for: PostgreSQL's
+// own default limit for all clients together.
+inline constexpr unsigned max_database_connections = 100;
+
+// STROV_DATABASE_CONNECTIONS as a number from 1 to max_database_connections;
+// none for anything else.
+std::optional<unsigned> parse_connection_count(std::string_view text);
 
 // The value of environment variable `name`, or `fallback` when it is unset or
 // not valid UTF-8. An empty value is returned as it is.

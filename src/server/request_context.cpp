@@ -19,13 +19,11 @@ std::string peer_ip_text(const RequestHead& head, const TrustedProxies& proxies)
   return request_client_key(proxies, head.peer, head.from_proxy_socket, forwarded_for);
 }
 
-RequestContext build_request_context(const RequestHead& head, const SessionTable& sessions,
-                                     const TrustedProxies& proxies, std::int64_t now) {
+RequestContext build_request_context(const RequestHead& head, const TrustedProxies& proxies) {
   return RequestContext{
       .method = head.header.method(),
       .path = std::string(cut_path(head.header.target())),
       .peer_ip = peer_ip_text(head, proxies),
-      .current_user = current_user(head.header, sessions, now),
   };
 }
 

@@ -14,7 +14,6 @@
 
 #include "http/client_address.h"
 #include "http/request.h"
-#include "sessions/session_table.h"
 
 namespace strov {
 
@@ -22,7 +21,6 @@ struct RequestContext {
   boost::beast::http::verb method;  // verb::unknown for a method the layer does not know
   std::string path;                 // the target before its first "?", taken as written
   std::string peer_ip;  // the client's rate-limit key (client_key); empty when the peer is unknown
-  std::optional<std::string> current_user;  // the user the session cookie names, if any
 };
 
 // The request target up to its first "?"; the whole target when it has none.
@@ -38,10 +36,9 @@ std::string peer_ip_text(const RequestHead& head, const TrustedProxies& proxies)
 // believed: over the proxy's Unix socket, or from a peer in `proxies`.
 bool from_trusted_proxy(const RequestHead& head, const TrustedProxies& proxies);
 
-// Built for every request before routing, at `now` (Unix seconds, for the
-// sessions); never fails and never replies.
-RequestContext build_request_context(const RequestHead& head, const SessionTable& sessions,
-                                     const TrustedProxies& proxies, std::int64_t now);
+// Built for every request before routing; never fails and never replies.
+// Who is signed in is asked of the storage, only by the routes that need it.
+RequestContext build_request_context(const RequestHead& head, const TrustedProxies& proxies);
 
 }  // namespace strov
 

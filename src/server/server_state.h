@@ -1,6 +1,6 @@
-// The state the request thread owns: every table the handlers read and
-// change, the work it has handed to other threads and not yet finished, and
-// where the durable parts of it live.
+// The state the request thread owns in file mode (FileStorage): every table
+// the handlers read and change, the work it has handed to other threads and
+// not yet finished, and where the durable parts of it live.
 
 #ifndef STROV_SERVER_SERVER_STATE_H_
 #define STROV_SERVER_SERVER_STATE_H_
@@ -12,9 +12,7 @@
 #include <vector>
 
 #include "accounts/user_store.h"
-#include "http/client_address.h"
 #include "http/request.h"
-#include "server/cross_site.h"
 #include "sessions/rate_limiter.h"
 #include "sessions/session_table.h"
 #include "text/text_table.h"
@@ -55,8 +53,6 @@ struct ServerState {
   AccountsFileWrites accounts_file;
   SessionTable sessions;
   RateLimiter limiter;
-  TrustedProxies trusted_proxies;  // whose X-Forwarded-For names the client
-  AllowedOrigins allowed_origins;  // whose writes pass the cross-site check
   // Shared, not copied, with the loads running on the HTTP threads, which
   // may still run while this state is destroyed at shutdown.
   std::shared_ptr<const WorldStore> worlds = std::make_shared<const WorldStore>();

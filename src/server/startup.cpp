@@ -19,6 +19,10 @@
 #include "os/fatal.h"
 #include "os/file_cleanup.h"
 #include "os/log.h"
+#include "pg/connection.h"
+#include "pg/schema.h"
+#include "server/database_storage.h"
+#include "server/file_storage.h"
 #include "server/origin.h"
 #include "server/request_loop.h"
 #include "server/stateless_routes.h"
@@ -67,28 +71,62 @@ std::optional<std::string> bind_listener(HttpServer& http, const std::string& ad
 
 }  // namespace
 
-std::string banner_line(const ServerConfig& config) {
-  return "orvex-strov listening on " + config.listen_addr + " (data: " + config.data_dir + ")";
+std::string banner_line(const ServerConfig& config, const std::optional<std::string>& database) {
+  const std::string data = database ? "database " + *database : config.data_dir;
+  return "orvex-strov listening on " + config.listen_addr + " (data: " + data + ")";
 }
+
+namespace {
+
+// File mode's directory: made and locked before anything reads or writes
+// users.json; none, or the fatal report already made.
+bool prepare_data_dir(const ServerConfig& config, std::optional<DataDirLocking>& locking) {
+  if (std::optional<std::string> problem = make_data_dir(config)) {
+    report_fatal("can't create data dir", *problem);
+    return false;
+  }
+  // A second server on the same directory would keep accounts of its own
+  // and each would overwrite the other's in the file. Held until the
+  // process ends.
+  locking = lock_data_dir(config.data_dir);
+  if (locking->error) {
+    report_fatal("can't lock data dir", locking->error == std::errc::operation_would_block
+                                            ? "another process holds " + data_dir_lock_path(config.data_dir).string()
+                                            : os_error_text(locking->error));
+    return false;
+  }
+  return true;
+}
+
+// A database mode's start: the database reached and its schema brought up
+// to this server's before anything is served, so several servers starting
+// at once agree on it. Returns which database it is ("<db> on <host>:<port>"),
+// or none after the fatal report.
+std::optional<std::string> open_database(const std::string& url) {
+  pg::Connected connected = pg::connect_database(url);
+  if (!connected.connection) {
+    report_fatal("can't open database", connected.error);
+    return std::nullopt;
+  }
+  const pg::SchemaOutcome schema = pg::migrate_schema(*connected.connection, pg::server_migrations());
+  if (!schema.ok()) {
+    report_fatal("can't open database", schema.error);
+    return std::nullopt;
+  }
+  return connected.connection->target_text();
+}
+
+}  // namespace
 
 int run_server(std::size_t buffered_bytes) {
   ServerConfig config;
   config.data_dir = read_setting("STROV_DATA", default_data_dir);
+  config.database_url = read_optional_setting("STROV_DATABASE_URL");
 
-  if (std::optional<std::string> problem = make_data_dir(config)) {
-    report_fatal("can't create data dir", *problem);
-    return fatal_exit_status;
-  }
-  // Before anything reads or writes users.json: a second server on the same
-  // directory would keep accounts of its own and each would overwrite the
-  // other's in the file. Held until the process ends.
-  DataDirLocking locking = lock_data_dir(config.data_dir);
-  if (locking.error) {
-    report_fatal("can't lock data dir", locking.error == std::errc::operation_would_block
-                                            ? "another process holds " + data_dir_lock_path(config.data_dir).string()
-                                            : os_error_text(locking.error));
-    return fatal_exit_status;
-  }
+  // With a database the server keeps nothing on disk: no directory is made
+  // or locked, as every server on the database shares it.
+  std::optional<DataDirLocking> locking;
+  if (!config.database_url && !prepare_data_dir(config, locking)) return fatal_exit_status;
 
   config.listen_addr = read_setting("STROV_ADDR", default_listen_addr);
   TrustedProxiesParse trusted = parse_trusted_proxies(read_setting("STROV_TRUSTED_PROXIES", ""));
@@ -102,6 +140,19 @@ int run_server(std::size_t buffered_bytes) {
     return fatal_exit_status;
   }
   config.metrics_addr = read_optional_setting("STROV_METRICS_ADDR");
+  if (std::optional<std::string> count = read_optional_setting("STROV_DATABASE_CONNECTIONS")) {
+    config.database_connections = parse_connection_count(*count);
+    if (!config.database_connections) {
+      report_fatal("bad STROV_DATABASE_CONNECTIONS",
+                   "not a number from 1 to " + std::to_string(max_database_connections) + ": " + *count);
+      return fatal_exit_status;
+    }
+  }
+  std::optional<std::string> database;
+  if (config.database_url) {
+    database = open_database(*config.database_url);
+    if (!database) return fatal_exit_status;
+  }
 
   // Made first and gone last: every thread below records into it.
   ServerMetrics metrics;
@@ -136,8 +187,25 @@ int run_server(std::size_t buffered_bytes) {
 
   http.start();  // connections are accepted and queued from here on
   if (scrape) scrape->start();
-  write_stderr_line(banner_line(config));
+  write_stderr_line(banner_line(config, database));
 
+  const RequestRules rules{.trusted_proxies = std::move(*trusted.proxies),
+                           .allowed_origins = std::move(*allowed.origins)};
+  const WorkPool::Deliver deliver = [&http](Request request, Resumption resume) {
+    http.resume_later(std::move(request), std::move(resume));
+  };
+  if (config.database_url) {
+    // The pools' threads stop before the storage whose steps they return.
+    Workers workers(deliver, metrics);
+    pg::ConnectionPoolSettings settings{.conninfo = *config.database_url};
+    if (config.database_connections) settings.connections = *config.database_connections;
+    DatabaseStorage storage(std::move(settings), workers, deliver);
+    run_request_loop(http, storage, rules, metrics);
+    return 0;
+  }
+
+  // Declared in this order so that the pools' threads have stopped before
+  // the tables their results refer to go.
   ServerState state;
   state.users_file = users_file(config);
   state.users = load_users(state.users_file);
@@ -148,9 +216,9 @@ int run_server(std::size_t buffered_bytes) {
   worlds.checked = std::make_shared<CheckedFiles>();
   worlds.open_files = std::make_shared<OpenWorldFiles>(world_files_kept_open);
   state.worlds = std::make_shared<const WorldStore>(std::move(worlds));
-  state.trusted_proxies = std::move(*trusted.proxies);
-  state.allowed_origins = std::move(*allowed.origins);
-  run_request_loop(http, state, metrics);
+  Workers workers(deliver, metrics);
+  FileStorage storage(state, workers);
+  run_request_loop(http, storage, rules, metrics);
   return 0;
 }
 

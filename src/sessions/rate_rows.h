@@ -17,7 +17,8 @@
 namespace strov {
 
 struct RateCount {
-  bool failed = false;  // the count could not be taken; `error` says why
+  bool failed = false;     // the count could not be taken; `error` says why
+  bool transient = false;  // failed for a reason that passes (pg::is_transient_failure)
   std::string error;
   bool admitted = false;
 };

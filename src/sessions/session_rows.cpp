@@ -10,7 +10,7 @@ namespace {
 
 SessionRowsOutcome outcome_of(const pg::StatementResult& result) {
   if (result.ok()) return {};
-  return {true, result.error};
+  return {true, pg::is_transient_failure(result), result.error};
 }
 
 const pg::NamedStatement find_statement{
@@ -55,7 +55,7 @@ SessionLookup find_session_row(pg::Connection& connection, std::string_view toke
   if (lookup.failed || result.rows.empty()) return lookup;
   const pg::Row& row = result.rows.front();
   const std::optional<std::int64_t> ends_at = row.size() == 2 ? pg::field_as_int(row[1]) : std::nullopt;
-  if (!row[0] || !ends_at) return {{true, "unreadable session row"}, std::nullopt};
+  if (!row[0] || !ends_at) return {{true, false, "unreadable session row"}, std::nullopt};
   lookup.session = StoredSession{*row[0], *ends_at};
   return lookup;
 }
@@ -82,6 +82,21 @@ ExpiredSweep delete_expired_session_rows(pg::Connection& connection, std::int64_
   static_cast<SessionRowsOutcome&>(sweep) = outcome_of(result);
   sweep.removed = result.affected_rows;
   return sweep;
+}
+
+RowCount row_count_of(const pg::StatementResult& result) {
+  RowCount count;
+  static_cast<SessionRowsOutcome&>(count) = outcome_of(result);
+  if (count.failed) return count;
+  const std::optional<std::int64_t> value = result.rows.empty() ? std::nullopt : pg::field_as_int(result.rows[0].at(0));
+  if (!value) return {{true, false, "unreadable count"}, 0};
+  count.count = *value;
+  return count;
+}
+
+RowCount count_live_session_rows(pg::Connection& connection, std::int64_t now) {
+  return row_count_of(
+      pg::run_statement(connection, "SELECT count(*) FROM sessions WHERE ends_at > $1::bigint", {pg::int8_param(now)}));
 }
 
 }  // namespace strov

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "pg/connection.h"
+#include "pg/statement.h"
 
 namespace strov {
 
@@ -25,6 +26,7 @@ std::string session_token_hash(std::string_view token);
 // or did not commit (the error is the database's), else its finding.
 struct SessionRowsOutcome {
   bool failed = false;
+  bool transient = false;  // failed for a reason that passes (pg::is_transient_failure)
   std::string error;
 };
 
@@ -59,6 +61,17 @@ struct ExpiredSweep : SessionRowsOutcome {
 // Removes at most `at_most` sessions that ended by `now`; lookups refuse
 // them before, so this only frees their rows.
 ExpiredSweep delete_expired_session_rows(pg::Connection& connection, std::int64_t now, std::int64_t at_most);
+
+struct RowCount : SessionRowsOutcome {
+  std::int64_t count = 0;
+};
+
+// How many sessions have not ended by `now`: a figure the scrape shows,
+// taken once a minute.
+RowCount count_live_session_rows(pg::Connection& connection, std::int64_t now);
+
+// The single number a count(*) statement returns, as a RowCount.
+RowCount row_count_of(const pg::StatementResult& result);
 
 }  // namespace strov
 

@@ -34,6 +34,17 @@ WorldFetch world_get_reply(const std::optional<std::string>& current_user, const
 // refused as not valid JSON; a whole document followed by the cut is kept.
 JsonReply world_put_reply(std::string_view user, std::string_view text, bool cut_at_limit, const WorldStore& worlds);
 
+// world_put_reply's check alone: 400 "not valid JSON" for a text it would
+// refuse, none for one it would store.
+std::optional<JsonReply> world_text_problem(std::string_view text, bool cut_at_limit);
+
+// 200 {"bytes":n,"ok":true}: a save of `bytes` bytes is stored.
+JsonReply world_saved_reply(std::uint64_t bytes);
+
+// 404 "no saved world yet" and 401 "not signed in".
+JsonReply no_saved_world_reply();
+JsonReply not_signed_in_reply();
+
 }  // namespace strov
 
 #endif  // STROV_WORLDS_WORLD_ROUTES_H_

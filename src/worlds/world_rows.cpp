@@ -21,17 +21,17 @@ WorldRowLoad load_world_row(pg::Connection& connection, std::string_view user) {
   // Binary results: the bytea arrives as its bytes, with no hex to undo.
   pg::StatementResult result =
       pg::run_named(connection, load_statement, {pg::text_param(user)}, pg::Format::binary);
-  if (!result.ok()) return {true, result.error, std::nullopt};
+  if (!result.ok()) return {true, pg::is_transient_failure(result), result.error, std::nullopt};
   if (result.rows.empty()) return {};
-  if (!result.rows.front().at(0)) return {true, "unreadable world row", std::nullopt};
-  return {false, {}, std::move(*result.rows.front()[0])};
+  if (!result.rows.front().at(0)) return {true, false, "unreadable world row", std::nullopt};
+  return {false, false, {}, std::move(*result.rows.front()[0])};
 }
 
 WorldRowSave save_world_row(pg::Connection& connection, std::string_view user, std::string_view document) {
   const pg::StatementResult result =
       pg::run_named(connection, save_statement, {pg::text_param(user), pg::bytes_param(document)});
-  if (result.sqlstate == kForeignKeyViolation) return {false, {}, true};
-  if (!result.ok()) return {true, result.error, false};
+  if (result.sqlstate == kForeignKeyViolation) return {false, false, {}, true};
+  if (!result.ok()) return {true, pg::is_transient_failure(result), result.error, false};
   return {};
 }
 

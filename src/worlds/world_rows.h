@@ -18,7 +18,8 @@
 namespace strov {
 
 struct WorldRowLoad {
-  bool failed = false;  // the statement did not run; `error` says why
+  bool failed = false;     // the statement did not run; `error` says why
+  bool transient = false;  // failed for a reason that passes (pg::is_transient_failure)
   std::string error;
   std::optional<std::string> document;  // none: no saved world yet
 };
@@ -26,7 +27,8 @@ struct WorldRowLoad {
 WorldRowLoad load_world_row(pg::Connection& connection, std::string_view user);
 
 struct WorldRowSave {
-  bool failed = false;  // the save did not commit; `error` says why
+  bool failed = false;     // the save did not commit; `error` says why
+  bool transient = false;  // failed for a reason that passes (pg::is_transient_failure)
   std::string error;
   bool account_gone = false;  // the user has no account any more; nothing saved
 };

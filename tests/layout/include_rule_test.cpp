@@ -18,7 +18,7 @@ TEST(IncludeRuleTest, SourceTreeKeepsItsLayers) {
   ASSERT_TRUE(graph.contains("main.cpp"));
   ASSERT_TRUE(graph.contains("server/request_loop.cpp"));
   const auto& loop = graph.at("server/request_loop.cpp");
-  EXPECT_NE(std::find(loop.begin(), loop.end(), "accounts/account_routes.h"), loop.end());
+  EXPECT_NE(std::find(loop.begin(), loop.end(), "sessions/me_route.h"), loop.end());
 
   for (const std::string& violation : layer_violations(graph)) ADD_FAILURE() << violation;
   EXPECT_EQ(find_include_cycle(graph), "");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/routes.h"
+#include "sessions/session_table.h"
 
 namespace strov {
 namespace {
@@ -23,15 +24,13 @@ TEST(RequestContextTest, ContextCarriesMethodPathAndPeerText) {
   head.header.method(verb::post);
   head.header.target("/api/login?next=/");
   head.peer = boost::asio::ip::make_address("::ffff:10.0.0.7");
-  SessionTable sessions;
-  RequestContext context = build_request_context(head, sessions, {}, 0);
+  RequestContext context = build_request_context(head, {});
   EXPECT_EQ(context.method, verb::post);
   EXPECT_EQ(context.path, "/api/login");
   EXPECT_EQ(context.peer_ip, "::ffff:10.0.0.7");
-  EXPECT_EQ(context.current_user, std::nullopt);
 
   head.peer.reset();
-  EXPECT_EQ(build_request_context(head, sessions, {}, 0).peer_ip, "");
+  EXPECT_EQ(build_request_context(head, {}).peer_ip, "");
 }
 
 TEST(RequestContextTest, PeerKeyFollowsXForwardedForOnlyFromATrustedProxy) {
@@ -40,21 +39,20 @@ TEST(RequestContextTest, PeerKeyFollowsXForwardedForOnlyFromATrustedProxy) {
   head.header.target("/api/login");
   head.header.insert("x-forwarded-for", "6.6.6.6, 2001:db8:7:7::9");
   head.peer = boost::asio::ip::make_address("127.0.0.1");
-  SessionTable sessions;
   const TrustedProxies proxy{{boost::asio::ip::make_address("127.0.0.1"), 32}};
-  EXPECT_EQ(build_request_context(head, sessions, proxy, 0).peer_ip, "2001:db8:7:7::/64");
-  EXPECT_EQ(build_request_context(head, sessions, {}, 0).peer_ip, "127.0.0.1");
+  EXPECT_EQ(build_request_context(head, proxy).peer_ip, "2001:db8:7:7::/64");
+  EXPECT_EQ(build_request_context(head, {}).peer_ip, "127.0.0.1");
   head.peer.reset();
-  EXPECT_EQ(build_request_context(head, sessions, proxy, 0).peer_ip, "");
+  EXPECT_EQ(build_request_context(head, proxy).peer_ip, "");
   // The proxy's Unix socket: no peer address, and its header is believed
   // whether or not any TCP proxy is trusted.
   head.from_proxy_socket = true;
-  EXPECT_EQ(build_request_context(head, sessions, {}, 0).peer_ip, "2001:db8:7:7::/64");
+  EXPECT_EQ(build_request_context(head, {}).peer_ip, "2001:db8:7:7::/64");
   head.header.erase("x-forwarded-for");
-  EXPECT_EQ(build_request_context(head, sessions, {}, 0).peer_ip, proxy_socket_key);
+  EXPECT_EQ(build_request_context(head, {}).peer_ip, proxy_socket_key);
 }
 
-TEST(RequestContextTest, CurrentUserComesFromTheSessionTableAtTheGivenTime) {
+TEST(RequestContextTest, FileModesCurrentUserComesFromTheSessionTableAtTheGivenTime) {
   constexpr std::int64_t opened = 1'800'000'000;
   SessionTable sessions;
   const std::string cookie = start_session(sessions, "alice", opened);
@@ -62,10 +60,10 @@ TEST(RequestContextTest, CurrentUserComesFromTheSessionTableAtTheGivenTime) {
   head.header.method(verb::get);
   head.header.target("/api/me");
   head.header.insert("Cookie", cookie.substr(0, cookie.find(';')));
-  EXPECT_EQ(build_request_context(head, sessions, {}, opened).current_user, "alice");
-  EXPECT_EQ(build_request_context(head, sessions, {}, opened + session_lifetime_seconds).current_user, std::nullopt);
+  EXPECT_EQ(current_user(head.header, sessions, opened), "alice");
+  EXPECT_EQ(current_user(head.header, sessions, opened + session_lifetime_seconds), std::nullopt);
   end_session(sessions, head.header);
-  EXPECT_EQ(build_request_context(head, sessions, {}, opened).current_user, std::nullopt);
+  EXPECT_EQ(current_user(head.header, sessions, opened), std::nullopt);
 }
 
 TEST(RoutesTest, OnlyTheExactMethodAndPathMatch) {

@@ -1,0 +1,74 @@
+// Where the server keeps accounts, sessions, rate counts and worlds, chosen
+// once at start-up: the data directory with the request thread's own tables
+// (FileStorage), or a database that several servers share
+// (DatabaseStorage). The request loop reaches stored state only through
+// this, so every route works the same on either.
+//
+// Every call is made on the request thread, and every step a storage hands
+// back to it (through the HTTP layer's queue) runs there too.
+
+#ifndef STROV_SERVER_STORAGE_H_
+#define STROV_SERVER_STORAGE_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/request.h"
+#include "metrics/server_metrics.h"
+
+namespace strov {
+
+// The user a request's session cookie signs in, if any.
+using CurrentUser = std::optional<std::string>;
+using UserFound = std::function<void(Request request, CurrentUser user)>;
+// Whether a signup or login attempt may go on.
+using AttemptCounted = std::function<void(Request request, bool admitted)>;
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+
+  // Before each event the request thread handles: frees what ended by `now`
+  // (Unix seconds), a bounded amount. True when more is left, so the loop
+  // should come back soon even if no request does.
+  virtual bool before_event(std::int64_t now) = 0;
+
+  // The user of the request's session when it can be told at once; none
+  // when only look_up_user can tell.
+  virtual std::optional<CurrentUser> known_user(const RequestHead& head, std::int64_t now) = 0;
+  virtual void look_up_user(Request request, std::int64_t now, UserFound then) = 0;
+
+  // Counts one signup or login attempt of client `key`; `then` learns
+  // whether it is within the limit.
+  virtual void count_attempt(Request request, const std::string& key, std::int64_t now, AttemptCounted then) = 0;
+
+  // Signup and login with their body (empty when it was not usable), after
+  // the attempt was admitted.
+  virtual void answer_signup(Request request, std::string_view body) = 0;
+  virtual void answer_login(Request request, std::string_view body) = 0;
+  virtual void answer_logout(Request request) = 0;
+
+  // The world routes for a request whose user is known (none: not signed in).
+  virtual void answer_get_world(Request request, const CurrentUser& user) = 0;
+  virtual void answer_put_world(Request request, const CurrentUser& user) = 0;
+
+  // Publishes the figures only the request thread can read.
+  virtual void publish(ServerMetrics& metrics) const = 0;
+};
+
+// The request's user, now or once the storage has found it.
+template <typename Then>
+void with_current_user(Request request, std::int64_t now, Storage& storage, Then then) {
+  if (std::optional<CurrentUser> known = storage.known_user(request.head(), now)) {
+    then(std::move(request), std::move(*known));
+    return;
+  }
+  storage.look_up_user(std::move(request), now, std::move(then));
+}
+
+}  // namespace strov
+
+#endif  // STROV_SERVER_STORAGE_H_

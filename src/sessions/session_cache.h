@@ -1,0 +1,86 @@
+// What one server remembers of the sessions kept in the database, so that
+// a request needs no query when the database confirmed its session less
+// than a second ago. A session ended elsewhere (a logout on another server,
+// an account deleted or given a new password) is therefore refused here
+// within a second of its end: an entry is trusted only for one second from
+// the moment its query was sent, and a lost link makes every entry run out
+// rather than outlive it.
+//
+// A session this server opened is remembered at once (confirmed when its
+// insert was sent); one it ended is remembered as ended, so neither a query
+// sent before the end nor an entry can bring it back here.
+//
+// Touched by the request thread alone. Times are the steady clock's, except
+// sessions' ends, which are Unix seconds as in the database.
+
+#ifndef STROV_SESSIONS_SESSION_CACHE_H_
+#define STROV_SESSIONS_SESSION_CACHE_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "text/text_table.h"
+
+namespace strov {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// How long a confirmation is trusted: the longest a session ended on
+// another server may still be taken here.
+inline constexpr std::chrono::seconds session_trust_period{1};
+// How long a token this server ended is kept as ended: longer than any
+// query sent before the end can take to come back (a statement times out
+// after 5 s), after which the database alone answers for it.
+inline constexpr std::chrono::seconds ended_token_memory{60};
+
+struct CachedSession {
+  std::string user;
+  std::int64_t ends_at = 0;  // Unix seconds
+  SteadyTime confirmed;      // when the query that found it (or the insert) was sent
+};
+
+struct SessionCache {
+  TextTable<CachedSession> by_token;
+  TextTable<SteadyTime> ended;  // token -> when this server ended it
+  // Both tables' entries in the order they were made, for the sweep; an
+  // entry made again later is swept by its later place.
+  std::deque<std::pair<SteadyTime, std::string>> confirmations;
+  std::deque<std::pair<SteadyTime, std::string>> endings;
+};
+
+// The cache's answer for a token: known (a user, or none when this server
+// ended the session or it has run out by `unix_now`), or unknown, when only
+// the database can tell.
+struct CachedAnswer {
+  bool known = false;
+  std::optional<std::string> user;
+};
+
+CachedAnswer cached_user(const SessionCache& cache, std::string_view token, SteadyTime now, std::int64_t unix_now);
+
+// A session found (or inserted) by a query sent at `sent`. Ignored when this
+// server ended the token, or when the query was sent so long ago that an end
+// since may already have been forgotten.
+void remember_session(SessionCache& cache, std::string_view token, std::string user, std::int64_t ends_at,
+                      SteadyTime sent, SteadyTime now);
+
+// The query sent at `sent` found no live session: whatever was cached for the
+// token is older, so it goes.
+void forget_session(SessionCache& cache, std::string_view token, SteadyTime sent);
+
+// This server ended the session (logout): refused here from now on.
+void end_cached_session(SessionCache& cache, std::string_view token, SteadyTime now);
+
+// Drops entries past their trust period and endings past their memory, at
+// most `at_most` of each, and returns how many went.
+std::size_t sweep_session_cache(SessionCache& cache, SteadyTime now, std::size_t at_most = 1024);
+
+}  // namespace strov
+
+#endif  // STROV_SESSIONS_SESSION_CACHE_H_

@@ -1,0 +1,81 @@
+#include "sessions/session_cache.h"
+
+#include <gtest/gtest.h>
+
+namespace strov {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kUnixNow = 1'800'000'000;
+const SteadyTime t0{std::chrono::hours(1)};
+
+TEST(SessionCacheTest, AConfirmationIsTrustedForLessThanASecondFromItsQuery) {
+  SessionCache cache;
+  EXPECT_FALSE(cached_user(cache, "tok", t0, kUnixNow).known);
+  // Sent at t0, back at t0 + 300 ms: trusted until t0 + 1 s, not from its arrival.
+  remember_session(cache, "tok", "alice", kUnixNow + 100, t0, t0 + 300ms);
+  const CachedAnswer fresh = cached_user(cache, "tok", t0 + 999ms, kUnixNow);
+  EXPECT_TRUE(fresh.known);
+  EXPECT_EQ(fresh.user, "alice");
+  EXPECT_FALSE(cached_user(cache, "tok", t0 + 1s, kUnixNow).known);
+  // A session that has ended by the wall clock is refused however fresh.
+  const CachedAnswer ended = cached_user(cache, "tok", t0 + 1ms, kUnixNow + 100);
+  EXPECT_TRUE(ended.known);
+  EXPECT_EQ(ended.user, std::nullopt);
+}
+
+TEST(SessionCacheTest, AnEndHereOutranksEveryAnswerSentBeforeOrAfterIt) {
+  SessionCache cache;
+  remember_session(cache, "tok", "alice", kUnixNow + 100, t0, t0);
+  end_cached_session(cache, "tok", t0 + 10ms);
+  EXPECT_TRUE(cached_user(cache, "tok", t0 + 20ms, kUnixNow).known);
+  EXPECT_EQ(cached_user(cache, "tok", t0 + 20ms, kUnixNow).user, std::nullopt);
+  // A lookup that was in flight during the logout comes back: it changes nothing.
+  remember_session(cache, "tok", "alice", kUnixNow + 100, t0 + 5ms, t0 + 30ms);
+  EXPECT_EQ(cached_user(cache, "tok", t0 + 40ms, kUnixNow).user, std::nullopt);
+}
+
+TEST(SessionCacheTest, OlderAnswersNeverReplaceNewerOnes) {
+  SessionCache cache;
+  remember_session(cache, "tok", "alice", kUnixNow + 100, t0 + 500ms, t0 + 600ms);
+  // An answer from a query sent earlier arrives late: the newer confirmation stays.
+  remember_session(cache, "tok", "alice", kUnixNow + 100, t0, t0 + 700ms);
+  EXPECT_TRUE(cached_user(cache, "tok", t0 + 1200ms, kUnixNow).known);
+  // "No such session" from before the confirmation does not drop it; from after, it does.
+  forget_session(cache, "tok", t0 + 100ms);
+  EXPECT_TRUE(cached_user(cache, "tok", t0 + 1200ms, kUnixNow).known);
+  forget_session(cache, "tok", t0 + 800ms);
+  EXPECT_FALSE(cached_user(cache, "tok", t0 + 1200ms, kUnixNow).known);
+  // An answer sent so long ago that an end since may be forgotten is not kept.
+  remember_session(cache, "old", "bob", kUnixNow + 100, t0, t0 + ended_token_memory);
+  EXPECT_FALSE(cached_user(cache, "old", t0 + ended_token_memory, kUnixNow).known);
+}
+
+TEST(SessionCacheTest, TheSweepFreesWhatRanOutAndKeepsWhatWasConfirmedAgain) {
+  SessionCache cache;
+  remember_session(cache, "a", "alice", kUnixNow + 100, t0, t0);
+  remember_session(cache, "b", "bob", kUnixNow + 100, t0, t0);
+  remember_session(cache, "b", "bob", kUnixNow + 100, t0 + 800ms, t0 + 800ms);
+  end_cached_session(cache, "c", t0);
+  EXPECT_EQ(sweep_session_cache(cache, t0 + 1100ms), 1u);  // a; b was confirmed again
+  EXPECT_FALSE(cache.by_token.contains("a"));
+  EXPECT_TRUE(cache.by_token.contains("b"));
+  EXPECT_EQ(sweep_session_cache(cache, t0 + 1900ms), 1u);  // b
+  EXPECT_TRUE(cache.by_token.empty());
+  EXPECT_TRUE(cache.ended.contains("c"));
+  EXPECT_EQ(sweep_session_cache(cache, t0 + ended_token_memory), 1u);
+  EXPECT_TRUE(cache.ended.empty());
+  EXPECT_TRUE(cache.confirmations.empty());
+  EXPECT_TRUE(cache.endings.empty());
+}
+
+TEST(SessionCacheTest, TheSweepStopsAtItsLimit) {
+  SessionCache cache;
+  for (int i = 0; i < 10; ++i) remember_session(cache, std::to_string(i), "u", kUnixNow + 100, t0, t0);
+  EXPECT_EQ(sweep_session_cache(cache, t0 + 2s, 4), 4u);
+  EXPECT_EQ(cache.by_token.size(), 6u);
+}
+
+}  // namespace
+}  // namespace strov
