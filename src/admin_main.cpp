@@ -1,6 +1,9 @@
-// orvex-strov-admin: the operator's command for a data directory (STROV_DATA,
-// as the server reads it) while no server runs on it: list, delete and
-// set-password for accounts, check for the directory as a whole.
+// orvex-strov-admin: the operator's command for the accounts and worlds:
+// list, delete and set-password for accounts, check for the whole store. It
+// works on the database named by STROV_DATABASE_URL when that is set, with
+// the servers running, and can import a data directory into it or export it
+// to one; otherwise on the data directory (STROV_DATA, as the server reads
+// it) while no server runs on it.
 
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <optional>
 
 #include "admin/admin_dir.h"
+#include "admin/database_commands.h"
 #include "admin/quiet_terminal.h"
 #include "admin/run_command.h"
 #include "server/config.h"
@@ -25,7 +29,9 @@ constexpr int failure_exit_status = 1;
 int main(int argc, char** argv) {
   strov::AdminCommand command;
   CLI::App app{
-      "Works on the data directory named by STROV_DATA (default: strov-data), which no server may be running on.",
+      "Works on the database named by STROV_DATABASE_URL (a libpq connection string or URI) when it is set, "
+      "while the servers run; otherwise on the data directory named by STROV_DATA (default: strov-data), which "
+      "no server may be running on.",
       "orvex-strov-admin"};
   app.require_subcommand(1);
 
@@ -43,8 +49,23 @@ int main(int argc, char** argv) {
   set_password->callback([&] { command.action = strov::AdminAction::set_password; });
 
   CLI::App* check = app.add_subcommand(
-      "check", "Report everything wrong in the data directory, one line each; exit status 0 only when sound");
+      "check", "Report everything wrong in the data directory or the database, one line each; exit status 0 only when sound");
   check->callback([&] { command.action = strov::AdminAction::check; });
+
+  CLI::App* import_dir = app.add_subcommand(
+      "import", "Copy a data directory's accounts and worlds into the database, all or nothing (needs "
+                "STROV_DATABASE_URL); no server may be running on the directory");
+  import_dir->add_option("DIR", command.dir, "The data directory, as a server in file mode keeps it")->required();
+  import_dir->add_flag("--replace", command.replace,
+                   "Accounts the database has already under a name the directory holds are replaced (record, "
+                   "sessions and world) rather than refused");
+  import_dir->callback([&] { command.action = strov::AdminAction::import_dir; });
+
+  CLI::App* export_dir = app.add_subcommand(
+      "export", "Write the database's accounts and worlds into a new data directory that a server in file mode "
+                "can start on (needs STROV_DATABASE_URL)");
+  export_dir->add_option("DIR", command.dir, "A directory that does not exist yet or is empty")->required();
+  export_dir->callback([&] { command.action = strov::AdminAction::export_dir; });
 
   try {
     app.parse(argc, argv);
@@ -52,19 +73,22 @@ int main(int argc, char** argv) {
     return app.exit(error) == 0 ? 0 : usage_exit_status;
   }
 
-  strov::ServerConfig config;
-  config.data_dir = strov::read_setting("STROV_DATA", strov::default_data_dir);
-  const strov::AdminDir dir{.users_file = strov::users_file(config),
-                            .worlds_dir = strov::worlds_dir(config),
-                            .worlds = strov::WorldStore{config.data_dir}};
-
   // Only a person at a terminal is asked for a password, and what they type
   // is not shown; the other commands leave the terminal as it is.
   std::optional<strov::QuietTerminal> terminal;
   if (command.action == strov::AdminAction::set_password) terminal.emplace(STDIN_FILENO);
   std::ostream* prompt = terminal && terminal->is_terminal() ? &std::cerr : nullptr;
-  const strov::AdminResult result =
-      strov::run_admin_command(command, config.data_dir, dir, std::cin, prompt, std::cout);
+  strov::AdminResult result;
+  if (const std::optional<std::string> database = strov::read_optional_setting("STROV_DATABASE_URL")) {
+    result = strov::run_database_command(command, *database, std::cin, prompt, std::cout);
+  } else {
+    strov::ServerConfig config;
+    config.data_dir = strov::read_setting("STROV_DATA", strov::default_data_dir);
+    const strov::AdminDir dir{.users_file = strov::users_file(config),
+                              .worlds_dir = strov::worlds_dir(config),
+                              .worlds = strov::WorldStore{config.data_dir}};
+    result = strov::run_admin_command(command, config.data_dir, dir, std::cin, prompt, std::cout);
+  }
   std::cout.flush();
   if (!result.ok()) {
     std::cerr << "orvex-strov-admin: " << result.error << '\n';

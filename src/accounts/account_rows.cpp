@@ -87,4 +87,55 @@ RowCount count_account_rows(pg::Connection& connection) {
   return row_count_of(pg::run_statement(connection, "SELECT count(*) FROM accounts"));
 }
 
+// Run once per account by an import: prepared once.
+const pg::NamedStatement insert_statement{
+    "strov_insert_account",
+    "INSERT INTO accounts (name, record) VALUES ($1::text, $2::text) ON CONFLICT (name) DO NOTHING"};
+
+AccountInsert insert_account_row(pg::Connection& connection, std::string_view name, std::string_view record) {
+  const pg::StatementResult result =
+      pg::run_named(connection, insert_statement, {pg::text_param(name), pg::text_param(record)});
+  AccountInsert insert;
+  static_cast<AccountRowsOutcome&>(insert) = outcome_of(result);
+  insert.created = !insert.failed && result.affected_rows == 1;
+  return insert;
+}
+
+AccountDeletion delete_account_and_world_row(pg::Connection& connection, std::string_view name) {
+  // RETURNING sees the statement's snapshot, taken before the cascade runs.
+  const pg::StatementResult result = pg::run_statement(
+      connection,
+      "DELETE FROM accounts a WHERE a.name = $1::text"
+      " RETURNING EXISTS (SELECT 1 FROM worlds w WHERE w.name = a.name)",
+      {pg::text_param(name)});
+  AccountDeletion deletion;
+  static_cast<AccountRowsOutcome&>(deletion) = outcome_of(result);
+  deletion.found = !deletion.failed && result.rows.size() == 1;
+  deletion.had_world = deletion.found && result.rows.front().at(0) == std::optional<std::string>("t");
+  return deletion;
+}
+
+AccountWorldSizes list_account_world_sizes_rows(pg::Connection& connection) {
+  // length() of a bytea reads its size from the TOAST header, not the document.
+  const pg::StatementResult result = pg::run_statement(
+      connection,
+      "SELECT a.name, length(w.document) FROM accounts a LEFT JOIN worlds w ON w.name = a.name"
+      " ORDER BY a.name COLLATE \"C\"");
+  AccountWorldSizes sizes;
+  static_cast<AccountRowsOutcome&>(sizes) = outcome_of(result);
+  if (sizes.failed) return sizes;
+  sizes.accounts.reserve(result.rows.size());
+  for (const pg::Row& row : result.rows) {
+    if (row.size() != 2 || !row[0]) return {{true, false, "unreadable account row"}, {}};
+    AccountWorldSize entry{.name = *row[0], .world_bytes = std::nullopt};
+    if (row[1]) {
+      const std::optional<std::int64_t> bytes = pg::field_as_int(row[1]);
+      if (!bytes || *bytes < 0) return {{true, false, "unreadable world size"}, {}};
+      entry.world_bytes = static_cast<std::uint64_t>(*bytes);
+    }
+    sizes.accounts.push_back(std::move(entry));
+  }
+  return sizes;
+}
+
 }  // namespace strov

@@ -65,6 +65,32 @@ AccountListing list_account_rows(pg::Connection& connection);
 // How many accounts exist: a figure the scrape shows, taken once a minute.
 RowCount count_account_rows(pg::Connection& connection);
 
+struct AccountInsert : AccountRowsOutcome {
+  bool created = false;  // false: the name is taken, nothing changed
+};
+
+// Creates an account with no session and no world (an import's).
+AccountInsert insert_account_row(pg::Connection& connection, std::string_view name, std::string_view record);
+
+struct AccountDeletion : AccountChange {
+  bool had_world = false;  // the account had a saved world, gone with it
+};
+
+// Like delete_account_row, and says whether a world went with the account.
+AccountDeletion delete_account_and_world_row(pg::Connection& connection, std::string_view name);
+
+struct AccountWorldSize {
+  std::string name;
+  std::optional<std::uint64_t> world_bytes;  // none: no saved world
+};
+
+struct AccountWorldSizes : AccountRowsOutcome {
+  std::vector<AccountWorldSize> accounts;  // by name in byte order
+};
+
+// Every account with the length of its world, read without the documents.
+AccountWorldSizes list_account_world_sizes_rows(pg::Connection& connection);
+
 }  // namespace strov
 
 #endif  // STROV_ACCOUNTS_ACCOUNT_ROWS_H_

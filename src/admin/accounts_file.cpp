@@ -37,12 +37,19 @@ std::string rewrite_problem(const std::filesystem::path& users_file) {
 }
 
 AccountLookup find_account(const UserStore& accounts, std::string_view typed) {
+  AccountLookup result = typed_account_name(typed);
+  if (result.error.empty() && find_user(accounts, result.name) == nullptr) {
+    result.error = "no account named " + shown_name(result.name);
+    result.name.clear();
+  }
+  return result;
+}
+
+AccountLookup typed_account_name(std::string_view typed) {
   AccountLookup result;
   std::string name = canonical_name(typed);
   if (std::optional<std::string_view> problem = name_problem(name)) {
     result.error = "not a user name: \"" + shown_name(name) + "\" (" + std::string(*problem) + ")";
-  } else if (find_user(accounts, name) == nullptr) {
-    result.error = "no account named " + shown_name(name);
   } else {
     result.name = std::move(name);
   }

@@ -40,6 +40,11 @@ struct AccountLookup {
 // make is never acted on here.
 AccountLookup find_account(const UserStore& accounts, std::string_view typed);
 
+// The name `typed` stands for, taken as signup takes a name; an error when
+// that breaks the name rule. Whether an account has it is the caller's to
+// find out.
+AccountLookup typed_account_name(std::string_view typed);
+
 }  // namespace strov
 
 #endif  // STROV_ADMIN_ACCOUNTS_FILE_H_

@@ -80,12 +80,6 @@ void check_top_level(const fs::path& users_file, std::vector<std::string>& findi
   if (error) findings.push_back(".: cannot be listed: " + os_error_text(error));
 }
 
-std::string_view world_problem(std::string_view bytes) {
-  if (!is_valid_utf8(bytes)) return "not valid UTF-8";
-  if (!is_one_json_value(bytes)) return "not one JSON value";
-  return {};
-}
-
 void check_worlds(const AdminDir& dir, const std::optional<UserStore>& accounts, CheckReport& report) {
   std::error_code error;
   const std::vector<std::string> names = sorted_entry_names(dir.worlds_dir, error);
@@ -122,7 +116,7 @@ void check_worlds(const AdminDir& dir, const std::optional<UserStore>& accounts,
       report.findings.push_back(shown + ": cannot be read: " + os_error_text(world.error));
       continue;
     }
-    if (std::string_view problem = world_problem(world.bytes); !problem.empty()) {
+    if (std::string_view problem = world_document_problem(world.bytes); !problem.empty()) {
       report.findings.push_back(shown + ": " + std::string(problem));
       continue;
     }
@@ -130,11 +124,17 @@ void check_worlds(const AdminDir& dir, const std::optional<UserStore>& accounts,
   }
 }
 
+}  // namespace
+
+std::string_view world_document_problem(std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) return "not valid UTF-8";
+  if (!is_one_json_value(bytes)) return "not one JSON value";
+  return {};
+}
+
 std::string counted(std::size_t count, std::string_view noun) {
   return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
 }
-
-}  // namespace
 
 CheckReport check_data_dir(const AdminDir& dir) {
   CheckReport report;

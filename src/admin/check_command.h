@@ -37,6 +37,13 @@ struct CheckReport {
 
 CheckReport check_data_dir(const AdminDir& dir);
 
+// Why a stored world is not one a PUT would accept ("not valid UTF-8", "not
+// one JSON value"); empty when it is.
+std::string_view world_document_problem(std::string_view bytes);
+
+// "<count> <noun>", with an "s" unless the count is 1.
+std::string counted(std::size_t count, std::string_view noun);
+
 // Writes each finding, or one "ok" line with the counts when there are none;
 // an error (saying how many were found) unless there are none.
 AdminResult run_check(const AdminDir& dir, std::ostream& out);

@@ -10,11 +10,11 @@
 
 namespace strov {
 
-std::vector<AccountListing> list_accounts(const UserStore& accounts, const WorldStore& worlds) {
-  std::vector<AccountListing> listing;
+std::vector<ListedAccount> list_accounts(const UserStore& accounts, const WorldStore& worlds) {
+  std::vector<ListedAccount> listing;
   listing.reserve(accounts.size());
   for (const auto& [name, record] : accounts) {
-    AccountListing entry{.user = name, .world_bytes = std::nullopt};
+    ListedAccount entry{.user = name, .world_bytes = std::nullopt};
     std::error_code error;
     const std::filesystem::path world = worlds.file_for(name);
     // A name signup cannot make is no safe file name, and no session can have it.
@@ -25,12 +25,12 @@ std::vector<AccountListing> list_accounts(const UserStore& accounts, const World
     listing.push_back(std::move(entry));
   }
   std::sort(listing.begin(), listing.end(),
-            [](const AccountListing& a, const AccountListing& b) { return a.user < b.user; });
+            [](const ListedAccount& a, const ListedAccount& b) { return a.user < b.user; });
   return listing;
 }
 
-void write_listing_text(std::ostream& out, const std::vector<AccountListing>& listing) {
-  for (const AccountListing& entry : listing) {
+void write_listing_text(std::ostream& out, const std::vector<ListedAccount>& listing) {
+  for (const ListedAccount& entry : listing) {
     out << shown_name(entry.user) << ' ';
     if (entry.world_bytes) {
       out << *entry.world_bytes;
@@ -41,9 +41,9 @@ void write_listing_text(std::ostream& out, const std::vector<AccountListing>& li
   }
 }
 
-void write_listing_json(std::ostream& out, const std::vector<AccountListing>& listing) {
+void write_listing_json(std::ostream& out, const std::vector<ListedAccount>& listing) {
   std::string text = "[";
-  for (const AccountListing& entry : listing) {
+  for (const ListedAccount& entry : listing) {
     if (text.size() > 1) text.push_back(',');
     text += "{\"user\":";
     append_ascii_json_string(text, entry.user);
@@ -58,7 +58,7 @@ void write_listing_json(std::ostream& out, const std::vector<AccountListing>& li
 AdminResult run_list(const AdminDir& dir, bool json, std::ostream& out) {
   AccountsRead read = read_accounts(dir.users_file);
   if (!read.error.empty()) return {std::move(read.error)};
-  const std::vector<AccountListing> listing = list_accounts(read.accounts, dir.worlds);
+  const std::vector<ListedAccount> listing = list_accounts(read.accounts, dir.worlds);
   if (json) {
     write_listing_json(out, listing);
   } else {

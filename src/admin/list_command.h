@@ -15,7 +15,7 @@
 
 namespace strov {
 
-struct AccountListing {
+struct ListedAccount {
   std::string user;
   std::optional<std::uint64_t> world_bytes;  // none when the account has no world file
 };
@@ -23,15 +23,15 @@ struct AccountListing {
 // One entry per account, sorted by name (byte order). A world counts when
 // its file is a regular file (or a link to one), as a load would find it;
 // an account whose name breaks the name rule (a hand-edited file) has none.
-std::vector<AccountListing> list_accounts(const UserStore& accounts, const WorldStore& worlds);
+std::vector<ListedAccount> list_accounts(const UserStore& accounts, const WorldStore& worlds);
 
 // One line per entry: "<user> <bytes>" or "<user> none", the name as
 // shown_name writes it.
-void write_listing_text(std::ostream& out, const std::vector<AccountListing>& listing);
+void write_listing_text(std::ostream& out, const std::vector<ListedAccount>& listing);
 
 // One line: a JSON array of {"user": name, "world_bytes": n or null}, in
 // printable ASCII only (see append_ascii_json_string).
-void write_listing_json(std::ostream& out, const std::vector<AccountListing>& listing);
+void write_listing_json(std::ostream& out, const std::vector<ListedAccount>& listing);
 
 // Reads the accounts file and writes the listing in the form asked for.
 AdminResult run_list(const AdminDir& dir, bool json, std::ostream& out);

@@ -2,31 +2,18 @@
 
 #include "admin/check_command.h"
 #include "admin/delete_command.h"
+#include "admin/dir_lock.h"
 #include "admin/list_command.h"
 #include "admin/set_password_command.h"
-#include "files/data_dir_lock.h"
-#include "os/log.h"
 
 namespace strov {
-namespace {
-
-std::string shown_dir(const std::string& data_dir) { return data_dir.empty() ? "." : data_dir; }
-
-}  // namespace
 
 AdminResult run_admin_command(const AdminCommand& command, const std::string& data_dir, const AdminDir& dir,
                               std::istream& in, std::ostream* prompt, std::ostream& out) {
-  const DataDirLocking locking = lock_data_dir(data_dir, LockWait::fail_if_held);
-  if (locking.error == std::errc::operation_would_block) {
-    return {"the data directory is in use by a running server (" + data_dir_lock_path(data_dir).string() +
-            " is locked); stop it first"};
-  }
-  if (locking.error == std::errc::no_such_file_or_directory) {
-    return {"no data directory at " + shown_dir(data_dir) + " (set STROV_DATA)"};
-  }
-  if (locking.error) {
-    return {"can't lock " + data_dir_lock_path(data_dir).string() + ": " + os_error_text(locking.error)};
-  }
+  if (command.action == AdminAction::import_dir) return {"import needs STROV_DATABASE_URL, the database to fill"};
+  if (command.action == AdminAction::export_dir) return {"export needs STROV_DATABASE_URL, the database to read"};
+  const AdminDirLock locked = lock_for_admin(data_dir);
+  if (!locked.error.empty()) return {locked.missing ? locked.error + " (set STROV_DATA)" : locked.error};
 
   switch (command.action) {
     case AdminAction::list:
@@ -37,6 +24,9 @@ AdminResult run_admin_command(const AdminCommand& command, const std::string& da
       return set_password(dir, command.name, in, prompt, out);
     case AdminAction::check:
       return run_check(dir, out);
+    case AdminAction::import_dir:
+    case AdminAction::export_dir:
+      break;
   }
   return {"unknown command"};
 }

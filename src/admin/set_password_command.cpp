@@ -14,6 +14,19 @@ std::optional<std::string> read_password_line(std::istream& in) {
   return line;
 }
 
+NewPassword read_new_password(std::string_view name, std::istream& password_in, std::ostream* prompt) {
+  if (prompt != nullptr) *prompt << "new password for " << shown_name(name) << ": " << std::flush;
+  std::optional<std::string> password = read_password_line(password_in);
+  if (!password) return {{}, "no password on standard input; nothing changed"};
+  Credentials credentials{.name = std::string(name), .password = std::move(*password)};
+  if (std::optional<std::string_view> problem = credentials_problem(credentials)) {
+    return {{},
+            std::string(*problem) + " (" + std::to_string(min_password_bytes) + " to " +
+                std::to_string(max_password_bytes) + " bytes); nothing changed"};
+  }
+  return {std::move(credentials.password), {}};
+}
+
 AdminResult set_password(const AdminDir& dir, std::string_view typed_name, std::istream& password_in,
                          std::ostream* prompt, std::ostream& out) {
   AccountsRead read = read_accounts(dir.users_file);
@@ -22,16 +35,10 @@ AdminResult set_password(const AdminDir& dir, std::string_view typed_name, std::
   if (!account.error.empty()) return {account.error};
   if (std::string problem = rewrite_problem(dir.users_file); !problem.empty()) return {std::move(problem)};
 
-  if (prompt != nullptr) *prompt << "new password for " << shown_name(account.name) << ": " << std::flush;
-  std::optional<std::string> password = read_password_line(password_in);
-  if (!password) return {"no password on standard input; nothing changed"};
-  const Credentials credentials{.name = account.name, .password = std::move(*password)};
-  if (std::optional<std::string_view> problem = credentials_problem(credentials)) {
-    return {std::string(*problem) + " (" + std::to_string(min_password_bytes) + " to " +
-            std::to_string(max_password_bytes) + " bytes); nothing changed"};
-  }
+  const NewPassword password = read_new_password(account.name, password_in, prompt);
+  if (!password.error.empty()) return {password.error};
 
-  read.accounts.insert_or_assign(account.name, make_password_record(credentials.password));
+  read.accounts.insert_or_assign(account.name, make_password_record(password.password));
   if (std::error_code error = save_users(read.accounts, dir.users_file)) {
     return {"users.json write failed: " + os_error_text(error)};
   }

@@ -19,6 +19,16 @@ namespace strov {
 // the end when no line feed comes. None when `in` holds nothing at all.
 std::optional<std::string> read_password_line(std::istream& in);
 
+struct NewPassword {
+  std::string password;
+  std::string error;  // empty when `password` keeps signup's password rule
+};
+
+// Asks for `name`'s new password on `prompt` (when given: a person at a
+// terminal), reads it with read_password_line and applies signup's password
+// rule; an error says what was wrong and that nothing changed.
+NewPassword read_new_password(std::string_view name, std::istream& password_in, std::ostream* prompt);
+
 // Checks the account exists, reads the password from `password_in` (after
 // writing "new password for <name>: " to `prompt` when it is given: a
 // person at a terminal), applies

@@ -58,10 +58,17 @@ Connected connect_database(const std::string& conninfo, std::chrono::seconds tim
   }
   PQconninfoFree(parsed);
 
-  // The string comes last so that its own connect_timeout (if any) wins.
+  // The string comes last so that its own settings (if any) win. Past the
+  // connect timeout, a link whose sent data goes unacknowledged for as long
+  // (the database's host gone, not merely its server) is dropped by the
+  // kernel, where the database's own statement timeout can no longer act;
+  // keepalives find such a link among idle connections too.
   const std::string timeout_text = std::to_string(timeout.count());
-  const char* keywords[] = {"connect_timeout", "dbname", nullptr};
-  const char* values[] = {timeout_text.c_str(), conninfo.c_str(), nullptr};
+  const std::string unacknowledged_ms = std::to_string(std::chrono::milliseconds(timeout).count());
+  const char* keywords[] = {"connect_timeout",    "tcp_user_timeout",   "keepalives",   "keepalives_idle",
+                            "keepalives_interval", "keepalives_count", "dbname",       nullptr};
+  const char* values[] = {timeout_text.c_str(), unacknowledged_ms.c_str(), "1", "10", "5", "2", conninfo.c_str(),
+                          nullptr};
   PGconn* raw = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
   if (!raw) return {std::nullopt, "out of memory opening a database connection"};
   Connection connection(raw);

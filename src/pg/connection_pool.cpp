@@ -1,7 +1,12 @@
 #include "pg/connection_pool.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <optional>
+
+#include <libpq-fe.h>
 
 #include "os/scheduling.h"
 #include "pg/statement.h"
@@ -17,6 +22,22 @@ void count(Counter* counter, std::uint64_t n) {
   if (counter != nullptr && n > 0) counter->add(n);
 }
 
+// Whether an idle link is still there, without a round trip: a server that
+// ended the connection (a restart, an administrator) has closed its socket,
+// which then reads as ready, and libpq learns of the end by reading it.
+// A server that ends a connection first says why (a FATAL message), so the
+// end shows on the second read; an idle link has nothing else to read but
+// the odd notice.
+bool idle_link_alive(Connection& link) {
+  for (int reads = 0; reads < 4; ++reads) {
+    if (!link.usable()) return false;
+    pollfd ready{.fd = PQsocket(link.raw()), .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 0) <= 0) return true;
+    if (PQconsumeInput(link.raw()) != 1) return false;
+  }
+  return link.usable();
+}
+
 }  // namespace
 
 unsigned default_pool_connections() { return std::clamp(2 * usable_cpus(), 2u, 16u); }
@@ -24,7 +45,9 @@ unsigned default_pool_connections() { return std::clamp(2 * usable_cpus(), 2u, 1
 ConnectionPool::ConnectionPool(ConnectionPoolSettings settings, Log log, ConnectionPoolGauges gauges)
     : settings_(std::move(settings)), log_(std::move(log)), gauges_(gauges) {
   const unsigned threads = std::max(1u, settings_.connections);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run_thread(); });
+  running_.resize(threads);
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this, i] { run_thread(i); });
+  watchdog_ = std::thread([this] { watch_jobs(); });
 }
 
 ConnectionPool::~ConnectionPool() {
@@ -36,8 +59,25 @@ ConnectionPool::~ConnectionPool() {
     dropped.swap(jobs_);
   }
   changed_.notify_all();
+  watchdog_stop_.notify_all();
   for (PoolJob& job : dropped) job.finish(JobStatus::dropped);
   for (std::thread& thread : threads_) thread.join();
+  watchdog_.join();
+}
+
+void ConnectionPool::watch_jobs() {
+  // A quarter of the grace between looks: a job is cut at most that late.
+  const auto period = std::max(settings_.watchdog_grace / 4, std::chrono::milliseconds(10));
+  std::unique_lock lock(mutex_);
+  while (!watchdog_stop_.wait_for(lock, period, [this] { return stopping_; })) {
+    const auto now = std::chrono::steady_clock::now();
+    for (RunningJob& job : running_) {
+      if (job.socket < 0 || job.cut || now < job.overdue_at) continue;
+      // The thread blocked in libpq wakes to a dead link, and drops it.
+      ::shutdown(job.socket, SHUT_RDWR);
+      job.cut = true;
+    }
+  }
 }
 
 void ConnectionPool::submit(PoolJob job) {
@@ -89,7 +129,7 @@ void ConnectionPool::log(const std::string& line) const {
   if (!line.empty() && log_) log_(line);
 }
 
-void ConnectionPool::run_thread() {
+void ConnectionPool::run_thread(std::size_t index) {
   std::optional<Connection> link;
   std::uint64_t link_generation = 0;
   std::chrono::milliseconds retry = settings_.first_retry;
@@ -147,10 +187,26 @@ void ConnectionPool::run_thread() {
 
     changed_.wait(lock, [&] { return stopping_ || !jobs_.empty() || link_generation != generation_; });
     if (stopping_ || link_generation != generation_) continue;
+    if (!idle_link_alive(*link)) {
+      // Found dead before any job tried it: no job need fail for it. The
+      // link goes, and this thread opens another before it takes a job;
+      // the others look at theirs meanwhile, as theirs most likely went too.
+      --links_up_;
+      add_to(gauges_.connections_up, -1);
+      changed_.notify_all();
+      lock.unlock();
+      link.reset();
+      lock.lock();
+      continue;
+    }
     PoolJob job = std::move(jobs_.front());
     jobs_.pop_front();
     add_to(gauges_.waiting, -1);
     add_to(gauges_.running, 1);
+    running_[index] = RunningJob{PQsocket(link->raw()),
+                                 std::chrono::steady_clock::now() + settings_.statement_timeout +
+                                     settings_.watchdog_grace,
+                                 false};
     lock.unlock();
 
     // libpq's status, checked without a round trip: a link that broke while
@@ -163,6 +219,14 @@ void ConnectionPool::run_thread() {
     std::string error = lost ? link->error_message() : std::string();
 
     lock.lock();
+    if (running_[index].cut) {
+      // Whatever the work saw, the link is gone now: what it did may not have
+      // committed, and the connection cannot be used again.
+      lost = true;
+      error = "no answer within " +
+              std::to_string((settings_.statement_timeout + settings_.watchdog_grace).count()) + " ms";
+    }
+    running_[index] = RunningJob{};
     add_to(gauges_.running, -1);
     if (lost) {
       --links_up_;

@@ -5,7 +5,10 @@
 // hands it back to the request thread, as WorkPool does for hashes).
 //
 // Every connection has a statement timeout, so no job waits on the database
-// longer. A connection found lost after a job (libpq's status bad) ends that
+// longer; and should the database not even end a statement at its timeout
+// (a stopped server, a commit held for a synchronous standby that is gone,
+// where PostgreSQL waits past any timeout), a watchdog cuts the link a
+// second after the timeout, which ends the job as `unavailable`. A connection found lost after a job (libpq's status bad) ends that
 // job as `unavailable`, never as done, and makes every thread drop its link
 // and reconnect with back-off; while no link is up after a loss, jobs fail
 // fast as `unavailable` instead of queueing. The pool logs one line when its
@@ -70,6 +73,9 @@ struct ConnectionPoolSettings {
   unsigned connections = default_pool_connections();
   std::chrono::milliseconds statement_timeout{5000};
   std::chrono::seconds connect_timeout = kDefaultConnectTimeout;
+  // How long past the statement timeout a job may run before the watchdog
+  // cuts its link.
+  std::chrono::milliseconds watchdog_grace{1000};
   // Between failed connection attempts a thread waits `first_retry`,
   // doubling up to `longest_retry`.
   std::chrono::milliseconds first_retry{50};
@@ -95,13 +101,24 @@ class ConnectionPool {
   void submit(PoolJob job);
 
  private:
-  void run_thread();
+  void run_thread(std::size_t index);
   Connected open_connection() const;
   // Takes every queued job out, for ending it `unavailable`, when no link is
   // up after a loss. Needs mutex_.
   std::deque<PoolJob> take_jobs_if_down();
   void end_unavailable(std::deque<PoolJob>& jobs) const;
   void log(const std::string& line) const;
+  void watch_jobs();
+
+  // A thread's job under way, for the watchdog: the socket of its link and
+  // when the job is overdue. Guarded by mutex_; the thread closes the socket
+  // only after clearing its slot, so the watchdog never touches a closed or
+  // reused descriptor.
+  struct RunningJob {
+    int socket = -1;  // -1: no job running
+    std::chrono::steady_clock::time_point overdue_at;
+    bool cut = false;  // the watchdog shut the socket down
+  };
 
   const ConnectionPoolSettings settings_;
   const Log log_;
@@ -109,6 +126,8 @@ class ConnectionPool {
 
   std::mutex mutex_;
   std::condition_variable changed_;  // a job queued, a link lost, or stopping
+  // Stopping, for the watchdog alone: a job's notify_one must wake a pool thread.
+  std::condition_variable watchdog_stop_;
   std::deque<PoolJob> jobs_;
   unsigned links_up_ = 0;
   // False from a lost link or failed attempt until a connection opens again;
@@ -118,7 +137,9 @@ class ConnectionPool {
   // drops it, since the others most likely went with the database.
   std::uint64_t generation_ = 0;
   bool stopping_ = false;
+  std::vector<RunningJob> running_;  // one per thread, by index
   std::vector<std::thread> threads_;
+  std::thread watchdog_;
 };
 
 }  // namespace strov::pg

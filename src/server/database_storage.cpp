@@ -49,6 +49,17 @@ std::optional<std::string> token_of(const RequestHead& head) {
   return std::string(*token);
 }
 
+// The credentials of a signup or login body that keep the rules; none once
+// the 400 for one that breaks them went out, which takes the request.
+std::optional<Credentials> checked_credentials(Request& request, std::string_view body) {
+  Credentials credentials = read_credentials(parse_body_json(body));
+  std::optional<std::string_view> problem = credentials_problem(credentials);
+  if (!problem) return credentials;
+  wipe(credentials.password);
+  send_json_reply(std::move(request), error_reply(400, *problem));
+  return std::nullopt;
+}
+
 Resumption reply_with(JsonReply reply) {
   return [reply = std::move(reply)](Request request) { send_json_reply(std::move(request), reply); };
 }
@@ -166,12 +177,9 @@ void DatabaseStorage::count_attempt(Request request, const std::string& key, std
 }
 
 void DatabaseStorage::answer_signup(Request request, std::string_view body) {
-  Credentials credentials = read_credentials(parse_body_json(body));
-  if (auto problem = credentials_problem(credentials)) {
-    wipe(credentials.password);
-    send_json_reply(std::move(request), error_reply(400, *problem));
-    return;
-  }
+  std::optional<Credentials> checked = checked_credentials(request, body);
+  if (!checked) return;
+  Credentials credentials = std::move(*checked);
   // The name is known free only when its row goes in; a taken one is
   // answered 409 then, after the hash.
   workers_.hashing.submit(std::move(request), [credentials = std::move(credentials), this]() mutable {
@@ -186,12 +194,9 @@ void DatabaseStorage::answer_signup(Request request, std::string_view body) {
 }
 
 void DatabaseStorage::answer_login(Request request, std::string_view body) {
-  Credentials credentials = read_credentials(parse_body_json(body));
-  if (auto problem = credentials_problem(credentials)) {
-    wipe(credentials.password);
-    send_json_reply(std::move(request), error_reply(400, *problem));
-    return;
-  }
+  std::optional<Credentials> checked = checked_credentials(request, body);
+  if (!checked) return;
+  Credentials credentials = std::move(*checked);
   jobs_.submit(std::move(request), QueryKind::account,
                [this, credentials = std::move(credentials)](pg::Connection& connection) mutable {
                  const AccountRecordLookup found = find_account_row(connection, credentials.name);

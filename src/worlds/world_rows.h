@@ -37,6 +37,20 @@ struct WorldRowSave {
 // once this returns without failure, as the row is committed.
 WorldRowSave save_world_row(pg::Connection& connection, std::string_view user, std::string_view document);
 
+struct NextWorldRow {
+  bool failed = false;  // the statement did not run; `error` says why
+  std::string error;
+  std::optional<std::string> user;  // none: no world after the one asked for
+  std::string document;
+};
+
+// The world whose user comes first after `after` in the name column's order
+// (the very first when `after` is none), found by the primary key's index:
+// calling it again with each user returned reads every world once, one
+// document in memory at a time, however many there are. Inside a REPEATABLE
+// READ transaction the walk sees one snapshot.
+NextWorldRow next_world_row(pg::Connection& connection, const std::optional<std::string>& after);
+
 }  // namespace strov
 
 #endif  // STROV_WORLDS_WORLD_ROWS_H_

@@ -344,7 +344,7 @@ TEST_F(AdminTest, SetPasswordRefusesWhatSignupWouldRefuse) {
 
 TEST_F(AdminTest, HelpOnEverySubcommandNeedsNoDirectory) {
   // The server still runs: asking for help takes no lock.
-  for (const std::string command : {"", "list", "delete", "set-password", "check"}) {
+  for (const std::string command : {"", "list", "delete", "set-password", "check", "import", "export"}) {
     std::vector<std::string> args;
     if (!command.empty()) args.push_back(command);
     args.push_back("--help");

@@ -1,13 +1,14 @@
 // One user can never read or replace another's world: a table of attempts
 // with borrowed, bent or stale session cookies and with paths that try to name
 // something else. Each gets what the rules give it, and alice's world and file
-// stay exactly as she saved them.
+// stay exactly as she saved them, on files and on a database alike.
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <filesystem>
 
+#include "e2e/storage_mode.h"
 #include "files/file_read.h"
 #include "support/api_client.h"
 #include "support/http_client.h"
@@ -29,8 +30,11 @@ std::string signup(const TestServer& server, std::string_view user) {
 
 std::string token_of(const std::string& cookie) { return cookie.substr(cookie.find('=') + 1); }
 
-TEST(Access, NoAttemptReachesAnotherUsersWorld) {
-  TestServer server;
+class Access : public StorageModeTest {};
+INSTANTIATE_TEST_SUITE_P(Storage, Access, testing::ValuesIn(kStorageModes), storage_mode_name);
+
+TEST_P(Access, NoAttemptReachesAnotherUsersWorld) {
+  TestServer server(server_options());
   const std::string alice = signup(server, "alice");
   const std::string bob = signup(server, "bob");
   const std::string carol = signup(server, "carol");
@@ -93,8 +97,15 @@ TEST(Access, NoAttemptReachesAnotherUsersWorld) {
   HttpResponse own = api_call(server.port, "GET", "/api/world", std::nullopt, alice);
   EXPECT_EQ(own.status, 200);
   EXPECT_EQ(own.body, kAlicesWorld);
-  EXPECT_EQ(read_whole_file(server.data_dir() / "worlds" / "alice.json").bytes, kAlicesWorld);
-  EXPECT_FALSE(std::filesystem::exists(server.data_dir() / "worlds" / "carol.json"));
+  // Nothing was saved for carol, whose session had ended.
+  HttpResponse carols = api_call(server.port, "GET", "/api/world", std::nullopt,
+                                 session_cookie_of(api_call(server.port, "POST", "/api/login",
+                                                            credentials_body("carol", "pw12"))));
+  EXPECT_EQ(carols.status, 404) << carols.body;
+  if (on_files()) {
+    EXPECT_EQ(read_whole_file(server.data_dir() / "worlds" / "alice.json").bytes, kAlicesWorld);
+    EXPECT_FALSE(std::filesystem::exists(server.data_dir() / "worlds" / "carol.json"));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Accounts and sessions on the real binary: the road from signup to logout,
-// the refusals, restarts, and what happens to users.json when things go wrong.
+// the refusals and restarts, on files and on a database; and what happens to
+// users.json when things go wrong.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "e2e/storage_mode.h"
 #include "files/file_read.h"
 #include "support/api_client.h"
 #include "support/http_client.h"
@@ -65,8 +67,11 @@ HttpResponse me(const TestServer& server, std::optional<std::string_view> cookie
   return api_call(server.port, "GET", "/api/me", std::nullopt, cookie);
 }
 
-TEST(Accounts, TypicalRoadFromSignupToLogoutAndBack) {
-  TestServer server;
+class Accounts : public StorageModeTest {};
+INSTANTIATE_TEST_SUITE_P(Storage, Accounts, testing::ValuesIn(kStorageModes), storage_mode_name);
+
+TEST_P(Accounts, TypicalRoadFromSignupToLogoutAndBack) {
+  TestServer server(server_options());
   HttpResponse created = signup(server, " Alice ", "pw12");
   expect_session_opened(created, "alice");
   const std::string cookie = session_cookie_of(created);
@@ -76,11 +81,15 @@ TEST(Accounts, TypicalRoadFromSignupToLogoutAndBack) {
   expect_reply(me(server, std::nullopt), 401, kNotSignedIn);
   expect_reply(me(server, "orvex_session=" + std::string(64, '0')), 401, kNotSignedIn);
 
-  // The file holds the account as written by the server, and nothing else.
-  const std::string file = read_text(server.data_dir() / "users.json");
-  static const std::regex kFile(
-      "\\{\n  \"alice\": \"\\$argon2id\\$v=19\\$m=19456,t=2,p=1\\$[A-Za-z0-9+/]{43}\\$[A-Za-z0-9+/]{43}\"\n\\}");
-  EXPECT_TRUE(std::regex_match(file, kFile)) << file;
+  if (on_files()) {
+    // The file holds the account as written by the server, and nothing else.
+    const std::string file = read_text(server.data_dir() / "users.json");
+    static const std::regex kFile(
+        "\\{\n  \"alice\": \"\\$argon2id\\$v=19\\$m=19456,t=2,p=1\\$[A-Za-z0-9+/]{43}\\$[A-Za-z0-9+/]{43}\"\n\\}");
+    EXPECT_TRUE(std::regex_match(file, kFile)) << file;
+  } else {
+    EXPECT_FALSE(fs::exists(server.data_dir())) << "the database keeps everything";
+  }
 
   HttpResponse out = api_call(server.port, "POST", "/api/logout", std::nullopt, cookie);
   expect_reply(out, 200, R"({"ok":true})");
@@ -95,8 +104,8 @@ TEST(Accounts, TypicalRoadFromSignupToLogoutAndBack) {
       << "only the banner may be logged: " << server.process->stderr_text();
 }
 
-TEST(Accounts, RefusalsComeInTheirOrderWithTheirMessages) {
-  TestServer server;
+TEST_P(Accounts, RefusalsComeInTheirOrderWithTheirMessages) {
+  TestServer server(server_options());
   ASSERT_EQ(signup(server, "alice", "pw12").status, 200);
   struct Case {
     std::string_view path;
@@ -130,11 +139,15 @@ TEST(Accounts, RefusalsComeInTheirOrderWithTheirMessages) {
     expect_reply(api_call(server.port, "GET", path), 404, R"({"error":"no such route"})");
   }
   expect_reply(api_call(server.port, "POST", "/api/me"), 404, R"({"error":"no such route"})");
-  EXPECT_EQ(boost::json::parse(read_text(server.data_dir() / "users.json")).as_object().size(), 1u);
+  if (on_files()) {
+    EXPECT_EQ(boost::json::parse(read_text(server.data_dir() / "users.json")).as_object().size(), 1u);
+  }
+  // None of the refused names was kept.
+  expect_reply(login(server, "bobby", "pw12"), 401, kWrongLogin);
 }
 
-TEST(Accounts, LogoutAlwaysClearsAndEndsOnlyItsOwnSession) {
-  TestServer server;
+TEST_P(Accounts, LogoutAlwaysClearsAndEndsOnlyItsOwnSession) {
+  TestServer server(server_options());
   const std::string first = session_cookie_of(signup(server, "bob", "pw12"));
   const std::string second = session_cookie_of(login(server, "bob", "pw12"));
   const std::optional<std::string> cookies[] = {
@@ -150,20 +163,25 @@ TEST(Accounts, LogoutAlwaysClearsAndEndsOnlyItsOwnSession) {
   expect_reply(me(server, second), 200, R"({"user":"bob"})");
 }
 
-TEST(Accounts, RestartKeepsAccountsAndForgetsSessions) {
-  TestServer server;
+// Sessions live in memory with files, and in the database with one.
+TEST_P(Accounts, RestartKeepsAccountsAndSessionsOnlyOnADatabase) {
+  TestServer server(server_options());
   const std::string cookie = session_cookie_of(signup(server, "carol", "pw12"));
   ASSERT_FALSE(cookie.empty());
   ASSERT_EQ(signup(server, "dave", "pw34").status, 200);
   server.restart();
 
-  expect_reply(me(server, cookie), 401, kNotSignedIn);
+  if (on_files()) {
+    expect_reply(me(server, cookie), 401, kNotSignedIn);
+  } else {
+    expect_reply(me(server, cookie), 200, R"({"user":"carol"})");
+  }
   expect_session_opened(login(server, "carol", "pw12"), "carol");
   expect_session_opened(login(server, "dave", "pw34"), "dave");
   expect_reply(signup(server, "carol", "pw12"), 409, kTaken);
 }
 
-TEST(Accounts, FailedSaveAnswers500LogsAndKeepsTheFileAndTheNameFree) {
+TEST(AccountsFile, FailedSaveAnswers500LogsAndKeepsTheFileAndTheNameFree) {
   // Room for two accounts in users.json, not three.
   TestServer server({.file_size_limit = 320});
   ASSERT_EQ(signup(server, "alice", "pw12").status, 200);
@@ -186,7 +204,7 @@ TEST(Accounts, FailedSaveAnswers500LogsAndKeepsTheFileAndTheNameFree) {
   expect_session_opened(login(server, "alice", "pw12"), "alice");
 }
 
-TEST(Accounts, UnusableAccountsFileIsSetAsideNotOverwritten) {
+TEST(AccountsFile, UnusableAccountsFileIsSetAsideNotOverwritten) {
   TestServer server;
   const fs::path data = server.data_dir();
   const std::string broken = R"({"alice":"$argon2id$v=19$m=19456,t=2,p=1$x$y",})";
@@ -215,7 +233,7 @@ TEST(Accounts, UnusableAccountsFileIsSetAsideNotOverwritten) {
   EXPECT_EQ(read_text(aside[0]), broken);
 }
 
-TEST(Accounts, AccountsFileFromOutsideIsReadAsItStands) {
+TEST(AccountsFile, AccountsFileFromOutsideIsReadAsItStands) {
   TestServer server;
   // Written by hand, in another layout, with a duplicate and a name signup
   // could never make.
@@ -237,8 +255,8 @@ constexpr std::string_view kSessionsOpen = "orvex_strov_sessions_open";
 // A name without an account is hashed like a wrong password, so the two
 // cannot be told apart by their time: each login below that reaches the
 // hash adds one to the hash histogram, before its reply goes out.
-TEST(Accounts, LoginsOfUnknownNamesAreHashedLikeWrongPasswords) {
-  MeteredServer metered;
+TEST_P(Accounts, LoginsOfUnknownNamesAreHashedLikeWrongPasswords) {
+  MeteredServer metered(server_options());
   ASSERT_EQ(signup(metered.server, "ada", "pass1").status, 200);
   struct Attempt {
     std::string_view user;
@@ -266,7 +284,7 @@ TEST(Accounts, LoginsOfUnknownNamesAreHashedLikeWrongPasswords) {
 
 // An account holds at most 64 sessions: the 65th login ends the first, the
 // gauge of open sessions stays at 64, and a logout makes room again.
-TEST(Accounts, SixtyFifthLoginEndsTheFirstSession) {
+TEST(AccountsFile, SixtyFifthLoginEndsTheFirstSession) {
   MeteredServer metered;
   TestServer& server = metered.server;
   {
@@ -316,20 +334,22 @@ TEST(Accounts, SixtyFifthLoginEndsTheFirstSession) {
 
 // A session ends 30 days after it opened, by the server's wall clock (moved
 // ahead here by a preloaded clock): its cookie then gets the signed-out reply,
-// a later session of the same account goes on, and the gauge counts it out.
-TEST(Accounts, SessionsEndThirtyDaysAfterTheyOpened) {
+// a later session of the same account goes on, and (on files, where the
+// gauge follows each session) the gauge counts it out.
+TEST_P(Accounts, SessionsEndThirtyDaysAfterTheyOpened) {
   TempDir clock_dir;
   const fs::path shift_file = clock_dir.path / "shift";
   auto shift_clock = [&shift_file](long seconds) { std::ofstream(shift_file, std::ios::trunc) << seconds; };
   shift_clock(0);
   const std::uint16_t metrics_port = free_loopback_port();
-  TestServer server({.extra_env = {std::string("LD_PRELOAD=") + STROV_SHIFTED_CLOCK,
-                                   "SHIFTED_CLOCK_FILE=" + shift_file.string(),
-                                   "STROV_METRICS_ADDR=127.0.0.1:" + std::to_string(metrics_port)}});
-  auto sessions_open = [metrics_port](double open) {
-    return sample(scrape_until(metrics_port,
-                               [&](const Samples& s) { return sample(s, std::string(kSessionsOpen)) == open; }),
-                  std::string(kSessionsOpen));
+  TestServer server(server_options({.extra_env = {std::string("LD_PRELOAD=") + STROV_SHIFTED_CLOCK,
+                                                   "SHIFTED_CLOCK_FILE=" + shift_file.string(),
+                                                   "STROV_METRICS_ADDR=127.0.0.1:" + std::to_string(metrics_port)}}));
+  auto expect_sessions_open = [this, metrics_port](double open) {
+    if (!on_files()) return;
+    const Samples samples =
+        scrape_until(metrics_port, [&](const Samples& s) { return sample(s, std::string(kSessionsOpen)) == open; });
+    EXPECT_EQ(sample(samples, std::string(kSessionsOpen)), open);
   };
   constexpr long thirty_days = 2'592'000;
 
@@ -339,19 +359,19 @@ TEST(Accounts, SessionsEndThirtyDaysAfterTheyOpened) {
   expect_reply(me(server, first), 200, R"({"user":"ada"})");
   const std::string second = session_cookie_of(login(server, "ada", "pw12"));
   ASSERT_FALSE(second.empty());
-  EXPECT_EQ(sessions_open(2), 2);
+  expect_sessions_open(2);
 
   shift_clock(thirty_days);
   expect_reply(me(server, first), 401, kNotSignedIn);
   expect_reply(me(server, second), 200, R"({"user":"ada"})");
-  EXPECT_EQ(sessions_open(1), 1);
+  expect_sessions_open(1);
   EXPECT_EQ(api_call(server.port, "GET", "/api/world", std::nullopt, first).status, 401);
 
   shift_clock(2 * thirty_days);
   expect_reply(me(server, second), 401, kNotSignedIn);
-  EXPECT_EQ(sessions_open(0), 0);
+  expect_sessions_open(0);
   expect_session_opened(login(server, "ada", "pw12"), "ada");
-  EXPECT_EQ(sessions_open(1), 1);
+  expect_sessions_open(1);
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // The signup and login allowance as a client meets it: 20 attempts per
 // address and clock minute, refused ones answered 429 before their body is
-// read, other routes never limited.
+// read, other routes never limited; on files and on a database alike.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
+#include "e2e/storage_mode.h"
 #include "os/wall_clock.h"
 #include "support/api_client.h"
 #include "support/http_client.h"
@@ -32,8 +33,11 @@ HttpResponse attempt_from(const std::string& source, std::uint16_t port, std::st
   return connection.read_response();
 }
 
-TEST(RateLimit, TwentyAttemptsPerAddressThenRefusedUnreadUntilTheMinuteEnds) {
-  TestServer server;
+class RateLimit : public StorageModeTest {};
+INSTANTIATE_TEST_SUITE_P(Storage, RateLimit, testing::ValuesIn(kStorageModes), storage_mode_name);
+
+TEST_P(RateLimit, TwentyAttemptsPerAddressThenRefusedUnreadUntilTheMinuteEnds) {
+  TestServer server(server_options());
   wait_for_room_in_this_minute();
   // Signups and logins draw on one allowance; failed ones count too.
   for (int i = 0; i < 20; ++i) {
@@ -54,11 +58,13 @@ TEST(RateLimit, TwentyAttemptsPerAddressThenRefusedUnreadUntilTheMinuteEnds) {
 
   // Still refused, even with a body that would have made an account.
   EXPECT_EQ(attempt_from("127.0.0.1", server.port, "/api/signup", credentials_body("gina", "pw12")).status, 429);
-  EXPECT_FALSE(std::filesystem::exists(server.data_dir() / "users.json"));
+  if (on_files()) {
+    EXPECT_FALSE(std::filesystem::exists(server.data_dir() / "users.json"));
+  }
 
   // Another address has its own allowance.
   HttpResponse other = attempt_from("127.0.0.2", server.port, "/api/signup", credentials_body("gina", "pw12"));
-  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.status, 200);  // not 409: the refused signup made no account
   const std::string cookie = session_cookie_of(other);
 
   // Routes other than signup and login are never limited.

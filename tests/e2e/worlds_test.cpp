@@ -1,6 +1,7 @@
 // Saved worlds on the real binary: the replies of GET and PUT /api/world,
-// documents stored byte for byte, the body limit, files placed or removed from
-// outside, and worlds that outlive sessions, restarts and a killed process.
+// documents stored byte for byte, the body limit, and worlds that outlive
+// sessions, restarts and a killed process, on files and on a database; and
+// files placed or removed from outside.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "e2e/storage_mode.h"
 #include "files/atomic_file.h"
 #include "files/file_read.h"
 #include "support/api_client.h"
@@ -77,13 +79,19 @@ std::string joined(std::initializer_list<std::string_view> pieces) {
 
 std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-TEST(Worlds, TheWholeRoadSurvivesLogoutAndRestartButSessionsDoNot) {
-  TestServer server;
+class Worlds : public StorageModeTest {};
+INSTANTIATE_TEST_SUITE_P(Storage, Worlds, testing::ValuesIn(kStorageModes), storage_mode_name);
+
+// Sessions outlive a restart only on a database.
+TEST_P(Worlds, TheWholeRoadSurvivesLogoutAndRestart) {
+  TestServer server(server_options());
   std::string cookie = signup(server, "alice");
   const std::string document = "{\"map\": [1, 2, 3], \"name\": \"caf\xC3\xA9\"}";
   expect_reply(put_world(server, cookie, document), 200, saved_summary(document.size()));
   expect_world(get_world(server, cookie), document);
-  EXPECT_EQ(read_whole_file(server.data_dir() / "worlds" / "alice.json").bytes, document);
+  if (on_files()) {
+    EXPECT_EQ(read_whole_file(server.data_dir() / "worlds" / "alice.json").bytes, document);
+  }
 
   ASSERT_EQ(api_call(server.port, "POST", "/api/logout", std::nullopt, cookie).status, 200);
   expect_reply(get_world(server, cookie), 401, kNotSignedIn);
@@ -91,7 +99,11 @@ TEST(Worlds, TheWholeRoadSurvivesLogoutAndRestartButSessionsDoNot) {
   expect_world(get_world(server, cookie), document);
 
   server.restart();
-  expect_reply(get_world(server, cookie), 401, kNotSignedIn);
+  if (on_files()) {
+    expect_reply(get_world(server, cookie), 401, kNotSignedIn);
+  } else {
+    expect_world(get_world(server, cookie), document);
+  }
   expect_world(get_world(server, login(server, "alice")), document);
 
   // Nothing but the banner was ever logged.
@@ -99,8 +111,8 @@ TEST(Worlds, TheWholeRoadSurvivesLogoutAndRestartButSessionsDoNot) {
   EXPECT_EQ(log.find('\n') + 1, log.size()) << log;
 }
 
-TEST(Worlds, ReplyTable) {
-  TestServer server;
+TEST_P(Worlds, ReplyTable) {
+  TestServer server(server_options());
   const std::string cookie = signup(server, "alice");
   const std::string stranger = "orvex_session=" + std::string(64, 'a');
   struct Case {
@@ -129,15 +141,18 @@ TEST(Worlds, ReplyTable) {
     expect_reply(http_exchange(server.port, api_request(c.method, c.target, c.body, c.cookie)), c.status, c.reply);
   }
   // None of them saved anything.
-  EXPECT_FALSE(fs::exists(server.data_dir() / "worlds" / "alice.json"));
+  expect_reply(get_world(server, cookie), 404, kNoWorld);
+  if (on_files()) {
+    EXPECT_FALSE(fs::exists(server.data_dir() / "worlds" / "alice.json"));
+  }
 
   HttpResponse head = http_exchange(server.port, api_request("HEAD", "/api/world", std::nullopt, cookie), true);
   EXPECT_EQ(head.status, 404);
   EXPECT_EQ(head.body, "");
 }
 
-TEST(Worlds, OnlyASignedInPutGets100Continue) {
-  TestServer server;
+TEST_P(Worlds, OnlyASignedInPutGets100Continue) {
+  TestServer server(server_options());
   const std::string cookie = signup(server, "alice");
   const std::string head = "PUT /api/world HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 2\r\n";
 
@@ -152,8 +167,8 @@ TEST(Worlds, OnlyASignedInPutGets100Continue) {
   expect_reply(accepted.read_response(), 200, saved_summary(2));
 }
 
-TEST(Worlds, AnyJsonValueIsStoredExactlyAsSent) {
-  TestServer server;
+TEST_P(Worlds, AnyJsonValueIsStoredExactlyAsSent) {
+  TestServer server(server_options());
   const std::string cookie = signup(server, "alice");
   const std::string documents[] = {
       "{}",
@@ -176,8 +191,8 @@ TEST(Worlds, AnyJsonValueIsStoredExactlyAsSent) {
   }
 }
 
-TEST(Worlds, RefusedBodiesKeepThePreviousWorld) {
-  TestServer server;
+TEST_P(Worlds, RefusedBodiesKeepThePreviousWorld) {
+  TestServer server(server_options());
   const std::string cookie = signup(server, "alice");
   const std::string previous = "{\"level\":3}";
   ASSERT_EQ(put_world(server, cookie, previous).status, 200);
@@ -199,8 +214,8 @@ TEST(Worlds, RefusedBodiesKeepThePreviousWorld) {
   expect_world(get_world(server, cookie), previous);
 }
 
-TEST(Worlds, OnlyTheFirstFourMebibytesOfABodyCount) {
-  TestServer server;
+TEST_P(Worlds, OnlyTheFirstFourMebibytesOfABodyCount) {
+  TestServer server(server_options());
   const std::string cookie = signup(server, "alice");
   const std::string previous = "[0]";
   ASSERT_EQ(put_world(server, cookie, previous).status, 200);
@@ -233,7 +248,7 @@ TEST(Worlds, OnlyTheFirstFourMebibytesOfABodyCount) {
 // begin with a JSON value of its own: "12" of "123", a document without its
 // final line feed. None of it may replace the world, whether the client only
 // stopped sending (and still reads the refusal) or dropped the connection.
-TEST(Worlds, BodiesCutShortByTheClientAreNeverStored) {
+TEST_P(Worlds, BodiesCutShortByTheClientAreNeverStored) {
   enum class Leave { kHalfClose, kClose, kReset };
   struct Case {
     std::string_view label;
@@ -248,7 +263,7 @@ TEST(Worlds, BodiesCutShortByTheClientAreNeverStored) {
       {"length, closed", "Content-Length: 3\r\n", "12", Leave::kClose},
       {"chunked, reset", "Transfer-Encoding: chunked\r\n", "2\r\n12\r\n", Leave::kReset},
   };
-  TestServer server;
+  TestServer server(server_options());
   const std::string cookie = signup(server, "alice");
   const std::string previous = "[\"kept\"]";
   ASSERT_EQ(put_world(server, cookie, previous).status, 200);
@@ -270,8 +285,8 @@ TEST(Worlds, BodiesCutShortByTheClientAreNeverStored) {
   }
 }
 
-TEST(Worlds, UsersNeverSeeEachOthersWorlds) {
-  TestServer server;
+TEST_P(Worlds, UsersNeverSeeEachOthersWorlds) {
+  TestServer server(server_options());
   const std::string alice = signup(server, "alice");
   const std::string bob = signup(server, "bob");
   ASSERT_EQ(put_world(server, alice, "\"alice's\"").status, 200);
@@ -281,7 +296,7 @@ TEST(Worlds, UsersNeverSeeEachOthersWorlds) {
   expect_world(get_world(server, bob), "\"bob's\"");
 }
 
-TEST(Worlds, FilesPlacedFromOutsideAreServedOnlyWhenTheyAreText) {
+TEST(WorldsFile, FilesPlacedFromOutsideAreServedOnlyWhenTheyAreText) {
   TestServer server;
   const std::string alice = signup(server, "alice");
   const std::string bob = signup(server, "bob");
@@ -310,8 +325,8 @@ std::string large_document(std::size_t pieces) {
 
 // Large worlds go from the file to the socket: the same bytes in each
 // framing, and the connection still in step after them.
-TEST(Worlds, LargeWorldsGoOutWholeInEveryFraming) {
-  TestServer server;
+TEST_P(Worlds, LargeWorldsGoOutWholeInEveryFraming) {
+  TestServer server(server_options());
   const std::string cookie = signup(server, "alice");
   const std::string document = large_document(10000);  // about 190 KB
   ASSERT_EQ(put_world(server, cookie, document).status, 200);
@@ -337,8 +352,8 @@ TEST(Worlds, LargeWorldsGoOutWholeInEveryFraming) {
 
 // A reader that takes its 4 MiB world slowly gets all of it, and holds up
 // nobody meanwhile.
-TEST(Worlds, ASlowReaderGetsALargeWorldWhole) {
-  TestServer server;
+TEST_P(Worlds, ASlowReaderGetsALargeWorldWhole) {
+  TestServer server(server_options());
   const std::string cookie = signup(server, "alice");
   const std::string document = large_document(220000);  // about 4 MB
   ASSERT_LE(document.size(), kBodyLimit);
@@ -355,7 +370,7 @@ TEST(Worlds, ASlowReaderGetsALargeWorldWhole) {
 
 // A large world read through once is not read again while it stays as it
 // was; a change made in place from outside is found at the next GET.
-TEST(Worlds, LargeWorldChangedInPlaceFromOutsideIsCheckedAgain) {
+TEST(WorldsFile, LargeWorldChangedInPlaceFromOutsideIsCheckedAgain) {
   TestServer server;
   const std::string cookie = signup(server, "alice");
   const std::string document = large_document(5000);
@@ -377,7 +392,7 @@ TEST(Worlds, LargeWorldChangedInPlaceFromOutsideIsCheckedAgain) {
   expect_world(get_world(server, cookie), document);
 }
 
-TEST(Worlds, RemovedWorldsDirectoryFailsSavesUntilItIsBack) {
+TEST(WorldsFile, RemovedWorldsDirectoryFailsSavesUntilItIsBack) {
   TestServer server;
   const std::string cookie = signup(server, "alice");
   const fs::path worlds = server.data_dir() / "worlds";
@@ -395,7 +410,7 @@ TEST(Worlds, RemovedWorldsDirectoryFailsSavesUntilItIsBack) {
   expect_world(get_world(server, cookie), "[]");
 }
 
-TEST(Worlds, FailedWriteKeepsThePreviousWorld) {
+TEST(WorldsFile, FailedWriteKeepsThePreviousWorld) {
   // Room for the accounts file and a small world, not a large one.
   TestServer server({.file_size_limit = 4096});
   const std::string cookie = signup(server, "alice");
@@ -409,8 +424,8 @@ TEST(Worlds, FailedWriteKeepsThePreviousWorld) {
   EXPECT_EQ(log.substr(log.find('\n') + 1), "world write failed for alice: File too large (os error 27)\n");
 }
 
-TEST(Worlds, KilledRightAfterASavedReplyTheWorldIsThere) {
-  TestServer server;
+TEST_P(Worlds, KilledRightAfterASavedReplyTheWorldIsThere) {
+  TestServer server(server_options());
   std::string cookie = signup(server, "alice");
   for (int round = 0; round < 3; ++round) {
     const std::string document =
@@ -419,7 +434,9 @@ TEST(Worlds, KilledRightAfterASavedReplyTheWorldIsThere) {
     server.restart();  // SIGKILL the moment the reply is in
     cookie = login(server, "alice");
     expect_world(get_world(server, cookie), document);
-    EXPECT_FALSE(fs::exists(server.data_dir() / "worlds" / "alice.json.tmp"));
+    if (on_files()) {
+      EXPECT_FALSE(fs::exists(server.data_dir() / "worlds" / "alice.json.tmp"));
+    }
   }
 }
 

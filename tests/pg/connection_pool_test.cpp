@@ -1,8 +1,10 @@
 #include "pg/connection_pool.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -195,6 +197,56 @@ TEST(ConnectionPoolTest, TheStatementTimeoutEndsALongStatement) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+// A database that does not even end a statement at its timeout (here its
+// backend is stopped; a commit held for a synchronous standby that is gone
+// acts alike): the watchdog cuts the link past the timeout, the job ends
+// unavailable, and the pool reconnects.
+TEST(ConnectionPoolTest, TheWatchdogCutsALinkTheDatabaseNeverAnswersOn) {
+  ConnectionPoolSettings settings = settings_for(1);
+  settings.statement_timeout = 300ms;
+  settings.watchdog_grace = 300ms;
+  LogLines log;
+  ConnectionPool pool(settings, log.sink());
+
+  std::atomic<pid_t> backend{0};
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  auto found = std::make_shared<Outcome>();
+  std::future<Outcome> future = promise->get_future();
+  const auto began = std::chrono::steady_clock::now();
+  pool.submit(PoolJob{[found, &backend](Connection& connection) {
+                        found->ran = true;
+                        StatementResult pid = run_statement(connection, "SELECT pg_backend_pid()::text");
+                        if (!pid.ok()) return;
+                        backend = static_cast<pid_t>(std::stol(*pid.rows.at(0).at(0)));
+                        ::kill(backend, SIGSTOP);
+                        found->result = run_statement(connection, "SELECT 1");
+                      },
+                      [found, promise](JobStatus status) {
+                        found->status = status;
+                        promise->set_value(*found);
+                      }});
+  Outcome cut = wait_for(std::move(future));
+  const auto waited = std::chrono::steady_clock::now() - began;
+  if (backend != 0) {
+    ::kill(backend, SIGCONT);  // it finds its link closed and ends
+  }
+  ASSERT_NE(backend, 0) << "the job never reached the database";
+  EXPECT_EQ(cut.status, JobStatus::unavailable);
+  EXPECT_FALSE(cut.result.ok());
+  EXPECT_LT(waited, 5s);
+
+  // Jobs fail fast until a new link is up, then run again.
+  Outcome next;
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       next.status != JobStatus::done && std::chrono::steady_clock::now() < until;) {
+    next = wait_for(submit_statement(pool, "SELECT 2"));
+    if (next.status != JobStatus::done) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(next.status, JobStatus::done);
+  EXPECT_EQ(log.count_containing("database link lost: no answer within 600 ms"), 1u);
+  EXPECT_EQ(log.count_containing("database link regained"), 1u);
+}
+
 TEST(ConnectionPoolTest, TheDefaultStatementTimeoutIsFiveSeconds) {
   ConnectionPool pool(settings_for(1), nullptr);
   Outcome shown = wait_for(submit_statement(pool, "SHOW statement_timeout"));
@@ -215,10 +267,10 @@ TEST(ConnectionPoolTest, ALostDatabaseFailsJobsUntilItIsBackWithOneLineEach) {
   ASSERT_EQ(wait_for(submit_statement(pool, "SELECT 1")).status, JobStatus::done);
 
   test::shared_postgres().stop();
+  // Whether it ran on a link not yet known dead or was refused before, the
+  // first job after the stop is no success.
   Outcome first = wait_for(submit_statement(pool, "SELECT 1"));
   EXPECT_EQ(first.status, JobStatus::unavailable);
-  EXPECT_TRUE(first.ran);
-  EXPECT_FALSE(first.result.ok());
 
   // Until every thread has seen its link go, a job may still meet a dead
   // link; none succeeds, and soon they end without running.
@@ -262,6 +314,22 @@ TEST(ConnectionPoolTest, ALostDatabaseFailsJobsUntilItIsBackWithOneLineEach) {
 
 // A pool that never reached its database says so once and fails jobs fast,
 // with the password of its string kept out of the line.
+// A database restarted while the pool was idle ended every link; the next
+// jobs find out before they run, on fresh links, so none fails and nothing
+// is logged: no request ever met the database away.
+TEST(ConnectionPoolTest, LinksEndedWhileIdleAreReplacedBeforeAJobUsesThem) {
+  LogLines log;
+  ConnectionPool pool(settings_for(2), log.sink());
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(wait_for(submit_statement(pool, "SELECT 1")).status, JobStatus::done);
+  test::shared_postgres().stop();
+  test::shared_postgres().start();
+  for (int i = 0; i < 10; ++i) {
+    Outcome outcome = wait_for(submit_statement(pool, "SELECT 1"));
+    EXPECT_EQ(outcome.status, JobStatus::done) << i << ": " << outcome.result.error;
+  }
+  EXPECT_TRUE(log.lines().empty());
+}
+
 TEST(ConnectionPoolTest, ADatabaseNeverReachedFailsJobsWithOneLine) {
   ConnectionPoolSettings settings;
   settings.conninfo = "host=127.0.0.1 port=1 user=nobody password=Never-Shown-55 dbname=none";

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/http_client.h"
 #include "support/server_process.h"
@@ -18,9 +19,11 @@ namespace strov::test {
 
 // A server with its metrics listener on a free loopback port.
 struct MeteredServer {
-  MeteredServer() : metrics_port(free_loopback_port()), server(options(metrics_port)) {}
-  static TestServerOptions options(std::uint16_t port) {
-    return TestServerOptions{.extra_env = {"STROV_METRICS_ADDR=127.0.0.1:" + std::to_string(port)}};
+  explicit MeteredServer(TestServerOptions base = {})
+      : metrics_port(free_loopback_port()), server(options(metrics_port, std::move(base))) {}
+  static TestServerOptions options(std::uint16_t port, TestServerOptions base) {
+    base.extra_env.push_back("STROV_METRICS_ADDR=127.0.0.1:" + std::to_string(port));
+    return base;
   }
   std::uint16_t metrics_port;
   TestServer server;

@@ -168,17 +168,22 @@ pid_t start_guardian(const fs::path& bin, const fs::path& dir, const Identity* i
 
 }  // namespace
 
-PostgresServer::PostgresServer() : bin_(postgres_bin_dir()) {
+void PostgresServer::make_directory() {
   std::string pattern = (fs::temp_directory_path() / "strov-pg-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
   as_postgres_user_ = ::geteuid() == 0;
+  const Identity postgres = server_identity(as_postgres_user_);
+  if (as_postgres_user_ && ::chown(dir_.c_str(), postgres.uid, postgres.gid) != 0) {
+    throw std::runtime_error("chown failed");
+  }
+  guardian_ = start_guardian(bin_, dir_, as_postgres_user_ ? &postgres : nullptr);
+}
+
+PostgresServer::PostgresServer() : bin_(postgres_bin_dir()) {
   try {
+    make_directory();
     const Identity postgres = server_identity(as_postgres_user_);
-    if (as_postgres_user_ && ::chown(dir_.c_str(), postgres.uid, postgres.gid) != 0) {
-      throw std::runtime_error("chown failed");
-    }
-    guardian_ = start_guardian(bin_, dir_, as_postgres_user_ ? &postgres : nullptr);
     const fs::path log = dir_ / "setup.log";
     // Local connections (the socket in dir_, for the superuser's set-up) are
     // trusted; TCP ones need the role's password, as a deployment's would.
@@ -198,29 +203,88 @@ PostgresServer::PostgresServer() : bin_(postgres_bin_dir()) {
     run_as_superuser("CREATE ROLE " + std::string(kRole) + " LOGIN PASSWORD " + sql_literal(kPassword));
     create_database(kDatabase);
   } catch (...) {
-    if (running_) stop();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-    if (guardian_ > 0) {
-      ::kill(guardian_, SIGKILL);
-      ::waitpid(guardian_, nullptr, 0);
-    }
+    release();
     throw;
   }
 }
 
-PostgresServer::~PostgresServer() {
+PostgresServer::PostgresServer(StandbyOf standby) : bin_(standby.primary.bin_) {
+  try {
+    make_directory();
+    const Identity postgres = server_identity(as_postgres_user_);
+    const PostgresServer& primary = standby.primary;
+    const fs::path log = dir_ / "setup.log";
+    // Over the primary's trusted local socket, as its superuser; the WAL
+    // written meanwhile comes along, so the copy starts consistent.
+    const int status = run_step({(bin_ / "pg_basebackup").string(), "-h", primary.dir_.string(), "-p",
+                                 std::to_string(primary.port_), "-U", std::string(kSuperuser), "-D",
+                                 (dir_ / "data").string(), "-X", "stream", "-c", "fast", "--no-sync"},
+                                dir_, log, as_postgres_user_ ? &postgres : nullptr);
+    if (status != 0) throw std::runtime_error("pg_basebackup failed:\n" + file_text(log));
+    // The copied settings name the primary's socket directory; later lines win.
+    std::ofstream conf(dir_ / "data" / "postgresql.conf", std::ios::app);
+    conf << "unix_socket_directories = '" << dir_.string() << "'\n"
+         << "primary_conninfo = 'host=" << primary.dir_.string() << " port=" << primary.port_
+         << " user=" << kSuperuser << " application_name=" << kStandbyName << "'\n";
+    conf.close();
+    const fs::path signal = dir_ / "data" / "standby.signal";
+    std::ofstream(signal).close();
+    if (as_postgres_user_ && ::chown(signal.c_str(), postgres.uid, postgres.gid) != 0) {
+      throw std::runtime_error("chown failed");
+    }
+    start();
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+void PostgresServer::promote() {
+  const Identity postgres = server_identity(as_postgres_user_);
+  const int status = run_step({(bin_ / "pg_ctl").string(), "-D", (dir_ / "data").string(), "-w", "-t", "60", "promote"},
+                              dir_, dir_ / "setup.log", as_postgres_user_ ? &postgres : nullptr);
+  if (status != 0) throw std::runtime_error("pg_ctl promote failed:\n" + file_text(dir_ / "setup.log"));
+}
+
+void PostgresServer::wait_until(std::string_view condition) {
+  const std::string check =
+      "DO $$BEGIN IF NOT (" + std::string(condition) + ") THEN RAISE EXCEPTION 'not yet'; END IF; END$$";
+  for (int attempt = 0;; ++attempt) {
+    try {
+      run_as_superuser(check);
+      return;
+    } catch (const std::runtime_error&) {
+      if (attempt == 300) throw;
+    }
+    ::usleep(100'000);
+  }
+}
+
+void PostgresServer::require_synchronous_standby() {
+  run_as_superuser("ALTER SYSTEM SET synchronous_standby_names = '" + std::string(kStandbyName) + "'");
+  run_as_superuser("SELECT pg_reload_conf()");
+  wait_until("EXISTS (SELECT 1 FROM pg_stat_replication WHERE sync_state = 'sync')");
+}
+
+void PostgresServer::wait_for_streaming_standby() {
+  wait_until("EXISTS (SELECT 1 FROM pg_stat_replication WHERE state = 'streaming')");
+}
+
+PostgresServer::~PostgresServer() { release(); }
+
+void PostgresServer::release() noexcept {
   try {
     if (running_) stop();
   } catch (...) {
   }
   std::error_code ignored;
-  fs::remove_all(dir_, ignored);
+  if (!dir_.empty()) fs::remove_all(dir_, ignored);
   // The guardian is not needed any more (its write end stays open until the
   // program exits, so it would wait that long).
   if (guardian_ > 0) {
     ::kill(guardian_, SIGKILL);
     ::waitpid(guardian_, nullptr, 0);
+    guardian_ = -1;
   }
 }
 
@@ -271,6 +335,12 @@ void PostgresServer::create_database(std::string_view name) {
 std::string PostgresServer::connection_string(std::string_view database) const {
   return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=" + std::string(database) + " user=" +
          std::string(kRole) + " password=" + std::string(kPassword);
+}
+
+std::string read_write_url(const PostgresServer& first, const PostgresServer& second, std::string_view database) {
+  return "host=127.0.0.1,127.0.0.1 port=" + std::to_string(first.port()) + "," + std::to_string(second.port()) +
+         " dbname=" + std::string(database) + " user=" + std::string(PostgresServer::kRole) +
+         " password=" + std::string(PostgresServer::kPassword) + " target_session_attrs=read-write connect_timeout=2";
 }
 
 }  // namespace strov::test

@@ -48,6 +48,7 @@ RunningProgram::RunningProgram(const ProgramRun& run) {
     if (!std::string_view(*entry).starts_with("STROV_")) environment.emplace_back(*entry);
   }
   if (run.data_dir) environment.push_back("STROV_DATA=" + *run.data_dir);
+  environment.insert(environment.end(), run.extra_env.begin(), run.extra_env.end());
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);

@@ -20,6 +20,7 @@ struct ProgramRun {
   std::vector<std::string> args;              // after the program's name
   std::optional<std::string> data_dir;        // STROV_DATA; nullopt = unset
   std::filesystem::path working_dir;          // the child's cwd (must exist)
+  std::vector<std::string> extra_env = {};    // "NAME=value" entries added as they are
 };
 
 struct ProgramOutput {
@@ -29,7 +30,7 @@ struct ProgramOutput {
 };
 
 // A started child. Its environment is the parent's minus every STROV_
-// variable, plus STROV_DATA when set. Standard input is a pipe that stays
+// variable, plus STROV_DATA when set and `extra_env`. Standard input is a pipe that stays
 // open until finish(); standard output and error go to anonymous files read
 // once it has exited, so nothing it writes can block it.
 class RunningProgram {

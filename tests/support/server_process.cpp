@@ -272,6 +272,7 @@ void TestServer::start() {
     port = free_loopback_port();
     ServerEnv env{data_dir().string(), "127.0.0.1:" + std::to_string(port), dir.path, options.open_files_limit,
                   options.file_size_limit, options.extra_env, options.binary, {}, options.cpu, options.umask};
+    if (options.database_url) env.extra_env.push_back("STROV_DATABASE_URL=" + *options.database_url);
     process = std::make_unique<ServerProcess>(env);
     if (process->wait_for_banner()) return;
     last_stderr = process->stderr_text();

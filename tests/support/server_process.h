@@ -97,11 +97,16 @@ struct TestServerOptions {
   std::optional<std::string> binary = std::nullopt;
   std::optional<unsigned> cpu = std::nullopt;
   std::optional<mode_t> umask = std::nullopt;
+  // STROV_DATABASE_URL: accounts, sessions, rate counts and worlds kept in
+  // that database instead of the data dir (still named to the server, so a
+  // test can see it is left alone).
+  std::optional<std::string> database_url = std::nullopt;
 };
 
 // A server on a free loopback port with a fresh temporary data dir
-// (dir.path / "data", working directory dir.path), banner awaited. Throws
-// std::runtime_error, with the child's standard error, when it does not come.
+// (dir.path / "data", working directory dir.path), or on a database, banner
+// awaited. Throws std::runtime_error, with the child's standard error, when it
+// does not come.
 struct TestServer {
   explicit TestServer(TestServerOptions options = {});
 

@@ -1,0 +1,353 @@
+// The server when its database fails: stopped under load (503 with a retry
+// hint, the ping still answered, back without a restart, one log line each
+// way), a standby promoted under load of saves (taken over without a restart,
+// no acknowledged save lost with a synchronous standby), and a database it
+// cannot open at start-up (one fatal line without the password, exit 101).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/api_client.h"
+#include "support/http_client.h"
+#include "support/postgres_server.h"
+#include "support/server_process.h"
+#include "support/shared_postgres.h"
+
+namespace strov::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kUnavailable = R"({"error":"storage unavailable, try again"})";
+constexpr int kFatalStatus = 101;
+
+// One request on a fresh connection, waiting longer than the server's
+// 5-second statement timeout, so a slow answer is measured, not cut short.
+HttpResponse call(std::uint16_t port, std::string_view method, std::string_view target,
+                  std::optional<std::string_view> body = std::nullopt,
+                  std::optional<std::string_view> cookie = std::nullopt) {
+  RawConnection connection = RawConnection::connect(port);
+  connection.send(api_request(method, target, body, cookie));
+  return connection.read_response(method == "HEAD", 20s);
+}
+
+std::size_t lines_containing(const std::string& log, std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+// Requests in a loop on a few connections until stopped: how long the
+// slowest took and every status seen, and whether any went unanswered.
+class Load {
+ public:
+  Load(std::uint16_t port, std::string cookie) {
+    for (int i = 0; i < 3; ++i) {
+      threads_.emplace_back([this, port, cookie, i] {
+        for (int n = 0; !stop_; ++n) {
+          const Clock::time_point sent = Clock::now();
+          try {
+            HttpResponse reply = i == 0   ? call(port, "PUT", "/api/world", "{\"n\":" + std::to_string(n) + "}", cookie)
+                                 : i == 1 ? call(port, "GET", "/api/world", std::nullopt, cookie)
+                                          : call(port, "GET", "/api/me", std::nullopt, cookie);
+            record(reply.status, Clock::now() - sent);
+          } catch (const std::runtime_error&) {
+            record(0, Clock::now() - sent);
+          }
+          std::this_thread::sleep_for(5ms);
+        }
+      });
+    }
+  }
+  ~Load() { finish(); }
+  void finish() {
+    stop_ = true;
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  std::set<int> statuses() const {
+    std::lock_guard lock(mutex_);
+    return statuses_;
+  }
+  Clock::duration slowest() const {
+    std::lock_guard lock(mutex_);
+    return slowest_;
+  }
+
+ private:
+  void record(int status, Clock::duration took) {
+    std::lock_guard lock(mutex_);
+    statuses_.insert(status);
+    slowest_ = std::max(slowest_, took);
+  }
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::set<int> statuses_;
+  Clock::duration slowest_{};
+  std::vector<std::thread> threads_;
+};
+
+struct Probe {
+  std::string what;
+  std::string method;
+  std::string target;
+  std::optional<std::string> body;
+  bool signed_in;
+};
+
+TEST(DatabaseFaults, AStoppedDatabaseIsA503UntilItIsBackWithNoRestart) {
+  PostgresServer database;
+  TestServer server({.database_url = database.connection_string()});
+  const pid_t pid = server.process->pid();
+  HttpResponse created = call(server.port, "POST", "/api/signup", credentials_body("alice", "pw12"));
+  ASSERT_EQ(created.status, 200);
+  const std::string cookie = session_cookie_of(created);
+  ASSERT_EQ(call(server.port, "PUT", "/api/world", "[1]", cookie).status, 200);
+
+  Load load(server.port, cookie);
+  std::this_thread::sleep_for(300ms);
+  database.stop();
+  const Clock::time_point stopped = Clock::now();
+
+  // A session the database confirmed within the last second may still be
+  // taken without it; after that it needs the database too.
+  for (HttpResponse who;;) {
+    who = call(server.port, "GET", "/api/me", std::nullopt, cookie);
+    if (who.status != 200) break;
+    ASSERT_EQ(who.body, R"({"user":"alice"})");
+    ASSERT_LT(Clock::now() - stopped, 1500ms) << "a session taken without the database for too long";
+    std::this_thread::sleep_for(50ms);
+  }
+  const Probe probes[] = {
+      {"who am I", "GET", "/api/me", std::nullopt, true},
+      {"save", "PUT", "/api/world", "[2]", true},
+      {"read", "GET", "/api/world", std::nullopt, true},
+      {"signup", "POST", "/api/signup", credentials_body("bob", "pw12"), false},
+      {"login", "POST", "/api/login", credentials_body("alice", "pw12"), false},
+  };
+  for (const Probe& probe : probes) {
+    SCOPED_TRACE(probe.what);
+    const Clock::time_point sent = Clock::now();
+    HttpResponse reply = call(server.port, probe.method, probe.target, probe.body,
+                              probe.signed_in ? std::optional<std::string_view>(cookie) : std::nullopt);
+    EXPECT_LT(Clock::now() - sent, 5s);
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, kUnavailable);
+    EXPECT_EQ(reply.header("Retry-After"), "1");
+    EXPECT_FALSE(reply.header("Set-Cookie"));
+  }
+  EXPECT_EQ(call(server.port, "GET", "/api/ping").status, 200);
+
+  database.start();
+  const Clock::time_point restarted = Clock::now();
+  HttpResponse saved;
+  while (Clock::now() - restarted < 15s) {
+    saved = call(server.port, "PUT", "/api/world", "[3]", cookie);
+    if (saved.status == 200) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(saved.status, 200);
+  load.finish();  // its saves would replace the one read back here
+  EXPECT_EQ(call(server.port, "PUT", "/api/world", "[4]", cookie).status, 200);
+  EXPECT_EQ(call(server.port, "GET", "/api/world", std::nullopt, cookie).body, "[4]");
+  EXPECT_EQ(call(server.port, "POST", "/api/signup", credentials_body("bob", "pw12")).status, 200);
+  EXPECT_EQ(call(server.port, "POST", "/api/login", credentials_body("alice", "pw12")).status, 200);
+
+  EXPECT_EQ(load.statuses(), (std::set<int>{200, 503}));
+  EXPECT_LT(load.slowest(), 6s);
+  EXPECT_EQ(server.process->pid(), pid);
+  EXPECT_FALSE(server.process->wait_exit(0ms)) << server.process->stderr_text();
+  const std::string log = server.process->stderr_text();
+  EXPECT_EQ(lines_containing(log, "database link lost"), 1u) << log;
+  EXPECT_EQ(lines_containing(log, "database link regained"), 1u) << log;
+  EXPECT_EQ(log.find(PostgresServer::kPassword), std::string::npos) << log;
+}
+
+// Players save in turn; the primary stops mid-load and the standby is
+// promoted. With the standby synchronous, each player's world is then the
+// last save answered 200, or a later one whose answer was a failure (it may
+// have committed before the stop); saves are answered again soon after the
+// promotion, by the same server process.
+TEST(DatabaseFaults, APromotedStandbyTakesTheSavesWithNoRestartAndNoAcknowledgedSaveLost) {
+  PostgresServer primary;
+  PostgresServer standby(StandbyOf{primary});
+  primary.require_synchronous_standby();
+  TestServer server({.database_url = read_write_url(primary, standby)});
+  const pid_t pid = server.process->pid();
+
+  constexpr int kPlayers = 4;
+  std::vector<std::string> cookies;
+  for (const std::string name : {"p0", "p1", "p2", "p3", "probe"}) {
+    HttpResponse created = call(server.port, "POST", "/api/signup", credentials_body(name, "pw12"));
+    ASSERT_EQ(created.status, 200) << created.body;
+    cookies.push_back(session_cookie_of(created));
+  }
+  struct Player {
+    std::string acknowledged;
+    std::vector<std::string> failed_since;  // saves after it not answered 200
+    int saves = 0;
+  };
+  std::vector<Player> players(kPlayers);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPlayers; ++i) {
+    threads.emplace_back([&, i] {
+      Player& player = players[i];
+      for (int n = 0; !stop; ++n) {
+        const std::string document = "{\"player\":" + std::to_string(i) + ",\"save\":" + std::to_string(n) + "}";
+        int status = 0;
+        try {
+          status = call(server.port, "PUT", "/api/world", document, cookies[i]).status;
+        } catch (const std::runtime_error&) {
+        }
+        if (status == 200) {
+          player.acknowledged = document;
+          player.failed_since.clear();
+          ++player.saves;
+        } else {
+          player.failed_since.push_back(document);
+          std::this_thread::sleep_for(20ms);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(800ms);
+  primary.stop();
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+
+  standby.promote();
+  const Clock::time_point promoted = Clock::now();
+  HttpResponse probe;
+  while (Clock::now() - promoted < 15s) {
+    probe = call(server.port, "PUT", "/api/world", "{\"probe\":1}", cookies[kPlayers]);
+    if (probe.status == 200) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - promoted);
+  ASSERT_EQ(probe.status, 200) << probe.body;
+  EXPECT_LT(gap, 10s);
+  std::printf("saves answered again %lld ms after the promotion\n", static_cast<long long>(gap.count()));
+
+  for (int i = 0; i < kPlayers; ++i) {
+    SCOPED_TRACE(i);
+    const Player& player = players[i];
+    ASSERT_GT(player.saves, 0);
+    HttpResponse stored = call(server.port, "GET", "/api/world", std::nullopt, cookies[i]);
+    EXPECT_EQ(stored.status, 200);
+    const bool acknowledged = stored.body == player.acknowledged;
+    const bool unanswered_one = !player.failed_since.empty() && stored.body == player.failed_since.front();
+    EXPECT_TRUE(acknowledged || unanswered_one) << stored.body << ", last acknowledged " << player.acknowledged;
+    EXPECT_EQ(call(server.port, "PUT", "/api/world", "\"after\"", cookies[i]).status, 200);
+    EXPECT_EQ(call(server.port, "GET", "/api/world", std::nullopt, cookies[i]).body, "\"after\"");
+  }
+  EXPECT_EQ(server.process->pid(), pid);
+  EXPECT_FALSE(server.process->wait_exit(0ms)) << server.process->stderr_text();
+  const std::string log = server.process->stderr_text();
+  EXPECT_EQ(lines_containing(log, "database link lost"), 1u) << log;
+  EXPECT_EQ(lines_containing(log, "database link regained"), 1u) << log;
+}
+
+// A response from `port` other than 503, asked again until `within` has passed.
+HttpResponse once_available(std::uint16_t port, std::string_view method, std::string_view target,
+                            std::optional<std::string_view> cookie, Clock::duration within = 15s) {
+  const Clock::time_point start = Clock::now();
+  HttpResponse reply;
+  do {
+    reply = call(port, method, target, std::nullopt, cookie);
+    if (reply.status != 503) break;
+    std::this_thread::sleep_for(50ms);
+  } while (Clock::now() - start < within);
+  return reply;
+}
+
+// A server whose link went and came back takes nothing it confirmed before
+// for longer than it would have: a logout on another still ends the session
+// there within a second.
+TEST(DatabaseFaults, AfterTheLinkCameBackALogoutElsewhereStillEndsTheSessionWithinASecond) {
+  PostgresServer database;
+  TestServer first({.database_url = database.connection_string()});
+  TestServer second({.database_url = database.connection_string()});
+  const std::string cookie = session_cookie_of(call(first.port, "POST", "/api/signup", credentials_body("ann", "pw12")));
+  ASSERT_FALSE(cookie.empty());
+  ASSERT_EQ(call(second.port, "GET", "/api/me", std::nullopt, cookie).status, 200);
+
+  database.stop();
+  database.start();
+  ASSERT_EQ(once_available(first.port, "GET", "/api/me", cookie).status, 200);
+  ASSERT_EQ(once_available(second.port, "GET", "/api/me", cookie).status, 200);
+
+  // The first statement on a link that broke while idle may fail (a 503)
+  // before the server knows to reconnect.
+  Clock::time_point logout_sent;
+  HttpResponse out;
+  for (int attempt = 0; attempt < 50 && out.status != 200; ++attempt) {
+    logout_sent = Clock::now();
+    out = call(first.port, "POST", "/api/logout", std::nullopt, cookie);
+    if (out.status != 200) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(out.status, 200) << out.body;
+  HttpResponse last;
+  while (Clock::now() - logout_sent < 1500ms) {
+    last = call(second.port, "GET", "/api/me", std::nullopt, cookie);
+    if (last.status == 401) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(last.status, 401) << last.body;
+  EXPECT_LT(Clock::now() - logout_sent, 1500ms);
+}
+
+TEST(DatabaseFaults, StartUpRefusesADatabaseItCannotOpen) {
+  const std::string port = std::to_string(shared_postgres().port());
+  const std::string nobody_listens = std::to_string(free_loopback_port());
+  struct Case {
+    std::string what;
+    std::string url;
+    std::string secret;
+  };
+  const Case cases[] = {
+      {"a URL that is no URL", "postgresql://strov_test:url-secret-51@127.0.0.1:notaport/strov_test", "url-secret-51"},
+      {"a key libpq does not know", "host=127.0.0.1 password=key-secret-52 colour=blue", "key-secret-52"},
+      {"a wrong password",
+       "host=127.0.0.1 port=" + port + " dbname=strov_test user=strov_test password=wrong-secret-53", "wrong-secret-53"},
+      {"a database that is not there",
+       "host=127.0.0.1 port=" + port + " dbname=no_such_db user=strov_test password=" +
+           std::string(PostgresServer::kPassword),
+       std::string(PostgresServer::kPassword)},
+      {"a host where nobody listens",
+       "host=127.0.0.1 port=" + nobody_listens + " dbname=strov_test user=strov_test password=gone-secret-54",
+       "gone-secret-54"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ServerEnv env{"data", "127.0.0.1:0", dir.path};
+    env.extra_env.push_back("STROV_DATABASE_URL=" + c.url);
+    ServerProcess process(env);
+    ASSERT_EQ(process.wait_exit(20s), kFatalStatus) << process.stderr_text();
+    const std::string report = process.stderr_text();
+    const std::string prefix = "orvex-strov: fatal: can't open database: ";
+    EXPECT_TRUE(report.starts_with(prefix)) << report;
+    EXPECT_GT(report.size(), prefix.size() + 1) << report;
+    EXPECT_EQ(report.find('\n'), report.size() - 1) << "one line: " << report;
+    EXPECT_EQ(report.find(c.secret), std::string::npos) << report;
+    EXPECT_EQ(process.stdout_text(), "");
+    EXPECT_FALSE(fs::exists(dir.path / "data"));
+  }
+}
+
+}  // namespace
+}  // namespace strov::test
