@@ -4,10 +4,15 @@
 // address (127.1.0.0 onwards, one address per request), so the per-address
 // rate limit is not what is measured; saves reuse one keep-alive connection
 // per client, and client i saves as the i-th of the comma-separated session
-// cookies (round robin), so saves of different users can overlap.
+// cookies (round robin), so saves of different users can overlap; likewise
+// client i logs in as the i-th of the comma-separated users.
+// STROV_BENCH_FIRST_SOURCE=<IPv4 loopback address> moves the signups' and
+// logins' first address there (so that runs against servers that share one
+// rate budget use addresses of their own), and gives each saving client its
+// own address from there, so that many large saves are not one client's.
 //
 // Usage: background_load <port> signup <clients> <seconds> <name prefix>
-//        background_load <port> login  <clients> <seconds> <user> <password>
+//        background_load <port> login  <clients> <seconds> <user>[,<user>...] <password>
 //        background_load <port> put    <clients> <seconds> <cookie>[,<cookie>...] <document file>
 // Prints: "<done> in <seconds> s: <rate>/s, median <ms> ms, max <ms> ms, statuses <status>=<count> ..."
 
@@ -100,17 +105,31 @@ int main(int argc, char** argv) {
     document = content.str();
   }
 
-  std::atomic<std::uint32_t> next_source{(127u << 24) | (1u << 16)};
+  std::uint32_t first_source = (127u << 24) | (1u << 16);
+  std::uint32_t put_source = 0;  // the kernel's choice: 127.0.0.1
+  if (const char* first = std::getenv("STROV_BENCH_FIRST_SOURCE"); first && *first) {
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, first, &parsed) != 1 || (ntohl(parsed.s_addr) >> 24) != 127) {
+      std::fprintf(stderr, "background_load: STROV_BENCH_FIRST_SOURCE is not a loopback IPv4 address\n");
+      return 2;
+    }
+    first_source = put_source = ntohl(parsed.s_addr);
+  }
+  std::atomic<std::uint32_t> next_source{first_source};
   std::atomic<long> next_name{0};
   std::mutex mutex;
   std::vector<double> latencies_ms;
   std::map<int, long> statuses;
   const auto end = Clock::now() + std::chrono::seconds(seconds);
 
-  std::vector<std::string> cookies;
-  if (mode == "put") {
+  std::vector<std::string> cookies;  // or, for logins, the users
+  if (mode != "signup") {
     std::stringstream list(argv[5]);
     for (std::string cookie; std::getline(list, cookie, ',');) cookies.push_back(cookie);
+    if (cookies.empty()) {
+      std::fprintf(stderr, "background_load: no %s given\n", mode == "put" ? "cookie" : "user");
+      return 2;
+    }
   }
 
   std::vector<std::thread> threads;
@@ -124,7 +143,8 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         int status = 0;
         if (mode == "put") {
-          if (keep_alive < 0) keep_alive = connect_from(0, port);
+          if (keep_alive < 0)
+            keep_alive = connect_from(put_source ? put_source + static_cast<std::uint32_t>(client) : 0, port);
           const std::string text =
               request("PUT", "/api/world", document, "Cookie: " + cookies[client % cookies.size()] + "\r\n");
           if (keep_alive >= 0 && send_all(keep_alive, text)) status = read_reply(keep_alive, pending);
@@ -136,7 +156,7 @@ int main(int argc, char** argv) {
         } else {
           const std::string body = mode == "signup"
                                        ? credentials_json(argv[5] + std::to_string(next_name++), "bench-pass")
-                                       : credentials_json(argv[5], argv[6]);
+                                       : credentials_json(cookies[client % cookies.size()], argv[6]);
           const std::string text =
               request("POST", mode == "signup" ? "/api/signup" : "/api/login", body, "Connection: close\r\n");
           int fd = connect_from(next_source++, port);
