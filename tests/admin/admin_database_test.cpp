@@ -117,7 +117,7 @@ int me_status_once(std::uint16_t port, const std::string& cookie, int status) {
 
 class AdminDatabaseTest : public testing::Test {
  protected:
-  AdminDatabaseTest() : conninfo(fresh_database()), db(connect_or_fail(conninfo)) {
+  AdminDatabaseTest() : conninfo(fresh_database_url()), db(connect_or_fail(conninfo)) {
     const pg::SchemaOutcome migrated = pg::migrate_schema(db);
     if (!migrated.ok()) throw std::runtime_error("can't migrate: " + migrated.error);
   }
@@ -238,7 +238,7 @@ TEST_F(AdminDatabaseTest, SetPasswordChangesTheRecordAndEndsEverySessionOfTheAcc
 
 TEST_F(AdminDatabaseTest, CheckReportsUnusableAccountsBadWorldsAndANewerSchema) {
   // A database nothing has run on yet: the admin command makes the schema.
-  const std::string blank = fresh_database();
+  const std::string blank = fresh_database_url();
   const ProgramOutput first = admin({"check"}, "", blank);
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out, "ok: 0 accounts, 0 worlds\n");

@@ -12,7 +12,7 @@
 namespace strov::test {
 
 inline pg::Connection fresh_schema_connection() {
-  pg::Connection connection = connect_or_fail(fresh_database());
+  pg::Connection connection = connect_or_fail(fresh_database_url());
   const pg::SchemaOutcome migrated = pg::migrate_schema(connection, pg::server_migrations());
   if (!migrated.error.empty()) throw std::runtime_error("can't migrate: " + migrated.error);
   return connection;

@@ -12,7 +12,7 @@ namespace strov::pg {
 namespace {
 
 using test::connect_or_fail;
-using test::fresh_database;
+using test::fresh_database_url;
 
 std::int64_t count_of(Connection& db, const std::string& sql) {
   StatementResult result = run_statement(db, sql);
@@ -28,7 +28,7 @@ constexpr Migration kCountingMigrations[] = {
 };
 
 TEST(SchemaTest, ServerSchemaIsCreatedOnceWithItsTablesAndCascades) {
-  Connection db = connect_or_fail(fresh_database());
+  Connection db = connect_or_fail(fresh_database_url());
   SchemaOutcome first = migrate_schema(db);
   ASSERT_TRUE(first.ok()) << first.error;
   EXPECT_EQ(first.version, static_cast<int>(server_migrations().size()));
@@ -73,7 +73,7 @@ TEST(SchemaTest, ServerSchemaIsCreatedOnceWithItsTablesAndCascades) {
 
 TEST(SchemaTest, ServersMigratingAtOnceApplyEachMigrationOnce) {
   for (std::span<const Migration> migrations : {server_migrations(), std::span<const Migration>(kCountingMigrations)}) {
-    const std::string conninfo = fresh_database();
+    const std::string conninfo = fresh_database_url();
     constexpr int kServers = 8;
     std::vector<Connection> connections;
     for (int i = 0; i < kServers; ++i) connections.push_back(connect_or_fail(conninfo));
@@ -102,7 +102,7 @@ TEST(SchemaTest, ServersMigratingAtOnceApplyEachMigrationOnce) {
 }
 
 TEST(SchemaTest, UpgradeAppliesOnlyWhatIsMissingAndANewerDatabaseIsRefused) {
-  Connection db = connect_or_fail(fresh_database());
+  Connection db = connect_or_fail(fresh_database_url());
   const std::span<const Migration> all(kCountingMigrations);
   SchemaOutcome old_server = migrate_schema(db, all.first(1));
   ASSERT_TRUE(old_server.ok()) << old_server.error;
@@ -128,7 +128,7 @@ TEST(SchemaTest, UpgradeAppliesOnlyWhatIsMissingAndANewerDatabaseIsRefused) {
 }
 
 TEST(SchemaTest, AFailedMigrationLeavesTheDatabaseAsItWas) {
-  Connection db = connect_or_fail(fresh_database());
+  Connection db = connect_or_fail(fresh_database_url());
   constexpr Migration broken[] = {
       {1, "CREATE TABLE first_step (x integer)"},
       {2, "CREATE TABLE second_step (x no_such_type)"},

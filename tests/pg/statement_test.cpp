@@ -10,11 +10,11 @@ namespace strov::pg {
 namespace {
 
 using test::connect_or_fail;
-using test::fresh_database;
+using test::fresh_database_url;
 
 class StatementTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { conninfo_ = new std::string(fresh_database()); }
+  static void SetUpTestSuite() { conninfo_ = new std::string(fresh_database_url()); }
   static void TearDownTestSuite() { delete conninfo_; }
   void SetUp() override {
     connection_.emplace(connect_or_fail(*conninfo_));
