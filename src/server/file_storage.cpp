@@ -22,7 +22,8 @@ std::optional<CurrentUser> FileStorage::known_user(const RequestHead& head, std:
 
 void FileStorage::look_up_user(Request request, std::int64_t now, UserFound then) {
   // known_user always knows; this is here for the interface's sake.
-  then(std::move(request), current_user(request.head().header, state_.sessions, now));
+  CurrentUser user = current_user(request.head().header, state_.sessions, now);
+  then(std::move(request), std::move(user));
 }
 
 void FileStorage::count_attempt(Request request, const std::string& key, std::int64_t now, AttemptCounted then) {
