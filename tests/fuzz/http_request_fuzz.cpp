@@ -26,8 +26,11 @@
 #include <thread>
 
 #include "http/http_server.h"
+#include "server/file_storage.h"
 #include "server/request_loop.h"
+#include "server/server_state.h"
 #include "server/stateless_routes.h"
+#include "server/workers.h"
 
 namespace {
 
@@ -56,7 +59,15 @@ struct RunningServer {
     http.start();
     state.users_file = data_dir + "/users.json";
     state.worlds = std::make_shared<const strov::WorldStore>(strov::WorldStore{.data_dir = data_dir});
-    loop = std::thread([this] { strov::run_request_loop(http, state, metrics); });
+    loop = std::thread([this] {
+      const strov::WorkPool::Deliver deliver = [this](strov::Request request, strov::Resumption resume) {
+        http.resume_later(std::move(request), std::move(resume));
+      };
+      strov::Workers workers(deliver, metrics);
+      strov::FileStorage storage(state, workers);
+      const strov::RequestRules rules;
+      strov::run_request_loop(http, storage, rules, metrics);
+    });
     loop.detach();  // runs until the process ends
   }
   std::string data_dir;
