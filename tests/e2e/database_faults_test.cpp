@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/api_client.h"
+#include "support/metrics_scrape.h"
 #include "support/http_client.h"
 #include "support/postgres_server.h"
 #include "support/server_process.h"
@@ -109,12 +110,22 @@ struct Probe {
 
 TEST(DatabaseFaults, AStoppedDatabaseIsA503UntilItIsBackWithNoRestart) {
   PostgresServer database;
-  TestServer server({.database_url = database.connection_string()});
+  MeteredServer metered({.database_url = database.connection_string()});
+  TestServer& server = metered.server;
   const pid_t pid = server.process->pid();
   HttpResponse created = call(server.port, "POST", "/api/signup", credentials_body("alice", "pw12"));
   ASSERT_EQ(created.status, 200);
   const std::string cookie = session_cookie_of(created);
   ASSERT_EQ(call(server.port, "PUT", "/api/world", "[1]", cookie).status, 200);
+  // The pool's figures: its links, and each query timed under its kind.
+  const Samples before = scrape_samples(metered.metrics_port);
+  EXPECT_GE(sample(before, "orvex_strov_database_connections_up"), 1);
+  for (const char* kind : {"rate", "signup", "world_save"}) {
+    EXPECT_GE(sample(before, std::string("orvex_strov_database_query_duration_seconds_count{kind=\"") + kind + "\"}"),
+              1)
+        << kind;
+  }
+  EXPECT_EQ(sample(before, "orvex_strov_database_unavailable_total"), 0);
 
   Load load(server.port, cookie);
   std::this_thread::sleep_for(300ms);
@@ -173,6 +184,8 @@ TEST(DatabaseFaults, AStoppedDatabaseIsA503UntilItIsBackWithNoRestart) {
   EXPECT_EQ(lines_containing(log, "database link lost"), 1u) << log;
   EXPECT_EQ(lines_containing(log, "database link regained"), 1u) << log;
   EXPECT_EQ(log.find(PostgresServer::kPassword), std::string::npos) << log;
+  // At least the five probes met the database away.
+  EXPECT_GE(sample(scrape_samples(metered.metrics_port), "orvex_strov_database_unavailable_total"), 5);
 }
 
 // Players save in turn; the primary stops mid-load and the standby is
