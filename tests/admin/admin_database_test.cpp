@@ -21,6 +21,7 @@
 #include "pg/statement.h"
 #include "pg/test_database.h"
 #include "sessions/session_rows.h"
+#include "admin/admin_files.h"
 #include "support/api_client.h"
 #include "support/program_run.h"
 #include "support/server_process.h"
@@ -32,22 +33,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_text(const fs::path& path) { return read_whole_file(path).bytes; }
-
-void write_text(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 unsigned permission_bits(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
-}
-
-UserStore accounts_in(const fs::path& data) {
-  std::optional<UserStore> accounts = parse_users_file(read_text(data / "users.json"));
-  EXPECT_TRUE(accounts) << read_text(data / "users.json");
-  return accounts.value_or(UserStore{});
 }
 
 // Every world file of a data directory, by file name, with its bytes.

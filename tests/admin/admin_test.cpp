@@ -16,6 +16,7 @@
 
 #include "accounts/user_store.h"
 #include "files/file_read.h"
+#include "admin/admin_files.h"
 #include "support/api_client.h"
 #include "support/program_run.h"
 #include "support/server_process.h"
@@ -25,12 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_text(const fs::path& path) { return read_whole_file(path).bytes; }
-
-void write_text(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 // Every file under `dir` with its bytes, by relative path; directories as
 // "<path>/" with no bytes.
@@ -45,12 +40,6 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     }
   }
   return files;
-}
-
-UserStore accounts_in(const fs::path& data) {
-  std::optional<UserStore> accounts = parse_users_file(read_text(data / "users.json"));
-  EXPECT_TRUE(accounts) << read_text(data / "users.json");
-  return accounts.value_or(UserStore{});
 }
 
 unsigned permission_bits(const fs::path& path) {
