@@ -317,12 +317,10 @@ void DatabaseStorage::answer_put_world(Request request, const CurrentUser& user)
       send_json_reply(std::move(request), error_reply(400, "not valid JSON"));
       return;
     }
-    auto [entry, idle] = world_saves_.try_emplace(user);
-    if (!idle) {
-      entry->second.push_back(WorldSaveAwaiting{std::move(request), std::move(body)});
-      return;
+    if (std::optional<WorldSaveAwaiting> now =
+            queue_world_save(world_saves_, user, WorldSaveAwaiting{std::move(request), std::move(body)})) {
+      start_world_save(std::move(now->request), user, std::move(now->body));
     }
-    start_world_save(std::move(request), user, std::move(body));
   });
 }
 
@@ -370,15 +368,9 @@ void DatabaseStorage::save_checked_world(Request request, const std::string& use
 }
 
 void DatabaseStorage::next_world_save(const std::string& user) {
-  auto waiting = world_saves_.find(user);
-  if (waiting == world_saves_.end()) return;
-  if (waiting->second.empty()) {
-    world_saves_.erase(waiting);
-    return;
+  if (std::optional<WorldSaveAwaiting> next = finish_world_save(world_saves_, user)) {
+    start_world_save(std::move(next->request), user, std::move(next->body));
   }
-  WorldSaveAwaiting next = std::move(waiting->second.front());
-  waiting->second.pop_front();
-  start_world_save(std::move(next.request), user, std::move(next.body));
 }
 
 }  // namespace strov

@@ -18,15 +18,14 @@
 #define STROV_SERVER_DATABASE_STORAGE_H_
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "server/database_jobs.h"
-#include "server/server_state.h"
 #include "server/storage.h"
 #include "server/workers.h"
+#include "server/world_save_queues.h"
 #include "sessions/session_cache.h"
 #include "sessions/session_rows.h"
 #include "text/text_table.h"
@@ -69,7 +68,7 @@ class DatabaseStorage final : public Storage {
   SessionCache sessions_;
   TextTable<PendingLookup> lookups_;
   std::uint64_t next_lookup_id_ = 0;
-  TextTable<std::deque<WorldSaveAwaiting>> world_saves_;
+  WorldSaveQueues world_saves_;
   std::int64_t swept_minute_ = -1;
   DatabaseJobs jobs_;  // last: its threads stop before the tables they report to go
 };

@@ -5,7 +5,6 @@
 #ifndef STROV_SERVER_SERVER_STATE_H_
 #define STROV_SERVER_SERVER_STATE_H_
 
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "accounts/user_store.h"
 #include "http/request.h"
+#include "server/world_save_queues.h"
 #include "sessions/rate_limiter.h"
 #include "sessions/session_table.h"
 #include "text/text_table.h"
@@ -39,12 +39,6 @@ struct AccountsFileWrites {
   bool in_flight() const { return !writing.empty(); }
 };
 
-// A world save waiting for the user's save in flight to finish.
-struct WorldSaveAwaiting {
-  Request request;
-  BodyText body;
-};
-
 // Created by start-up, touched only by the main thread, so nothing in it
 // needs a lock.
 struct ServerState {
@@ -56,9 +50,8 @@ struct ServerState {
   // Shared, not copied, with the loads running on the HTTP threads, which
   // may still run while this state is destroyed at shutdown.
   std::shared_ptr<const WorldStore> worlds = std::make_shared<const WorldStore>();
-  // A user is here while one of its saves is in flight, with the saves that
-  // arrived after it, so each user's saves are written in arrival order.
-  TextTable<std::deque<WorldSaveAwaiting>> world_saves;
+  // Each user's saves in arrival order, one at a time.
+  WorldSaveQueues world_saves;
 };
 
 }  // namespace strov

@@ -26,14 +26,9 @@ void start_world_save(Request request, const std::string& user, BodyText body, S
     }
     return Resumption([reply = std::move(reply), user, &state, &workers](Request request) {
       send_json_reply(std::move(request), reply);
-      auto waiting = state.world_saves.find(user);
-      if (waiting->second.empty()) {
-        state.world_saves.erase(waiting);
-        return;
+      if (std::optional<WorldSaveAwaiting> next = finish_world_save(state.world_saves, user)) {
+        start_world_save(std::move(next->request), user, std::move(next->body), state, workers);
       }
-      WorldSaveAwaiting next = std::move(waiting->second.front());
-      waiting->second.pop_front();
-      start_world_save(std::move(next.request), user, std::move(next.body), state, workers);
     });
   });
 }
@@ -82,12 +77,10 @@ void answer_put_world(Request request, const std::optional<std::string>& current
       send_json_reply(std::move(request), error_reply(400, "not valid JSON"));
       return;
     }
-    auto [entry, idle] = state.world_saves.try_emplace(user);
-    if (!idle) {
-      entry->second.push_back(WorldSaveAwaiting{std::move(request), std::move(body)});
-      return;
+    if (std::optional<WorldSaveAwaiting> now =
+            queue_world_save(state.world_saves, user, WorldSaveAwaiting{std::move(request), std::move(body)})) {
+      start_world_save(std::move(now->request), user, std::move(now->body), state, workers);
     }
-    start_world_save(std::move(request), user, std::move(body), state, workers);
   });
 }
 
