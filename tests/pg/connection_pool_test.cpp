@@ -265,6 +265,13 @@ TEST(ConnectionPoolTest, ALostDatabaseFailsJobsUntilItIsBackWithOneLineEach) {
   LogLines log;
   ConnectionPool pool(settings, log.sink(), {&up, nullptr, nullptr, &unavailable});
   ASSERT_EQ(wait_for(submit_statement(pool, "SELECT 1")).status, JobStatus::done);
+  // Every link up first: one still opening during the stop may come up and
+  // go again, a second lost link.
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       up.value() < 3 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(up.value(), 3);
 
   test::shared_postgres().stop();
   // Whether it ran on a link not yet known dead or was refused before, the
