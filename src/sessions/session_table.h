@@ -80,6 +80,10 @@ std::string start_session(SessionTable& sessions, std::string_view user, std::in
 // returns the Set-Cookie value that clears the cookie, in every case.
 std::string_view end_session(SessionTable& sessions, const boost::beast::http::fields& headers);
 
+// Ends every session of `user` (an account deleted or given a new
+// password) and returns how many there were.
+std::size_t end_user_sessions(SessionTable& sessions, std::string_view user);
+
 // Sessions one sweep frees at most (about half a millisecond of work): after
 // the clock steps far ahead, a large backlog is spread over several events.
 inline constexpr std::size_t sessions_swept_per_call = 1024;

@@ -156,6 +156,20 @@ TEST(SessionTableTest, ASixtyFifthSessionEndsTheOldestOfThatUserOnly) {
   expect_views_agree(sessions);
 }
 
+TEST(SessionTableTest, EndingAUsersSessionsEndsAllOfThemAndNoOneElses) {
+  SessionTable sessions;
+  const std::vector<std::string> alice = open_sessions(sessions, "alice", 5);
+  const std::vector<std::string> bob = open_sessions(sessions, "bob", 2);
+  EXPECT_EQ(end_user_sessions(sessions, "alice"), 5u);
+  for (const std::string& token : alice) EXPECT_EQ(user_of(token, sessions), std::nullopt);
+  for (const std::string& token : bob) EXPECT_EQ(user_of(token, sessions), "bob");
+  EXPECT_FALSE(sessions.by_user.contains("alice"));
+  EXPECT_EQ(end_user_sessions(sessions, "alice"), 0u);
+  EXPECT_EQ(end_user_sessions(sessions, "nobody"), 0u);
+  EXPECT_EQ(sessions.size(), 2u);
+  expect_views_agree(sessions);
+}
+
 TEST(SessionTableTest, ASessionEndsThirtyDaysAfterItOpened) {
   SessionTable sessions;
   const std::string token = token_of(start_session(sessions, "alice", t0));
