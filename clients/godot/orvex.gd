@@ -39,6 +39,12 @@ var connections_opened = 0
 
 var _http = HTTPClient.new()
 var _session = ""
+# In an HTML5 export the browser makes the requests: it keeps the session
+# cookie itself, hides Set-Cookie from the game and drops a Cookie header the
+# game sets. The kit then leaves the session to it, and knows only what the
+# replies said.
+var _browser_keeps_session = OS.has_feature("JavaScript")
+var _signed_in_by_browser = false
 var _busy = false
 var _warned_clear_text = false
 
@@ -104,7 +110,8 @@ func save_world_text(json_text):
 
 
 # The session token, to keep between runs of the game ("" when signed out).
-# The server forgets every session when it restarts.
+# The server forgets every session when it restarts. Always "" in a browser,
+# which keeps the token where no script can read it.
 func get_session():
 	return _session
 
@@ -113,8 +120,12 @@ func get_session():
 # 64 lower-case hexadecimal characters, or "" to forget the session; refuses
 # anything else (another type, upper case, white space, a line break that
 # would end the Cookie header) with a push_error, keeps the session it had
-# and returns false. True when taken.
+# and returns false. True when taken. Refused in a browser, whose cookie the
+# game can neither set nor clear (logout ends the session).
 func set_session(token):
+	if _browser_keeps_session:
+		push_error("Orvex.set_session: in a browser the browser keeps the session; refused")
+		return false
 	if typeof(token) != TYPE_STRING or not (token == "" or _is_session_token(token)):
 		push_error("Orvex.set_session: a token is 64 lower-case hexadecimal characters, or \"\"; refused")
 		return false
@@ -123,7 +134,7 @@ func set_session(token):
 
 
 func is_signed_in():
-	return _session != ""
+	return _signed_in_by_browser if _browser_keeps_session else _session != ""
 
 
 # Closes the connection; the next call opens a new one.
@@ -226,7 +237,7 @@ func _run(call, method, path, body, may_retry):
 		var headers = PoolStringArray(["Accept: application/json"])
 		if body.size() > 0:
 			headers.append("Content-Type: application/json")
-		if _session != "":
+		if _session != "" and not _browser_keeps_session:
 			headers.append("Cookie: %s=%s" % [SESSION_COOKIE, _session])
 		var sent = _http.request_raw(method, path, headers, body)
 		while sent == OK and _http.get_status() == HTTPClient.STATUS_REQUESTING:
@@ -273,6 +284,7 @@ func _run(call, method, path, body, may_retry):
 
 	if path == "/api/logout":
 		_session = ""
+		_signed_in_by_browser = false
 	_busy = false
 	emit_signal("_turn_free")
 	call._finish(result)
@@ -293,7 +305,7 @@ func _take_headers(lines):
 			close_after = close_after or "close" in value.to_lower()
 		elif name == "content-type":
 			json = "json" in value.to_lower()
-		elif name == "set-cookie":
+		elif name == "set-cookie" and not _browser_keeps_session:
 			var pair = value.split(";")[0]
 			var equals = pair.find("=")
 			if equals > 0 and pair.left(equals).strip_edges() == SESSION_COOKIE:
@@ -325,6 +337,9 @@ func _decode(code, bytes, is_json, path):
 	# The server no longer knows this session (logged out elsewhere, or restarted).
 	if code == 401 and path in ["/api/me", "/api/world"]:
 		_session = ""
+		_signed_in_by_browser = false
+	elif code == 200 and path in ["/api/signup", "/api/login", "/api/me"]:
+		_signed_in_by_browser = true
 	return {"status": code, "ok": code == 200 and parsed, "body": body, "text": text, "error": error}
 
 

@@ -218,6 +218,16 @@ test('set_session takes only a token as the server makes them, or "" to sign out
   assert.deepEqual(step('set_session_empty'), { returned: true, signed_in: false });
 });
 
+test('in a browser the kit leaves the cookie to it and tells signed-in from the replies', () => {
+  const login = step('web_login');
+  assert.deepEqual([login.status, login.signed_in], [200, true]);
+  assert.deepEqual(step('web_session'), { session: '', set: false }, 'no token to read or set');
+  assert.match(run.stderr, /set_session: in a browser the browser keeps the session/);
+  // No Cookie of the kit's own went with it, and the 401 signs it out.
+  const me = step('web_me');
+  assert.deepEqual([me.status, me.error, me.signed_in], [401, 'not signed in', false]);
+});
+
 test('credentials sent in clear to another machine are warned of once per client', () => {
   const cases = [
     // host, warned

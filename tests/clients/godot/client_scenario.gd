@@ -84,6 +84,18 @@ func _run():
 	_print_step("set_session_empty", {"returned": player.set_session(""), "signed_in": player.is_signed_in()})
 	player.set_session(kept)
 
+	# As in an HTML5 export, where the browser keeps the cookie: this client
+	# takes none from Set-Cookie and sends none. Here no browser sends one
+	# either, so the server sees the next call signed out.
+	var web = load("res://addons/orvex/orvex.gd").new()
+	web._browser_keeps_session = true
+	root.add_child(web)
+	web.port = player.port
+	_report("web_login", web, yield(web.login("ada", "correct horse"), "completed"))
+	_print_step("web_session", {"session": web.get_session(), "set": web.set_session(kept)})
+	_report("web_me", web, yield(web.me(), "completed"))
+	web.queue_free()
+
 	# Credentials in clear to another machine are warned of, once per client;
 	# documentation addresses and port 9: each call fails or times out in 1 s.
 	var hosts = ["127.0.0.1", "127.200.3.4", "localhost", "LocalHost", "::1", "[::1]", "0:0:0:0:0:0:0:1",
