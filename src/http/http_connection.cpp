@@ -287,15 +287,12 @@ void Connection::on_header(beast::error_code error) {
   head_.peer = peer_;
   head_.from_proxy_socket = from_proxy_socket_;
   head_.meter = RequestMeter{hub_->metrics, request_started_};
-  if (hub_->stateless_answer) {
-    Response reply;
-    if (hub_->stateless_answer(head_, reply)) {
-      count_reply(head_.meter, reply.status);
-      answer(std::move(reply));
-      return;
-    }
+  Request request(shared_from_this(), &head_);
+  if (hub_->local_answer) {
+    hub_->local_answer(request);
+    if (request.empty()) return;  // answered on this thread
   }
-  hub_->main_thread.deliver(HttpEvent{Request(shared_from_this(), &head_), nullptr});
+  hub_->main_thread.deliver(HttpEvent{std::move(request), nullptr});
 }
 
 void Connection::refuse_head(unsigned status, unsigned version, std::string_view body) {

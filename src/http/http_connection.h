@@ -55,7 +55,7 @@ struct ConnectionHub {
   // connection gone), cleared by the main thread when it looks: after a
   // quiet while it hands freed memory back to the system.
   std::atomic<bool> memory_let_go{false};
-  StatelessAnswer stateless_answer;  // none: every request goes to the main thread
+  LocalAnswer local_answer;  // none: every request goes to the main thread
   // Called once per connection when it is gone, on its thread, with
   // the client key it was counted under (empty: not counted).
   std::function<void(const std::string& client)> connection_closed;

@@ -306,7 +306,7 @@ void HttpServer::resume_later(Request request, Resumption resume) {
   hub_->main_thread.deliver(HttpEvent{std::move(request), std::move(resume)});
 }
 
-void HttpServer::answer_statelessly(StatelessAnswer answer) { hub_->stateless_answer = std::move(answer); }
+void HttpServer::answer_locally(LocalAnswer answer) { hub_->local_answer = std::move(answer); }
 
 void HttpServer::start() {
   acceptor_->start();

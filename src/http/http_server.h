@@ -66,8 +66,8 @@ class HttpServer {
   // The socket file listen_unix made; none when listening on TCP.
   const std::optional<SocketFile>& socket_file() const;
 
-  // Before start: the requests answered on the HTTP threads themselves.
-  void answer_statelessly(StatelessAnswer answer);
+  // Before start: what answers requests on the thread that read them.
+  void answer_locally(LocalAnswer answer);
 
   // Starts accepting and the HTTP threads; from now on connections are read
   // and their requests queued for the main thread.

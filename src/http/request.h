@@ -93,10 +93,11 @@ using Resumption = std::function<void(Request request)>;
 // state: it gets copies of what it needs.
 using ResponseMaker = std::function<Response()>;
 
-// Answers a request, on the thread that read it, when it needs nothing
-// the main thread owns: fills `reply`, may name the route it is counted under,
-// and returns true; false hands the request on to the main thread.
-using StatelessAnswer = std::function<bool(RequestHead& head, Response& reply)>;
+// Runs on the thread that read a request, before it is handed on: answers
+// the request there when it can (taking it, which leaves `request` empty),
+// or leaves it to go on to the main thread. It must only read what other
+// threads may change, through its own shares of it.
+using LocalAnswer = std::function<void(Request& request)>;
 
 // Where a request came from and where its answer goes back: the connection
 // that read it, which also keeps the request's head. Requests hold it through
@@ -135,6 +136,8 @@ class Request {
   Request& operator=(const Request&) = delete;
   ~Request();
 
+  // True once answered or handed on (and for a request made empty).
+  bool empty() const { return source_ == nullptr; }
   const RequestHead& head() const { return *head_; }
   // The route its reply is counted under (an index of route_labels).
   void count_under(std::size_t route) { head_->meter.route = route; }

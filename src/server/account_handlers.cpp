@@ -92,7 +92,7 @@ void finish_accounts_file_write(const SignupBatchWrite& batch, ServerState& stat
     const bool failed = error || refused(signup.name);
     send_json_reply(std::move(signup.request),
                     failed ? storage_hiccup_reply()
-                           : session_opened_reply(state.sessions, signup.name, unix_seconds_now()));
+                           : session_opened_reply(*state.sessions, signup.name, unix_seconds_now()));
   }
   if (!writes.next.empty()) start_accounts_file_write(state, workers);
 }
@@ -165,7 +165,7 @@ void answer_login(Request request, std::string_view text, ServerState& state, Wo
     metrics.hash_duration.observe(Clock::now() - started);
     wipe(attempt.credentials.password);
     return Resumption([matched, name = std::move(attempt.credentials.name), &state](Request request) {
-      send_json_reply(std::move(request), matched ? session_opened_reply(state.sessions, name, unix_seconds_now())
+      send_json_reply(std::move(request), matched ? session_opened_reply(*state.sessions, name, unix_seconds_now())
                                                   : wrong_password_reply());
     });
   });

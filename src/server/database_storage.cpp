@@ -49,6 +49,15 @@ std::optional<std::string> token_of(const RequestHead& head) {
   return std::string(*token);
 }
 
+// The request's user when the cache can tell (see DatabaseReads).
+std::optional<CurrentUser> user_in_cache(const SessionCache& sessions, const RequestHead& head, std::int64_t now) {
+  std::optional<std::string> token = token_of(head);
+  if (!token) return CurrentUser();
+  CachedAnswer cached = cached_user(sessions, *token, Clock::now(), now);
+  if (!cached.known) return std::nullopt;
+  return std::move(cached.user);
+}
+
 // The credentials of a signup or login body that keep the rules; none once
 // the 400 for one that breaks them went out, which takes the request.
 std::optional<Credentials> checked_credentials(Request& request, std::string_view body) {
@@ -66,13 +75,17 @@ Resumption reply_with(JsonReply reply) {
 
 }  // namespace
 
+std::optional<CurrentUser> DatabaseReads::known_user(const RequestHead& head, std::int64_t now) const {
+  return user_in_cache(*sessions_, head, now);
+}
+
 DatabaseStorage::DatabaseStorage(pg::ConnectionPoolSettings settings, Workers& workers,
-                                 const WorkPool::Deliver& deliver)
-    : workers_(workers), jobs_(std::move(settings), deliver, workers.metrics.database) {}
+                                 const WorkPool::Deliver& deliver, std::shared_ptr<SessionCache> sessions)
+    : workers_(workers), sessions_(std::move(sessions)), jobs_(std::move(settings), deliver, workers.metrics.database) {}
 
 bool DatabaseStorage::before_event(std::int64_t now) {
   constexpr std::size_t swept_per_event = 1024;
-  const bool more = sweep_session_cache(sessions_, Clock::now(), swept_per_event) >= swept_per_event;
+  const bool more = sweep_session_cache(*sessions_, Clock::now(), swept_per_event) >= swept_per_event;
   // Ended sessions and past minutes' counts, once a minute from each server:
   // lookups and counts already ignore them, so this only frees rows.
   const std::int64_t minute = now / 60;
@@ -101,11 +114,7 @@ bool DatabaseStorage::before_event(std::int64_t now) {
 }
 
 std::optional<CurrentUser> DatabaseStorage::known_user(const RequestHead& head, std::int64_t now) {
-  std::optional<std::string> token = token_of(head);
-  if (!token) return CurrentUser();
-  CachedAnswer cached = cached_user(sessions_, *token, Clock::now(), now);
-  if (!cached.known) return std::nullopt;
-  return std::move(cached.user);
+  return user_in_cache(*sessions_, head, now);
 }
 
 void DatabaseStorage::look_up_user(Request request, std::int64_t now, UserFound then) {
@@ -153,11 +162,11 @@ void DatabaseStorage::finish_lookup(const std::string& token, std::uint64_t id, 
   }
   CurrentUser user;
   if (found.session) {
-    remember_session(sessions_, token, found.session->user, found.session->ends_at, sent, Clock::now());
+    remember_session(*sessions_, token, found.session->user, found.session->ends_at, sent, Clock::now());
     // Ended here while the query was out: the end holds.
-    if (!sessions_.ended.contains(token)) user = found.session->user;
+    if (!sessions_->ended.contains(token)) user = found.session->user;
   } else {
-    forget_session(sessions_, token, sent);
+    forget_session(*sessions_, token, sent);
   }
   for (auto& [request, then] : waiting) then(std::move(request), user);
 }
@@ -259,7 +268,7 @@ void DatabaseStorage::open_session(Request request, std::string user, std::optio
                  // A signup's name was taken; a login's account went since its check.
                  if (!opened) return reply_with(record ? name_taken_reply() : wrong_password_reply());
                  return Resumption([this, user, token, ends_at, sent](Request request) {
-                   remember_session(sessions_, token, user, ends_at, sent, Clock::now());
+                   remember_session(*sessions_, token, user, ends_at, sent, Clock::now());
                    send_json_reply(std::move(request), signed_in_reply(user, session_cookie_value(token)));
                  });
                });
@@ -272,7 +281,7 @@ void DatabaseStorage::answer_logout(Request request) {
     return;
   }
   // Refused here from now on, whatever the database says meanwhile.
-  end_cached_session(sessions_, *token, Clock::now());
+  end_cached_session(*sessions_, *token, Clock::now());
   jobs_.submit(std::move(request), QueryKind::session, [this, token = std::move(*token)](pg::Connection& connection) {
     const SessionRowsOutcome deleted = delete_session_row(connection, session_token_hash(token));
     if (deleted.failed) {

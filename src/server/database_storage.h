@@ -12,12 +12,14 @@
 //
 // Passwords are hashed on the hashing pool and world texts checked on the
 // saving pool, as in file mode. Every member is touched by the request
-// thread alone; the jobs get copies and hand their results back.
+// thread alone (the session cache is read by the HTTP threads too, through
+// its own locks); the jobs get copies and hand their results back.
 
 #ifndef STROV_SERVER_DATABASE_STORAGE_H_
 #define STROV_SERVER_DATABASE_STORAGE_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,11 +34,26 @@
 
 namespace strov {
 
+// What the HTTP threads read with a database: the session cache. A world
+// is a query, which the request thread sends.
+class DatabaseReads final : public SharedReads {
+ public:
+  explicit DatabaseReads(std::shared_ptr<const SessionCache> sessions) : sessions_(std::move(sessions)) {}
+
+  std::optional<CurrentUser> known_user(const RequestHead& head, std::int64_t now) const override;
+  bool answer_get_world(Request&, const CurrentUser&) const override { return false; }
+
+ private:
+  std::shared_ptr<const SessionCache> sessions_;
+};
+
 class DatabaseStorage final : public Storage {
  public:
   // `workers` must outlive this and every step it hands off; the jobs'
-  // steps reach the request thread through `deliver`.
-  DatabaseStorage(pg::ConnectionPoolSettings settings, Workers& workers, const WorkPool::Deliver& deliver);
+  // steps reach the request thread through `deliver`. `sessions` is the
+  // cache this changes, shared with a DatabaseReads.
+  DatabaseStorage(pg::ConnectionPoolSettings settings, Workers& workers, const WorkPool::Deliver& deliver,
+                  std::shared_ptr<SessionCache> sessions);
 
   bool before_event(std::int64_t now) override;
   std::optional<CurrentUser> known_user(const RequestHead& head, std::int64_t now) override;
@@ -65,7 +82,7 @@ class DatabaseStorage final : public Storage {
   void next_world_save(const std::string& user);
 
   Workers& workers_;
-  SessionCache sessions_;
+  std::shared_ptr<SessionCache> sessions_;
   TextTable<PendingLookup> lookups_;
   std::uint64_t next_lookup_id_ = 0;
   WorldSaveQueues world_saves_;

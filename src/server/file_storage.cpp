@@ -9,20 +9,29 @@
 
 namespace strov {
 
+std::optional<CurrentUser> FileReads::known_user(const RequestHead& head, std::int64_t now) const {
+  return current_user(head.header, *sessions_, now);
+}
+
+bool FileReads::answer_get_world(Request& request, const CurrentUser& user) const {
+  strov::answer_get_world(std::move(request), user, worlds_);
+  return true;
+}
+
 bool FileStorage::before_event(std::int64_t now) {
   // Ended sessions are freed a bounded batch per event, so each event pays
   // only for those that ended since the one before; lookups refuse an ended
   // session even before it is freed.
-  return end_expired_sessions(state_.sessions, now) == sessions_swept_per_call;
+  return end_expired_sessions(*state_.sessions, now) == sessions_swept_per_call;
 }
 
 std::optional<CurrentUser> FileStorage::known_user(const RequestHead& head, std::int64_t now) {
-  return current_user(head.header, state_.sessions, now);
+  return current_user(head.header, *state_.sessions, now);
 }
 
 void FileStorage::look_up_user(Request request, std::int64_t now, UserFound then) {
   // known_user always knows; this is here for the interface's sake.
-  CurrentUser user = current_user(request.head().header, state_.sessions, now);
+  CurrentUser user = current_user(request.head().header, *state_.sessions, now);
   then(std::move(request), std::move(user));
 }
 
@@ -40,7 +49,7 @@ void FileStorage::answer_login(Request request, std::string_view body) {
 }
 
 void FileStorage::answer_logout(Request request) {
-  JsonReply reply = logout_reply(state_.sessions, request.head().header);
+  JsonReply reply = logout_reply(*state_.sessions, request.head().header);
   send_json_reply(std::move(request), reply);
 }
 
@@ -53,7 +62,7 @@ void FileStorage::answer_put_world(Request request, const CurrentUser& user) {
 }
 
 void FileStorage::publish(ServerMetrics& metrics) const {
-  metrics.sessions_open.set(static_cast<std::int64_t>(state_.sessions.size()));
+  metrics.sessions_open.set(static_cast<std::int64_t>(state_.sessions->size()));
   metrics.accounts.set(static_cast<std::int64_t>(state_.users.size()));
 }
 

@@ -6,11 +6,28 @@
 #ifndef STROV_SERVER_FILE_STORAGE_H_
 #define STROV_SERVER_FILE_STORAGE_H_
 
+#include <memory>
+
 #include "server/server_state.h"
 #include "server/storage.h"
 #include "server/workers.h"
 
 namespace strov {
+
+// What the HTTP threads read in file mode: the session table and the
+// worlds, whose files they read themselves.
+class FileReads final : public SharedReads {
+ public:
+  FileReads(std::shared_ptr<const SessionTable> sessions, std::shared_ptr<const WorldStore> worlds)
+      : sessions_(std::move(sessions)), worlds_(std::move(worlds)) {}
+
+  std::optional<CurrentUser> known_user(const RequestHead& head, std::int64_t now) const override;
+  bool answer_get_world(Request& request, const CurrentUser& user) const override;
+
+ private:
+  std::shared_ptr<const SessionTable> sessions_;
+  std::shared_ptr<const WorldStore> worlds_;
+};
 
 class FileStorage final : public Storage {
  public:

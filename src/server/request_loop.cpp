@@ -6,7 +6,7 @@
 #include "server/reply_sending.h"
 #include "server/request_context.h"
 #include "server/routes.h"
-#include "server/stateless_routes.h"
+#include "server/local_routes.h"
 #include "sessions/me_route.h"
 
 namespace strov {
@@ -107,11 +107,12 @@ void dispatch_request(Request request, std::int64_t now, Storage& storage, const
 
 void run_request_loop(HttpServer& http, Storage& storage, const RequestRules& rules, ServerMetrics& metrics) {
   storage.publish(metrics);
-  // An empty step now and then, so that what ends while no request comes
-  // (sessions, and the gauge that counts them) is freed within a minute.
-  // Stopped before the storage goes.
+  // An empty step every second: /api/me and world GETs are answered on the
+  // threads that read them, so a server busy with those alone, or idle,
+  // still frees what ended (sessions, and the gauge that counts them)
+  // within a second. Stopped before the storage goes.
   const auto wake_the_loop = [&http] { http.resume_later(Request(), [](Request) {}); };
-  PeriodicWake sweep_clock(std::chrono::minutes(1), wake_the_loop);
+  PeriodicWake sweep_clock(std::chrono::seconds(1), wake_the_loop);
   http.run([&storage, &rules, &metrics, &wake_the_loop](HttpEvent event) {
     // A large backlog of ended state (the clock set far ahead) goes on in
     // steps of its own, queued behind the requests.

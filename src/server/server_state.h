@@ -40,12 +40,15 @@ struct AccountsFileWrites {
 };
 
 // Created by start-up, touched only by the main thread, so nothing in it
-// needs a lock.
+// needs a lock, except what it shares with the HTTP threads for reading:
+// the session table (which locks for itself) and the worlds.
 struct ServerState {
   std::filesystem::path users_file;
   UserStore users;
   AccountsFileWrites accounts_file;
-  SessionTable sessions;
+  // Changed here alone; shared with the HTTP threads, which find a
+  // request's user in it (FileReads).
+  std::shared_ptr<SessionTable> sessions = std::make_shared<SessionTable>();
   RateLimiter limiter;
   // Shared, not copied, with the loads running on the HTTP threads, which
   // may still run while this state is destroyed at shutdown.

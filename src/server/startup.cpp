@@ -24,8 +24,8 @@
 #include "server/database_storage.h"
 #include "server/file_storage.h"
 #include "server/origin.h"
+#include "server/local_routes.h"
 #include "server/request_loop.h"
-#include "server/stateless_routes.h"
 #include "worlds/open_world_files.h"
 #include "worlds/world_store.h"
 
@@ -163,7 +163,24 @@ int run_server(std::size_t buffered_bytes) {
                    .buffered_bytes = buffered_bytes,
                    .files_kept_open = world_files_kept_open,
                    .metrics = &metrics.http});
-  http.answer_statelessly(stateless_answer(*allowed.origins, *trusted.proxies));
+  const RequestRules rules{.trusted_proxies = std::move(*trusted.proxies),
+                           .allowed_origins = std::move(*allowed.origins)};
+  // What the HTTP threads read to answer /api/me and world GETs themselves:
+  // made before they start, shared with the storage that changes it.
+  auto session_table = std::make_shared<SessionTable>();
+  auto session_cache = std::make_shared<SessionCache>();
+  std::shared_ptr<const WorldStore> worlds;
+  std::shared_ptr<const SharedReads> shared_reads;
+  if (config.database_url) {
+    shared_reads = std::make_shared<DatabaseReads>(session_cache);
+  } else {
+    WorldStore store{.data_dir = config.data_dir};
+    store.checked = std::make_shared<CheckedFiles>();
+    store.open_files = std::make_shared<OpenWorldFiles>(world_files_kept_open);
+    worlds = std::make_shared<const WorldStore>(std::move(store));
+    shared_reads = std::make_shared<FileReads>(session_table, worlds);
+  }
+  http.answer_locally(local_answer(rules, std::move(shared_reads)));
   if (std::optional<std::string> error = bind_listener(http, config.listen_addr)) {
     report_fatal("can't bind " + config.listen_addr, *error);
     return fatal_exit_status;
@@ -189,8 +206,6 @@ int run_server(std::size_t buffered_bytes) {
   if (scrape) scrape->start();
   write_stderr_line(banner_line(config, database));
 
-  const RequestRules rules{.trusted_proxies = std::move(*trusted.proxies),
-                           .allowed_origins = std::move(*allowed.origins)};
   const WorkPool::Deliver deliver = [&http](Request request, Resumption resume) {
     http.resume_later(std::move(request), std::move(resume));
   };
@@ -199,7 +214,7 @@ int run_server(std::size_t buffered_bytes) {
     Workers workers(deliver, metrics);
     pg::ConnectionPoolSettings settings{.conninfo = *config.database_url};
     if (config.database_connections) settings.connections = *config.database_connections;
-    DatabaseStorage storage(std::move(settings), workers, deliver);
+    DatabaseStorage storage(std::move(settings), workers, deliver, std::move(session_cache));
     run_request_loop(http, storage, rules, metrics);
     return 0;
   }
@@ -212,10 +227,8 @@ int run_server(std::size_t buffered_bytes) {
   // Room to double before the table rehashes: a rehash of a million accounts
   // would stall the request thread when a signup batch lands.
   state.users.reserve(state.users.size() * 2);
-  WorldStore worlds{.data_dir = config.data_dir};
-  worlds.checked = std::make_shared<CheckedFiles>();
-  worlds.open_files = std::make_shared<OpenWorldFiles>(world_files_kept_open);
-  state.worlds = std::make_shared<const WorldStore>(std::move(worlds));
+  state.sessions = std::move(session_table);
+  state.worlds = std::move(worlds);
   Workers workers(deliver, metrics);
   FileStorage storage(state, workers);
   run_request_loop(http, storage, rules, metrics);

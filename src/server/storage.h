@@ -5,7 +5,8 @@
 // this, so every route works the same on either.
 //
 // Every call is made on the request thread, and every step a storage hands
-// back to it (through the HTTP layer's queue) runs there too.
+// back to it (through the HTTP layer's queue) runs there too. What other
+// threads may read meanwhile is a storage's SharedReads.
 
 #ifndef STROV_SERVER_STORAGE_H_
 #define STROV_SERVER_STORAGE_H_
@@ -26,6 +27,25 @@ using CurrentUser = std::optional<std::string>;
 using UserFound = std::function<void(Request request, CurrentUser user)>;
 // Whether a signup or login attempt may go on.
 using AttemptCounted = std::function<void(Request request, bool admitted)>;
+
+// The part of a storage's state that any thread may read while the request
+// thread changes it, so that the thread that read a request can answer it
+// there, crossing no thread: the session table (or cache) and, in file
+// mode, the worlds. Shared with the storage, so it stays valid for as long
+// as an HTTP thread holds it, even while the storage itself goes.
+class SharedReads {
+ public:
+  virtual ~SharedReads() = default;
+
+  // From any thread: the user of the request's session when it can be told
+  // without the request thread; none when only Storage::look_up_user can.
+  virtual std::optional<CurrentUser> known_user(const RequestHead& head, std::int64_t now) const = 0;
+
+  // On the thread that read the request: answers a world GET of a known
+  // user (none: not signed in) and returns true; false leaves the request
+  // as it was, for the request thread.
+  virtual bool answer_get_world(Request& request, const CurrentUser& user) const = 0;
+};
 
 class Storage {
  public:

@@ -10,8 +10,10 @@
 // insert was sent); one it ended is remembered as ended, so neither a query
 // sent before the end nor an entry can bring it back here.
 //
-// Touched by the request thread alone. Times are the steady clock's, except
-// sessions' ends, which are Unix seconds as in the database.
+// Changed by the request thread alone; any thread may ask cached_user at
+// the same time (the thread that read a request finds its user there when
+// the cache knows it). Times are the steady clock's, except sessions' ends,
+// which are Unix seconds as in the database.
 
 #ifndef STROV_SESSIONS_SESSION_CACHE_H_
 #define STROV_SESSIONS_SESSION_CACHE_H_
@@ -25,7 +27,7 @@
 #include <string_view>
 #include <utility>
 
-#include "text/text_table.h"
+#include "text/sharded_text_table.h"
 
 namespace strov {
 
@@ -46,8 +48,8 @@ struct CachedSession {
 };
 
 struct SessionCache {
-  TextTable<CachedSession> by_token;
-  TextTable<SteadyTime> ended;  // token -> when this server ended it
+  ShardedTextTable<CachedSession> by_token;
+  ShardedTextTable<SteadyTime> ended;  // token -> when this server ended it
   // Both tables' entries in the order they were made, for the sweep; an
   // entry made again later is swept by its later place.
   std::deque<std::pair<SteadyTime, std::string>> confirmations;
@@ -62,6 +64,8 @@ struct CachedAnswer {
   std::optional<std::string> user;
 };
 
+// From any thread. A token being ended meanwhile is known as ended or not
+// known at all, never as signed in.
 CachedAnswer cached_user(const SessionCache& cache, std::string_view token, SteadyTime now, std::int64_t unix_now);
 
 // A session found (or inserted) by a query sent at `sent`. Ignored when this

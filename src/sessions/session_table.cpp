@@ -6,27 +6,23 @@
 namespace strov {
 namespace {
 
-// The bucket arrays never shrink by themselves: after a sweep has emptied
-// most of a table, its array is cut down to fit. It shrinks only to an
-// eighth or less of its peak, so the pass is paid for by the removals that
-// came before it.
 template <typename Table>
 void shrink_if_mostly_empty(Table& table) {
   constexpr std::size_t small_enough = 1024;
   if (table.bucket_count() > small_enough && table.bucket_count() / 8 > table.size()) table.rehash(0);
 }
 
-// Removes the session from all three views; `found` is a valid position in
-// by_token. Its token's views go before the key they view.
-void forget(SessionTable& sessions, TextTable<Session>::iterator found) {
-  Session& session = found->second;
+// Removes the session under `token` (a key by_token holds) from all three
+// views. Its token's views go before the key they view.
+void forget(SessionTable& sessions, std::string_view token) {
+  const std::string_view key = sessions.by_token.key_of(token);
+  const Session& session = *sessions.by_token.find(key);
   sessions.ends.erase(session.end_entry);
   auto user = sessions.by_user.find(session.user);
   std::vector<std::string_view>& tokens = user->second;
-  const char* token = found->first.data();
-  std::erase_if(tokens, [token](std::string_view held) { return held.data() == token; });
+  std::erase_if(tokens, [&key](std::string_view held) { return held.data() == key.data(); });
   if (tokens.empty()) sessions.by_user.erase(user);
-  sessions.by_token.erase(found);
+  sessions.by_token.erase(key);
 }
 
 std::int64_t end_of_session_opened_at(std::int64_t now) {
@@ -51,35 +47,39 @@ std::optional<std::string> current_user(const boost::beast::http::fields& header
                                         std::int64_t now) {
   std::optional<std::string_view> token = read_session_cookie(headers);
   if (!token) return std::nullopt;
-  auto found = sessions.by_token.find(*token);
-  if (found == sessions.by_token.end() || now >= found->second.ends_at) return std::nullopt;
-  return found->second.user;
+  std::optional<std::optional<std::string>> user = sessions.by_token.read(
+      *token, [now](const Session& session) -> std::optional<std::string> {
+        if (now >= session.ends_at) return std::nullopt;
+        return session.user;
+      });
+  return user ? std::move(*user) : std::nullopt;
 }
 
 std::string start_session(SessionTable& sessions, std::string_view user, std::int64_t now) {
   std::string token = session_token_text(random_bytes_32());
   // Two equal tokens from 32 random bytes do not happen; were it to, the new
   // session takes the token over, as the one it names is then guessable.
-  if (auto taken = sessions.by_token.find(token); taken != sessions.by_token.end()) forget(sessions, taken);
+  if (sessions.by_token.contains(token)) forget(sessions, token);
   if (auto held = sessions.by_user.find(user);
       held != sessions.by_user.end() && held->second.size() >= sessions_per_user) {
-    forget(sessions, sessions.by_token.find(held->second.front()));
+    forget(sessions, held->second.front());
   }
 
   const std::int64_t ends_at = end_of_session_opened_at(now);
-  auto opened = sessions.by_token.emplace(std::move(token), Session{std::string(user), ends_at, {}}).first;
-  const std::string_view key = opened->first;
-  opened->second.end_entry = sessions.ends.emplace(ends_at, key);
+  const std::string cookie = session_cookie_value(token);
+  Session& opened = sessions.by_token.insert_or_assign(token, Session{std::string(user), ends_at, {}});
+  const std::string_view key = sessions.by_token.key_of(token);
+  // Readers never look at it, so it is set after the insert, without the lock.
+  opened.end_entry = sessions.ends.emplace(ends_at, key);
   auto held = sessions.by_user.find(user);
   if (held == sessions.by_user.end()) held = sessions.by_user.emplace(std::string(user), std::vector<std::string_view>{}).first;
   held->second.push_back(key);
-  return session_cookie_value(key);
+  return cookie;
 }
 
 std::string_view end_session(SessionTable& sessions, const boost::beast::http::fields& headers) {
   if (std::optional<std::string_view> token = read_session_cookie(headers)) {
-    auto found = sessions.by_token.find(*token);
-    if (found != sessions.by_token.end()) forget(sessions, found);
+    if (sessions.by_token.contains(*token)) forget(sessions, *token);
   }
   return clearing_session_cookie;
 }
@@ -90,18 +90,18 @@ std::size_t end_user_sessions(SessionTable& sessions, std::string_view user) {
   // forget removes the user's entry with its last token, so the tokens are
   // copied first.
   const std::vector<std::string> tokens(held->second.begin(), held->second.end());
-  for (const std::string& token : tokens) forget(sessions, sessions.by_token.find(token));
+  for (const std::string& token : tokens) forget(sessions, token);
   return tokens.size();
 }
 
 std::size_t end_expired_sessions(SessionTable& sessions, std::int64_t now, std::size_t at_most) {
   std::size_t ended = 0;
   while (ended < at_most && !sessions.ends.empty() && sessions.ends.begin()->first <= now) {
-    forget(sessions, sessions.by_token.find(sessions.ends.begin()->second));
+    forget(sessions, sessions.ends.begin()->second);
     ++ended;
   }
   if (ended > 0) {
-    shrink_if_mostly_empty(sessions.by_token);
+    sessions.by_token.shrink_if_mostly_empty();
     shrink_if_mostly_empty(sessions.by_user);
   }
   return ended;

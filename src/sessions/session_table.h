@@ -5,7 +5,10 @@
 // 64 sessions per account.
 //
 // Every operation takes the wall-clock time from its caller (Unix seconds),
-// so tests can move it. The table is touched by the request thread alone.
+// so tests can move it. The request thread alone changes the table; any
+// thread may ask current_user at the same time (the thread that read a
+// request finds its user there), and sees each session from the moment
+// start_session returns until end_session or an end of it begins.
 
 #ifndef STROV_SESSIONS_SESSION_TABLE_H_
 #define STROV_SESSIONS_SESSION_TABLE_H_
@@ -21,6 +24,7 @@
 
 #include "os/random_bytes.h"
 #include "sessions/session_cookie.h"
+#include "text/sharded_text_table.h"
 #include "text/text_table.h"
 
 namespace strov {
@@ -45,7 +49,7 @@ using SessionEnds = std::multimap<std::int64_t, std::string_view>;
 struct Session {
   std::string user;               // the canonical user name
   std::int64_t ends_at = 0;       // Unix seconds: from this second on, no user
-  SessionEnds::iterator end_entry;  // this session's place in SessionTable::ends
+  SessionEnds::iterator end_entry;  // this session's place in SessionTable::ends; the owner's alone
 };
 
 // Three views of the same sessions, kept in step by the functions below
@@ -53,7 +57,8 @@ struct Session {
 struct SessionTable {
   // Token (64 lower-case hex digits) -> session. Tokens compare as exact
   // bytes, so a token in upper case or with a character added is unknown.
-  TextTable<Session> by_token;
+  // The one view other threads read.
+  ShardedTextTable<Session> by_token;
   SessionEnds ends;
   // User -> its tokens (views of by_token's keys), oldest first; at most
   // sessions_per_user, and no entry for a user without a session.
@@ -67,7 +72,7 @@ struct SessionTable {
 std::string session_token_text(const RandomBytes32& bytes);
 
 // The user whose session the request's cookie names, if that session has not
-// ended by `now`. Only the table is consulted.
+// ended by `now`. Only the table is consulted. From any thread.
 std::optional<std::string> current_user(const boost::beast::http::fields& headers, const SessionTable& sessions,
                                         std::int64_t now);
 

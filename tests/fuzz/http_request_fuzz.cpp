@@ -26,10 +26,10 @@
 #include <thread>
 
 #include "http/http_server.h"
-#include "server/file_storage.h"
 #include "server/request_loop.h"
 #include "server/server_state.h"
-#include "server/stateless_routes.h"
+#include "server/file_storage.h"
+#include "server/local_routes.h"
 #include "server/workers.h"
 
 namespace {
@@ -53,12 +53,13 @@ struct RunningServer {
     scratch_dir() = data_dir;
     std::atexit(remove_scratch_dir);
     std::filesystem::create_directories(data_dir + "/worlds");
-    http.answer_statelessly(strov::stateless_answer({}, {}));
+    state.users_file = data_dir + "/users.json";
+    state.worlds = std::make_shared<const strov::WorldStore>(strov::WorldStore{.data_dir = data_dir});
+    http.answer_locally(
+        strov::local_answer({}, std::make_shared<strov::FileReads>(state.sessions, state.worlds)));
     if (http.listen({{boost::asio::ip::make_address("127.0.0.1"), 0}})) std::abort();
     port = http.local_endpoint().port();
     http.start();
-    state.users_file = data_dir + "/users.json";
-    state.worlds = std::make_shared<const strov::WorldStore>(strov::WorldStore{.data_dir = data_dir});
     loop = std::thread([this] {
       const strov::WorkPool::Deliver deliver = [this](strov::Request request, strov::Resumption resume) {
         http.resume_later(std::move(request), std::move(resume));

@@ -38,17 +38,17 @@ void expect_views_agree(const SessionTable& sessions) {
     EXPECT_LE(tokens.size(), sessions_per_user) << user;
     listed += tokens.size();
     for (std::string_view token : tokens) {
-      auto found = sessions.by_token.find(token);
-      ASSERT_NE(found, sessions.by_token.end()) << user;
-      EXPECT_EQ(found->second.user, user);
-      EXPECT_EQ(found->first.data(), token.data()) << "the list views the table's own key";
+      const Session* found = sessions.by_token.find(token);
+      ASSERT_NE(found, nullptr) << user;
+      EXPECT_EQ(found->user, user);
+      EXPECT_EQ(sessions.by_token.key_of(token).data(), token.data()) << "the list views the table's own key";
     }
   }
   EXPECT_EQ(listed, sessions.by_token.size());
-  for (const auto& [token, session] : sessions.by_token) {
+  sessions.by_token.for_each([](const std::string& token, const Session& session) {
     EXPECT_EQ(session.end_entry->first, session.ends_at);
     EXPECT_EQ(session.end_entry->second.data(), token.data());
-  }
+  });
 }
 
 // Opens `count` sessions for `user` at `now`; their tokens, oldest first.

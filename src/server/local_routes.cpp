@@ -1,0 +1,92 @@
+#include "server/local_routes.h"
+
+#include <utility>
+
+#include "os/wall_clock.h"
+#include "server/cross_site.h"
+#include "server/reply_sending.h"
+#include "server/request_context.h"
+#include "server/routes.h"
+#include "sessions/me_route.h"
+
+namespace strov {
+
+namespace {
+
+// Made once: they never change, and ping is answered at full request rate.
+const Response& ping_reply() {
+  static const Response reply = [] {
+    JsonReply ok;
+    ok.body.insert_or_assign("ok", true);
+    return json_response(ok);
+  }();
+  return reply;
+}
+
+const Response& no_route_reply() {
+  static const Response reply = json_response(error_reply(404, "no such route"));
+  return reply;
+}
+
+const Response& cross_site_reply() {
+  static const Response reply = json_response(error_reply(403, "cross-site request refused"));
+  return reply;
+}
+
+// The routes that need the session, when the shared reads know it; the
+// request is left as it was otherwise. The same steps, in the same order,
+// as the request thread's own (request_loop.cpp).
+void answer_for_known_user(Request& request, Route route, const RequestRules& rules, const SharedReads& reads) {
+  const RequestHead& head = request.head();
+  if (refuses_cross_site(head, rules.allowed_origins, rules.trusted_proxies)) {
+    request.count_under(route_label(route));
+    respond(std::move(request), cross_site_reply());
+    return;
+  }
+  std::optional<CurrentUser> user = reads.known_user(head, unix_seconds_now());
+  if (!user) return;
+  request.count_under(route_label(route));
+  if (route == Route::me) {
+    send_json_reply(std::move(request), me_reply(*user));
+    return;
+  }
+  // The reply's share of the buffer budget is the client's, whichever
+  // proxy it comes through.
+  request.charge_to(peer_ip_text(head, rules.trusted_proxies));
+  reads.answer_get_world(request, *user);
+}
+
+}  // namespace
+
+Response ping_response() { return ping_reply(); }
+
+Response no_route_response() { return no_route_reply(); }
+
+Response cross_site_response() { return cross_site_reply(); }
+
+LocalAnswer local_answer(RequestRules rules, std::shared_ptr<const SharedReads> reads) {
+  return [rules = std::move(rules), reads = std::move(reads)](Request& request) {
+    const RequestHead& head = request.head();
+    const Route route = find_route(head.header.method(), cut_path(head.header.target()));
+    switch (route) {
+      case Route::ping:
+        request.count_under(route_label(route));
+        respond(std::move(request), ping_reply());
+        return;
+      case Route::not_found:
+        request.count_under(route_label(route));
+        respond(std::move(request),
+                refuses_cross_site(head, rules.allowed_origins, rules.trusted_proxies) ? cross_site_reply()
+                                                                                        : no_route_reply());
+        return;
+      case Route::me:
+      case Route::get_world:
+        answer_for_known_user(request, route, rules, *reads);
+        return;
+      default:
+        return;  // they change state: the request thread's
+    }
+  };
+}
+
+}  // namespace strov

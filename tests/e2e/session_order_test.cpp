@@ -1,0 +1,168 @@
+// A session seen the same way from every thread of the server, whichever
+// thread answers: the connection that read a request finds its user there,
+// so these check that a login, a logout and a save are seen by the next
+// request on any connection, at once, on files and on a database.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/storage_mode.h"
+#include "support/api_client.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+
+namespace strov::test {
+namespace {
+
+constexpr std::string_view kNotSignedIn = R"({"error":"not signed in"})";
+
+std::string me_body(std::string_view user) { return R"({"user":")" + std::string(user) + R"("})"; }
+
+// Several kept-alive connections, so that the server spreads them over its
+// threads; each call sends one request on every connection before reading
+// any reply, so that they are read at about the same time.
+class Connections {
+ public:
+  Connections(std::uint16_t port, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) connections_.push_back(RawConnection::connect(port));
+  }
+
+  std::vector<HttpResponse> on_each(const std::string& request) {
+    for (RawConnection& connection : connections_) connection.send(request);
+    std::vector<HttpResponse> replies;
+    for (RawConnection& connection : connections_) replies.push_back(connection.read_response());
+    return replies;
+  }
+
+ private:
+  std::vector<RawConnection> connections_;
+};
+
+// The rate limit counts 20 signups and logins a minute per client: each
+// step comes from an address of its own.
+HttpResponse account_call(std::uint16_t port, std::string_view route, std::string_view user, int source) {
+  RawConnection connection = RawConnection::connect_from("127.0.3." + std::to_string(source), port);
+  connection.send(api_request("POST", route, credentials_body(user, "pw-order")));
+  return connection.read_response();
+}
+
+class SessionOrder : public StorageModeTest {};
+INSTANTIATE_TEST_SUITE_P(Storage, SessionOrder, testing::ValuesIn(kStorageModes), storage_mode_name);
+
+TEST_P(SessionOrder, ALoginIsFoundAndALogoutRefusedOnEveryConnectionAtOnce) {
+  TestServer server(server_options());
+  Connections others(server.port, 12);
+  for (int round = 0; round < 10; ++round) {
+    const std::string user = "order" + std::to_string(round);
+    // A signup's session, then a second one from a login: each works on
+    // every other connection the moment its 200 is in.
+    const HttpResponse signed_up = account_call(server.port, "/api/signup", user, round + 1);
+    ASSERT_EQ(signed_up.status, 200) << signed_up.body;
+    const std::string first = session_cookie_of(signed_up);
+    const HttpResponse logged_in = account_call(server.port, "/api/login", user, round + 1);
+    ASSERT_EQ(logged_in.status, 200) << logged_in.body;
+    const std::string second = session_cookie_of(logged_in);
+    for (const std::string& cookie : {first, second}) {
+      for (const HttpResponse& reply : others.on_each(api_request("GET", "/api/me", std::nullopt, cookie))) {
+        EXPECT_EQ(reply.status, 200) << round;
+        EXPECT_EQ(reply.body, me_body(user)) << round;
+      }
+    }
+
+    // The logout of the first: refused everywhere the moment its 200 is in,
+    // by /api/me and the world alike, while the second goes on.
+    const HttpResponse logged_out = api_call(server.port, "POST", "/api/logout", std::string(), first);
+    ASSERT_EQ(logged_out.status, 200);
+    for (const HttpResponse& reply : others.on_each(api_request("GET", "/api/me", std::nullopt, first))) {
+      EXPECT_EQ(reply.status, 401) << round;
+      EXPECT_EQ(reply.body, kNotSignedIn) << round;
+    }
+    for (const HttpResponse& reply : others.on_each(api_request("GET", "/api/world", std::nullopt, first))) {
+      EXPECT_EQ(reply.status, 401) << round;
+    }
+    for (const HttpResponse& reply : others.on_each(api_request("GET", "/api/me", std::nullopt, second))) {
+      EXPECT_EQ(reply.body, me_body(user)) << round;
+    }
+  }
+}
+
+TEST_P(SessionOrder, AGetPipelinedBehindASaveSeesThatSave) {
+  TestServer server(server_options());
+  const std::string cookie = session_cookie_of(account_call(server.port, "/api/signup", "piper", 1));
+  ASSERT_FALSE(cookie.empty());
+  RawConnection connection = RawConnection::connect(server.port);
+  for (int round = 0; round < 20; ++round) {
+    const std::string document = R"({"round":)" + std::to_string(round) + R"(,"pad":")" +
+                                 std::string(static_cast<std::size_t>(round) * 3000, 'x') + R"("})";
+    // Both in one write: the GET is read while the save is still running.
+    connection.send(api_request("PUT", "/api/world", document, cookie) +
+                    api_request("GET", "/api/world", std::nullopt, cookie));
+    const HttpResponse saved = connection.read_response();
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    const HttpResponse fetched = connection.read_response();
+    ASSERT_EQ(fetched.status, 200);
+    EXPECT_EQ(fetched.body, document) << round;
+  }
+}
+
+// Readers on many connections while sessions open and end beside them:
+// every reader always sees its own user, never another's and never a
+// refusal, and every ended session is refused the moment its logout is in.
+TEST_P(SessionOrder, ReadersKeepTheirOwnSessionWhileOthersOpenAndEnd) {
+  TestServer server(server_options());
+  constexpr int readers = 6;
+  std::vector<std::string> cookies;
+  for (int i = 0; i < readers; ++i) {
+    const HttpResponse reply = account_call(server.port, "/api/signup", "reader" + std::to_string(i), 10 + i);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    cookies.push_back(session_cookie_of(reply));
+  }
+
+  std::atomic<bool> churning = true;
+  std::atomic<int> wrong_replies = 0;
+  std::atomic<int> reads = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < readers; ++i) {
+    threads.emplace_back([&, i] {
+      RawConnection connection = RawConnection::connect(server.port);
+      const std::string request = api_request("GET", "/api/me", std::nullopt, cookies[i]);
+      const std::string expected = me_body("reader" + std::to_string(i));
+      while (churning) {
+        connection.send(request);
+        const HttpResponse reply = connection.read_response();
+        if (reply.status != 200 || reply.body != expected) ++wrong_replies;
+        ++reads;
+      }
+    });
+  }
+  // Sessions of other users opened and ended meanwhile, each checked from
+  // several other connections right after its logout.
+  Connections checkers(server.port, 4);
+  for (int round = 0; round < 12; ++round) {
+    const std::string user = "churn" + std::to_string(round);
+    const HttpResponse opened = account_call(server.port, "/api/signup", user, 30 + round);
+    if (opened.status != 200) {
+      ADD_FAILURE() << opened.body;  // no ASSERT: the readers must be stopped and joined
+      break;
+    }
+    const std::string cookie = session_cookie_of(opened);
+    for (const HttpResponse& reply : checkers.on_each(api_request("GET", "/api/me", std::nullopt, cookie))) {
+      EXPECT_EQ(reply.body, me_body(user));
+    }
+    EXPECT_EQ(api_call(server.port, "POST", "/api/logout", std::string(), cookie).status, 200);
+    for (const HttpResponse& reply : checkers.on_each(api_request("GET", "/api/me", std::nullopt, cookie))) {
+      EXPECT_EQ(reply.status, 401);
+    }
+  }
+  churning = false;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong_replies, 0);
+  EXPECT_GT(reads, readers) << "the readers ran beside the churn";
+}
+
+}  // namespace
+}  // namespace strov::test
