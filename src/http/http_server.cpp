@@ -260,6 +260,16 @@ HttpServer::HttpServer(HttpServerSettings settings) {
   // second thread there would take turns with it at the scheduler's tick,
   // and every request it read would wait for one.
   const unsigned threads = std::clamp(usable_cpus(), 1u, 5u);
+  // With a thread for every CPU, each stays on a CPU of its own. Left free,
+  // the scheduler tends to stack two of them on one CPU beside a busy
+  // worker (a password hash on the other CPU), so each gets half a CPU and
+  // the hash a whole one, whatever its nice value; kept apart, the hash
+  // gets only the time the nice value gives it. With more CPUs than
+  // threads they stay free, so that several servers on one machine do not
+  // all crowd onto the same first CPUs.
+  if (std::vector<unsigned> cpus = usable_cpu_numbers(); threads > 1 && cpus.size() == threads) {
+    thread_cpus_ = std::move(cpus);
+  }
   for (unsigned i = 0; i < threads; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));  // run by one thread
     work_.push_back(asio::make_work_guard(*contexts_.back()));
@@ -311,7 +321,10 @@ void HttpServer::answer_locally(LocalAnswer answer) { hub_->local_answer = std::
 void HttpServer::start() {
   acceptor_->start();
   for (std::size_t i = 1; i < contexts_.size(); ++i) {
-    threads_.emplace_back([io = contexts_[i].get()] { io->run(); });
+    threads_.emplace_back([io = contexts_[i].get(), cpu = cpu_of_thread(i)] {
+      if (cpu) keep_current_thread_on_cpu(*cpu);
+      io->run();
+    });
   }
 }
 
@@ -322,7 +335,13 @@ void HttpServer::run(EventHandler handle) {
     handle(std::move(event));
   });
   arm_quiet_check();
+  if (std::optional<unsigned> cpu = cpu_of_thread(0)) keep_current_thread_on_cpu(*cpu);
   contexts_.front()->run();
+}
+
+std::optional<unsigned> HttpServer::cpu_of_thread(std::size_t index) const {
+  if (index >= thread_cpus_.size()) return std::nullopt;
+  return thread_cpus_[index];
 }
 
 void HttpServer::stop() { contexts_.front()->stop(); }

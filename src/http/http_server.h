@@ -75,7 +75,10 @@ class HttpServer {
 
   // Runs the main thread on the calling thread: its share of the
   // connections, and `handle` for every event, until stop is called or
-  // accepting has failed for good.
+  // accepting has failed for good. When the server has a thread for every
+  // usable CPU, the calling thread is kept on the first of them from here
+  // on, as each HTTP thread is on its own: start the threads that must be
+  // free to move (the workers) before calling this.
   void run(EventHandler handle);
   // From a handler: run returns once it is done.
   void stop();
@@ -94,6 +97,8 @@ class HttpServer {
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
   void arm_quiet_check();
+  // The CPU the thread of context `index` is kept on; none: free to move.
+  std::optional<unsigned> cpu_of_thread(std::size_t index) const;
   void on_quiet_check();
 
   // One per thread: the first is the main thread's, the last also runs the
@@ -105,6 +110,7 @@ class HttpServer {
   std::shared_ptr<ConnectionHub> hub_;
   std::shared_ptr<Acceptor> acceptor_;
   std::vector<std::thread> threads_;
+  std::vector<unsigned> thread_cpus_;  // by context; empty: every thread free to move
   // Main thread only: a look, every while, whether memory was let go since
   // the last look (the hub's flag, which every thread sets) and, once that
   // has stopped, whether freed memory is still to be handed back.

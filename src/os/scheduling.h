@@ -3,11 +3,21 @@
 #ifndef STROV_OS_SCHEDULING_H_
 #define STROV_OS_SCHEDULING_H_
 
+#include <vector>
+
 namespace strov {
 
 // The CPUs this process may run on: a container or an affinity mask may allow
 // fewer than the machine has. At least 1.
 unsigned usable_cpus();
+
+// The numbers of those CPUs, lowest first; empty when they cannot be told.
+std::vector<unsigned> usable_cpu_numbers();
+
+// Keeps the calling thread on that one CPU from now on (threads it starts
+// afterwards inherit it). A failure leaves it free to move, which only
+// costs the placement.
+void keep_current_thread_on_cpu(unsigned cpu);
 
 // Lowers the calling thread's scheduling priority by `nice_increment` steps
 // (its nice value, 1 to 19), so its work takes CPU time only that the other
