@@ -10,13 +10,12 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <optional>
-#include <string>
 
 #include "admin/admin_dir.h"
 #include "admin/database_commands.h"
 #include "admin/quiet_terminal.h"
 #include "admin/run_command.h"
-#include "os/build_info.h"
+#include "server/command_line.h"
 #include "server/config.h"
 
 namespace {
@@ -36,8 +35,7 @@ int main(int argc, char** argv) {
       "no server may be running on.",
       "orvex-strov-admin"};
   app.require_subcommand(1);
-  app.set_version_flag("--version", "orvex-strov-admin " + std::string(strov::build_version()) + " (" +
-                                        std::string(strov::build_commit()) + ")");
+  app.set_version_flag("--version", strov::version_line("orvex-strov-admin"));
   app.footer("Details: the README (share/doc/orvex-strov/README.md where installed), \"The admin command\".");
 
   CLI::App* list = app.add_subcommand("list", "Each account and the size of its world in bytes (or none), by name");

@@ -1,13 +1,11 @@
 #include "server/command_line.h"
 
-#include <string_view>
-
 #include "os/build_info.h"
 
 namespace strov {
 
-std::string version_line() {
-  return "orvex-strov " + std::string(build_version()) + " (" + std::string(build_commit()) + ")";
+std::string version_line(std::string_view program) {
+  return std::string(program) + " " + std::string(build_version()) + " (" + std::string(build_commit()) + ")";
 }
 
 std::string help_text() {

@@ -8,11 +8,13 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace strov {
 
-// "orvex-strov <version> (<commit>)".
-std::string version_line();
+// "<program> <version> (<commit>)": the --version line of the server and of
+// the admin command, which share the build's version.
+std::string version_line(std::string_view program = "orvex-strov");
 
 // The usage: what the program is, each STROV_ variable in one line, where the
 // details are.
