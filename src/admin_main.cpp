@@ -15,6 +15,7 @@
 #include "admin/database_commands.h"
 #include "admin/quiet_terminal.h"
 #include "admin/run_command.h"
+#include "server/command_line.h"
 #include "server/config.h"
 
 namespace {
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
       "no server may be running on.",
       "orvex-strov-admin"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", strov::version_line("orvex-strov-admin"));
+  app.footer("Details: the README (share/doc/orvex-strov/README.md where installed), \"The admin command\".");
 
   CLI::App* list = app.add_subcommand("list", "Each account and the size of its world in bytes (or none), by name");
   list->add_flag("--json", command.json, "One JSON array of {\"user\": name, \"world_bytes\": n or null}");

@@ -1,11 +1,15 @@
 // orvex-strov: accounts and one saved JSON world per account, over HTTP/1.1.
-// Configured by its STROV_ environment variables only; takes no arguments.
+// Configured by its STROV_ environment variables only; of its arguments it
+// reads --version and --help and ignores the rest.
 
 #include <csignal>
+#include <iostream>
 
+#include "server/command_line.h"
 #include "server/startup.h"
 
-int main() {
+int main(int argc, char** argv) {
+  if (std::optional<int> status = strov::answer_flags(argc, argv, std::cout)) return *status;
   // A client that vanishes mid-reply must fail that write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // A write past the file-size limit must fail like a full disk (the save is

@@ -96,6 +96,9 @@ void append_database(std::string& out, const DatabaseMetrics& database) {
 std::string metrics_text(const ServerMetrics& metrics, const ProcessFigures& process) {
   std::string out;
   out.reserve(32 * 1024);
+  append_family_header(out, named("build_info"), MetricType::gauge, "The version and commit of this build, as labels.");
+  const Label build[] = {{"version", metrics.build.version}, {"commit", metrics.build.commit}};
+  append_sample(out, named("build_info"), build, 1);
   append_http(out, metrics.http);
   append_gauge(out, "sessions_open", "Sessions signed in (on a database: every server's, counted once a minute).",
                metrics.sessions_open);

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "metrics/instruments.h"
@@ -57,7 +58,15 @@ struct DatabaseMetrics {
   std::array<DurationHistogram, query_kinds.size()> durations;
 };
 
+// Which build is running, for the build_info series (always 1). Set by
+// start-up before any thread reads the registry, then never changed.
+struct BuildLabels {
+  std::string version;
+  std::string commit;
+};
+
 struct ServerMetrics {
+  BuildLabels build;
   HttpMetrics http;
   // Published by the request thread after each step that may change them.
   Gauge sessions_open;

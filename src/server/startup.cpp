@@ -16,6 +16,7 @@
 #include "metrics/metrics_text.h"
 #include "metrics/process_figures.h"
 #include "metrics/server_metrics.h"
+#include "os/build_info.h"
 #include "os/fatal.h"
 #include "os/file_cleanup.h"
 #include "os/log.h"
@@ -45,15 +46,25 @@ std::optional<std::string> bind_configured(const std::string& addr, Listen liste
 // owner-only; none, or why the directory is not fit to hold accounts and
 // worlds. One that others may write to is refused: anyone could plant a
 // world for a name before its signup, or a link where a save writes.
-std::optional<std::string> make_data_dir(const ServerConfig& config) {
+// What went wrong, as "can't create data dir <dir>: <why>" says it.
+struct DataDirProblem {
+  std::string dir;  // the directory concerned, as configured
+  std::string why;
+};
+
+std::optional<DataDirProblem> make_data_dir(const ServerConfig& config) {
   const std::filesystem::path worlds = worlds_dir(config);
-  if (std::error_code error = make_private_directories(worlds)) return os_error_text(error);
   const std::string shown_data_dir = config.data_dir.empty() ? "." : config.data_dir;
+  // One directory at a time, so that the line names the one that failed.
+  for (const auto& [dir, shown] : {std::pair{std::filesystem::path(config.data_dir), shown_data_dir},
+                                   std::pair{worlds, worlds.string()}}) {
+    if (std::error_code error = make_private_directories(dir)) return DataDirProblem{shown, os_error_text(error)};
+  }
   for (const auto& [dir, shown] : {std::pair{std::filesystem::path(config.data_dir), shown_data_dir},
                                    std::pair{worlds, worlds.string()}}) {
     const OthersMayWrite others = others_may_write(dir);
-    if (others.error) return os_error_text(others.error);
-    if (others.writable) return shown + " is writable by others";
+    if (others.error) return DataDirProblem{shown, os_error_text(others.error)};
+    if (others.writable) return DataDirProblem{shown, "writable by others"};
   }
   return std::nullopt;
 }
@@ -81,8 +92,8 @@ namespace {
 // File mode's directory: made and locked before anything reads or writes
 // users.json; none, or the fatal report already made.
 bool prepare_data_dir(const ServerConfig& config, std::optional<DataDirLocking>& locking) {
-  if (std::optional<std::string> problem = make_data_dir(config)) {
-    report_fatal("can't create data dir", *problem);
+  if (std::optional<DataDirProblem> problem = make_data_dir(config)) {
+    report_fatal("can't create data dir " + problem->dir, problem->why);
     return false;
   }
   // A second server on the same directory would keep accounts of its own
@@ -156,6 +167,7 @@ int run_server(std::size_t buffered_bytes) {
 
   // Made first and gone last: every thread below records into it.
   ServerMetrics metrics;
+  metrics.build = {std::string(build_version()), std::string(build_commit())};
   // The world files kept open between GETs, at most; the HTTP server keeps
   // their descriptors from connections.
   constexpr std::size_t world_files_kept_open = OpenWorldFiles::default_capacity;

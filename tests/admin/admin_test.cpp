@@ -17,6 +17,7 @@
 #include "accounts/user_store.h"
 #include "files/file_read.h"
 #include "admin/admin_files.h"
+#include "os/build_info.h"
 #include "support/api_client.h"
 #include "support/program_run.h"
 #include "support/server_process.h"
@@ -343,6 +344,17 @@ TEST_F(AdminTest, HelpOnEverySubcommandNeedsNoDirectory) {
         << command << ": " << run.out;
     EXPECT_EQ(run.err, "") << command;
   }
+}
+
+TEST_F(AdminTest, VersionNamesTheBuildAndNeedsNoDirectory) {
+  // The server still runs, and the version takes no lock either.
+  const ProgramOutput run = admin({"--version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "orvex-strov-admin " + std::string(build_version()) + " (" + std::string(build_commit()) + ")\n");
+  EXPECT_TRUE(std::regex_match(std::string(build_version()), std::regex(R"(\d+\.\d+\.\d+)"))) << build_version();
+  EXPECT_TRUE(std::regex_match(std::string(build_commit()), std::regex("[0-9a-f]{12}|unknown"))) << build_commit();
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(admin({"--help"}).out.find("--version"), std::string::npos);
 }
 
 // A sound directory, made by the server, copied into a fresh one for each

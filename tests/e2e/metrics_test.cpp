@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/build_info.h"
 #include "os/wall_clock.h"
 #include "support/api_client.h"
 #include "support/http_client.h"
@@ -52,6 +53,11 @@ TEST(Metrics, ListenerAnswersMetricsAndNothingElse) {
   EXPECT_EQ(scraped.status, 200);
   EXPECT_EQ(scraped.header("Content-Type"), kExpositionType);
   EXPECT_NE(scraped.body.find("# TYPE orvex_strov_http_requests_total counter\n"), std::string::npos);
+  // Which build answers: the same two values as --version.
+  EXPECT_NE(scraped.body.find("\norvex_strov_build_info{version=\"" + std::string(build_version()) + "\",commit=\"" +
+                              std::string(build_commit()) + "\"} 1\n"),
+            std::string::npos)
+      << scraped.body;
 
   struct Case {
     std::string_view request;

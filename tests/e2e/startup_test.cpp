@@ -23,6 +23,7 @@
 
 #include "files/data_dir_lock.h"
 #include "files/file_read.h"
+#include "os/build_info.h"
 #include "support/api_client.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
@@ -198,11 +199,52 @@ TEST(Startup, DefaultsListenOnPort8200WithDataDirStrovData) {
   }
 }
 
+// --version and --help answer on standard output and start nothing: no
+// directory, no banner. Any other argument is ignored and the server starts.
+TEST(Startup, VersionAndHelpPrintAndExitWithoutStartingAServer) {
+  const std::string version =
+      "orvex-strov " + std::string(build_version()) + " (" + std::string(build_commit()) + ")\n";
+  struct FlagCase {
+    std::vector<std::string> arguments;
+    bool help;  // else the version line alone; the first of the two flags counts
+  };
+  const FlagCase cases[] = {{{"--version"}, false}, {{"ignored", "--version", "--help"}, false}, {{"--help"}, true}};
+  for (const FlagCase& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    TempDir dir;
+    ServerEnv env{"data", "127.0.0.1:0", dir.path};
+    env.arguments = c.arguments;
+    ServerProcess process(env);
+    ASSERT_EQ(process.wait_exit(10s), 0) << process.stderr_text();
+    const std::string out = process.stdout_text();
+    if (c.help) {
+      EXPECT_TRUE(out.starts_with(version)) << out;
+      for (const char* held : {"Usage: orvex-strov", "STROV_DATA ", "STROV_ADDR ", "STROV_TRUSTED_PROXIES ",
+                               "STROV_ALLOWED_ORIGINS ", "STROV_METRICS_ADDR ", "STROV_DATABASE_URL ",
+                               "STROV_DATABASE_CONNECTIONS ", "README"}) {
+        EXPECT_NE(out.find(held), std::string::npos) << held << "\n" << out;
+      }
+    } else {
+      EXPECT_EQ(out, version);
+    }
+    EXPECT_EQ(process.stderr_text(), "");
+    EXPECT_FALSE(fs::exists(dir.path / "data"));
+  }
+
+  TempDir dir;
+  ServerEnv env{"data", "127.0.0.1:0", dir.path};
+  env.arguments = {"--verbose", "-v", "help"};
+  ServerProcess process(env);
+  ASSERT_TRUE(process.wait_for_banner()) << process.stderr_text();
+  EXPECT_EQ(stdout_after_stop(process), "");
+}
+
 enum class Obstacle {
   kNone,
   kWorldsIsAFile,
   kDataDirIsAFile,
   kParentIsAFile,
+  kParentIsADanglingLink,
   kPortTaken,
   kDataDirOpenToOthers,      // mode 0777
   kDataDirStickyForOthers,   // mode 1733, as /tmp is: others may still create names in it
@@ -224,16 +266,21 @@ struct FatalCase {
 TEST(Startup, FatalStartupsReportOneLineAndExit101) {
   const FatalCase cases[] = {
       // An unusable address as well: the directory step comes first.
-      {"worlds is a regular file", Obstacle::kWorldsIsAFile, "data", "", "can't create data dir"},
-      {"data dir is a regular file", Obstacle::kDataDirIsAFile, "data", "", "can't create data dir"},
-      {"a parent is a regular file", Obstacle::kParentIsAFile, "file/data", "", "can't create data dir"},
+      {"worlds is a regular file", Obstacle::kWorldsIsAFile, "data", "", "can't create data dir data/worlds",
+       "Not a directory"},
+      {"data dir is a regular file", Obstacle::kDataDirIsAFile, "data", "", "can't create data dir data",
+       "Not a directory"},
+      {"a parent is a link to nothing", Obstacle::kParentIsADanglingLink, "gone/data", "",
+       "can't create data dir gone/data", "No such file or directory"},
+      {"a parent is a regular file", Obstacle::kParentIsAFile, "file/data", "", "can't create data dir file/data",
+       "Not a directory"},
       // Anyone could plant a world for a name before its signup, or a link where a save writes.
-      {"data dir writable by others", Obstacle::kDataDirOpenToOthers, "data", "", "can't create data dir",
-       "data is writable by others"},
-      {"sticky data dir writable by others", Obstacle::kDataDirStickyForOthers, "data", "", "can't create data dir",
-       "data is writable by others"},
-      {"worlds writable by others", Obstacle::kWorldsOpenToOthers, "data", "", "can't create data dir",
-       "data/worlds is writable by others"},
+      {"data dir writable by others", Obstacle::kDataDirOpenToOthers, "data", "", "can't create data dir data",
+       "writable by others"},
+      {"sticky data dir writable by others", Obstacle::kDataDirStickyForOthers, "data", "",
+       "can't create data dir data", "writable by others"},
+      {"worlds writable by others", Obstacle::kWorldsOpenToOthers, "data", "", "can't create data dir data/worlds",
+       "writable by others"},
       {"address without port", Obstacle::kNone, "data", "127.0.0.1", "can't bind 127.0.0.1"},
       {"address with empty port", Obstacle::kNone, "data", "127.0.0.1:", "can't bind 127.0.0.1:"},
       {"port out of range", Obstacle::kNone, "data", "127.0.0.1:65536", "can't bind 127.0.0.1:65536"},
@@ -283,6 +330,9 @@ TEST(Startup, FatalStartupsReportOneLineAndExit101) {
         break;
       case Obstacle::kParentIsAFile:
         write_file(dir.path / "file");
+        break;
+      case Obstacle::kParentIsADanglingLink:
+        fs::create_symlink("nowhere", dir.path / "gone");
         break;
       case Obstacle::kDataDirOpenToOthers:
       case Obstacle::kDataDirStickyForOthers:

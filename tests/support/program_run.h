@@ -55,6 +55,10 @@ class RunningProgram {
 // Runs the child to its end with `input` as its whole standard input.
 ProgramOutput run_program(const ProgramRun& run, std::string_view input = "");
 
+// The executable `name` in a directory of PATH (the child is started by its
+// full path), or none.
+std::optional<std::filesystem::path> program_on_path(std::string_view name);
+
 // Whether process `pid` holds an exclusive flock(2) on `file`, as /proc/locks
 // tells, once it does or when `timeout_ms` passes.
 bool wait_for_flock(pid_t pid, const std::filesystem::path& file, int timeout_ms = 10000);

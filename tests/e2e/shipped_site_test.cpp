@@ -1,0 +1,133 @@
+// The nginx sites of deploy/, run as shipped in front of a real server (see
+// support/shipped_site.h): one client gets its 20 signups and logins through
+// them, 20 wrong passwords answered 401 and the next one 429 in the
+// server's JSON, while another client still gets in; and a browser game's
+// files are served at / with /api/ still the server's.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "support/api_client.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+#include "support/shipped_site.h"
+
+namespace strov::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The server behind a site as the site expects it: on the Unix socket for
+// the one-server site, on TCP with nginx trusted for the upstream one.
+class Deployment {
+ public:
+  explicit Deployment(const std::string& site_name) {
+    const fs::path site_file = fs::path(STROV_DEPLOY_DIR) / site_name;
+    if (site_name == "nginx-orvex-strov.conf") {
+      const std::string socket = (dir_.path / "strov.sock").string();
+      socket_server_ = std::make_unique<ServerProcess>(ServerEnv{"data", "unix:" + socket, dir_.path});
+      if (!socket_server_->wait_for_banner()) throw std::runtime_error(socket_server_->stderr_text());
+      site_ = std::make_unique<ShippedSite>(site_file, "server unix:/run/orvex-strov/strov.sock;",
+                                            "server unix:" + socket + ";");
+    } else {
+      tcp_server_ = std::make_unique<TestServer>(TestServerOptions{.extra_env = {"STROV_TRUSTED_PROXIES=127.0.0.1"}});
+      site_ = std::make_unique<ShippedSite>(
+          site_file,
+          "    server 10.0.0.11:8200 max_fails=1 fail_timeout=5s;\n"
+          "    server 10.0.0.12:8200 max_fails=1 fail_timeout=5s;\n",
+          "    server 127.0.0.1:" + std::to_string(tcp_server_->port) + " max_fails=1 fail_timeout=5s;\n");
+    }
+  }
+
+  ShippedSite& site() { return *site_; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ServerProcess> socket_server_;
+  std::unique_ptr<TestServer> tcp_server_;
+  std::unique_ptr<ShippedSite> site_;
+};
+
+// The server counts attempts per clock minute: the test's must share one,
+// so that the 21st is refused whichever of the two limits sees it first.
+void wait_for_room_in_this_minute() {
+  const auto second = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count() % 60;
+  if (second >= 50) std::this_thread::sleep_for(std::chrono::seconds(61 - second));
+}
+
+std::string login_request(const std::string& pass) {
+  const std::string body = credentials_body("ada", pass);
+  return "POST /api/login HTTP/1.1\r\nHost: game.example\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+class ShippedSiteTest : public testing::TestWithParam<std::string> {};
+
+TEST_P(ShippedSiteTest, OneClientGetsTwentyLoginsThenSlowDownAndAnotherStillGetsIn) {
+  Deployment deployment(GetParam());
+  const std::uint16_t port = deployment.site().port;
+  wait_for_room_in_this_minute();
+  for (int attempt = 1; attempt <= 20; ++attempt) {
+    const HttpResponse reply = http_exchange(port, login_request("wrong-pass"));
+    ASSERT_EQ(reply.status, 401) << "attempt " << attempt << ": " << reply.body;
+    EXPECT_EQ(reply.body, R"({"error":"wrong name or password"})");
+  }
+  const HttpResponse refused = http_exchange(port, login_request("wrong-pass"));
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, R"({"error":"slow down a little"})");
+  EXPECT_EQ(refused.header("Content-Type"), "application/json");
+
+  // Counted apart at the edge and by the server, which nginx tells who it is.
+  RawConnection other = RawConnection::connect_from("127.0.0.2", port);
+  other.send(login_request("wrong-pass"));
+  EXPECT_EQ(other.read_response().status, 401);
+}
+
+TEST_P(ShippedSiteTest, ServesTheGameAtTheRootAndTheApiBelowIt) {
+  Deployment deployment(GetParam());
+  const std::uint16_t port = deployment.site().port;
+  const std::string page = "<!doctype html><title>game</title><script type=module src=orvex.js></script>\n";
+  const std::string script = "export const ready = true;\n";
+  std::ofstream(deployment.site().game_root() / "index.html") << page;
+  std::ofstream(deployment.site().game_root() / "orvex.js") << script;
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;  // empty: not compared
+  };
+  const Case cases[] = {
+      {"/", 200, page},
+      {"/index.html", 200, page},
+      {"/orvex.js", 200, script},
+      {"/missing.html", 404, ""},
+      {"/api/ping", 200, R"({"ok":true})"},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse reply =
+        http_exchange(port, "GET " + c.path + " HTTP/1.1\r\nHost: game.example\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(reply.status, c.status) << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body) << c.path;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, ShippedSiteTest,
+                         testing::Values("nginx-orvex-strov.conf", "nginx-orvex-strov-upstream.conf"),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return info.param == "nginx-orvex-strov.conf" ? std::string("OneServer")
+                                                                         : std::string("Upstream");
+                         });
+
+}  // namespace
+}  // namespace strov::test
