@@ -42,16 +42,30 @@ void start_world_save(Request request, const std::string& user, BodyText body, S
 // into memory, and counts against the buffer budget until it is sent (the
 // most a small one can take, from before the file is opened); a larger one
 // goes from the file to the socket by the kernel and holds no memory here.
+// A document known to be tiny (the file held open for it is) is read into
+// memory without a share: a connection has one reply at a time, so these
+// hold at most 4 KiB a connection, which the connection cap bounds, and the
+// budget's lock, which every thread would take twice per GET, stays out of
+// the way of the most frequent reply.
 void answer_get_world(Request request, const std::optional<std::string>& current_user,
                       std::shared_ptr<const WorldStore> worlds) {
   // From here on, replies are chunked and one read and write of the whole
   // body costs more than sending the file.
   constexpr std::uint64_t in_memory_below = 32 * 1024;
-  const std::size_t reply_bytes = current_user ? in_memory_below : 0;
+  constexpr std::uint64_t tiny_below = 4 * 1024;
+  std::uint64_t read_below = in_memory_below;
+  std::size_t reply_bytes = current_user ? in_memory_below : 0;
+  if (current_user) {
+    if (std::optional<std::uint64_t> size = worlds->held_size(*current_user); size && *size < tiny_below) {
+      // Grown since? Then it goes from the file, still holding nothing.
+      read_below = tiny_below;
+      reply_bytes = 0;
+    }
+  }
   respond_with(
       std::move(request),
-      [current_user, worlds = std::move(worlds)] {
-        WorldFetch fetched = world_get_reply(current_user, *worlds, in_memory_below);
+      [current_user, worlds = std::move(worlds), read_below] {
+        WorldFetch fetched = world_get_reply(current_user, *worlds, read_below);
         if (WorldForReply* document = std::get_if<WorldForReply>(&fetched)) {
           if (!document->file) return json_text_response(std::move(document->text));
           Response response = json_text_response(std::string());

@@ -31,7 +31,7 @@ OpenedFile OpenWorldFiles::open(std::string_view user, const char* path) {
   std::shared_ptr<const OpenFile> held;
   std::uint64_t forgets_seen;
   {
-    std::lock_guard lock(shard.mutex);
+    std::shared_lock lock(shard.mutex);
     if (auto found = shard.files.find(user); found != shard.files.end()) held = found->second;
     forgets_seen = shard.forgets;
   }
@@ -105,16 +105,24 @@ void OpenWorldFiles::forget_all() {
   }
 }
 
+std::optional<std::uint64_t> OpenWorldFiles::held_size(std::string_view user) const {
+  const Shard& shard = shard_for(user);
+  std::shared_lock lock(shard.mutex);
+  auto found = shard.files.find(user);
+  if (found == shard.files.end()) return std::nullopt;
+  return found->second->size();
+}
+
 bool OpenWorldFiles::holds(std::string_view user) const {
   const Shard& shard = shard_for(user);
-  std::lock_guard lock(shard.mutex);
+  std::shared_lock lock(shard.mutex);
   return shard.files.contains(user);
 }
 
 std::size_t OpenWorldFiles::size() const {
   std::size_t held = 0;
   for (std::size_t index = 0; index < shards_used_; ++index) {
-    std::lock_guard lock(shards_[index].mutex);
+    std::shared_lock lock(shards_[index].mutex);
     held += shards_[index].files.size();
   }
   return held;

@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string_view>
 
 #include "files/open_file.h"
@@ -47,6 +49,10 @@ class OpenWorldFiles {
   // The user's document was replaced: its old file is let go now.
   void forget(std::string_view user);
 
+  // The size the file held for `user` had when it was opened; none when no
+  // file is held. A hint only: the file may have changed since.
+  std::optional<std::uint64_t> held_size(std::string_view user) const;
+
   // Whether a file is held for `user`; how many are held in all.
   bool holds(std::string_view user) const;
   std::size_t size() const;
@@ -57,7 +63,9 @@ class OpenWorldFiles {
   // The users hashed to one lock, so loads of different users rarely wait
   // for each other.
   struct Shard {
-    mutable std::mutex mutex;
+    // Shared by lookups, so that GETs of one user on several threads do
+    // not queue for each other; exclusive to change the files held.
+    mutable std::shared_mutex mutex;
     Files files;
     // Counts forgets, so that a load that opened a file before a forget does
     // not hold it again after.

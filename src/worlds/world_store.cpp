@@ -65,6 +65,10 @@ void log_failure(std::string_view what, std::string_view user, std::error_code e
 
 }  // namespace
 
+std::optional<std::uint64_t> WorldStore::held_size(std::string_view user) const {
+  return open_files ? open_files->held_size(user) : std::nullopt;
+}
+
 std::optional<WorldForReply> WorldStore::load_for_reply(std::string_view user, std::uint64_t in_memory_below) const {
   const std::string path = file_name_for(user);
   OpenedFile opened = open_files ? open_files->open(user, path.c_str()) : open_regular_file(path.c_str());

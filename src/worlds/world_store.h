@@ -67,6 +67,11 @@ struct WorldStore {
   // checked is read into memory instead, like load.
   std::optional<WorldForReply> load_for_reply(std::string_view user, std::uint64_t in_memory_below) const;
 
+  // The size of the user's document as the file held open for it last
+  // showed; none when none is held. A hint for how to send it, never its
+  // truth: load_for_reply still looks at the file.
+  std::optional<std::uint64_t> held_size(std::string_view user) const;
+
   // Replaces the user's document with `document`, byte for byte, and returns
   // its length. The new bytes reach stable storage before the old ones are
   // replaced, so a failure (logged as "world write failed for <user>: <system
