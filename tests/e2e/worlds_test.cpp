@@ -314,6 +314,24 @@ TEST(WorldsFile, FilesPlacedFromOutsideAreServedOnlyWhenTheyAreText) {
   expect_reply(get_world(server, signup(server, "dave")), 404, kNoWorld);
 }
 
+// A GET of a world the server last saw tiny is sent without waiting for a
+// share of the buffer budget; the file replaced meanwhile by a larger one,
+// or by a smaller one, is still what goes out, whole.
+TEST(WorldsFile, ATinyWorldReplacedFromOutsideByAnyOtherSizeGoesOutWhole) {
+  TestServer server;
+  const std::string cookie = signup(server, "alice");
+  const fs::path file = server.data_dir() / "worlds" / "alice.json";
+  ASSERT_EQ(put_world(server, cookie, "[1]").status, 200);
+  expect_world(get_world(server, cookie), "[1]");  // now held open, and known tiny
+  for (std::size_t size : {4096u, 5000u, 40'000u, 3u}) {
+    const std::string document = "\"" + std::string(size - 2, 'x') + "\"";
+    ASSERT_FALSE(replace_file_atomically(file, document));
+    const HttpResponse fetched = get_world(server, cookie);
+    expect_world(fetched, document);
+    EXPECT_EQ(fetched.body.size(), size);
+  }
+}
+
 // A document of some size with characters of every UTF-8 length, so that a
 // file sent in pieces has sequences across their edges.
 std::string large_document(std::size_t pieces) {
