@@ -23,6 +23,7 @@
 
 #include "support/api_client.h"
 #include "support/http_client.h"
+#include "e2e/storage_mode.h"
 #include "support/server_process.h"
 
 namespace strov::test {
@@ -55,6 +56,15 @@ std::string signup_from(const std::string& address, std::uint16_t port, const st
   return session_cookie_of(created);
 }
 
+// A fresh session of `user`, whose password signup_from set.
+std::string login_from(const std::string& address, std::uint16_t port, const std::string& user) {
+  RawConnection connection = RawConnection::connect_from(address, port);
+  connection.send(api_request("POST", "/api/login", credentials_body(user, "pw-" + user)));
+  HttpResponse opened = connection.read_response(false, 30s);
+  EXPECT_EQ(opened.status, 200) << user << " cannot log in: " << opened.body;
+  return session_cookie_of(opened);
+}
+
 std::optional<std::string> file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -71,16 +81,19 @@ std::optional<HttpResponse> reply_or_none(RawConnection& connection, std::chrono
 }
 
 // The shape of the issue's case: 100 uploads of 4 MiB and 50 signups in
-// flight when SIGTERM comes (fewer under a sanitizer, same shape). Each
-// upload's body goes out in pieces over most of a second, so some are still
-// arriving, some are being saved and some answered when the signal lands.
-TEST(Drain, EverythingAnsweredBeforeTheStopIsOnDiskAfterTheRestart) {
+// flight when SIGTERM comes (fewer under a sanitizer, same shape), on files
+// and on a database. Each upload's body goes out in pieces over most of a
+// second, so some are still arriving, some are being saved and some answered
+// when the signal lands.
+class DrainInFlight : public StorageModeTest {};
+
+TEST_P(DrainInFlight, EverythingAnsweredBeforeTheStopIsKeptAfterTheRestart) {
   constexpr int kUploads = kSanitized ? 24 : 100;
   constexpr int kSignups = kSanitized ? 12 : 50;
   constexpr int kDrainSeconds = 3;
   constexpr std::size_t kPieces = 16;
   constexpr std::size_t kPieceBytes = 256 * 1024;
-  TestServer server({.extra_env = {drain_setting(kDrainSeconds)}});
+  TestServer server(server_options({.extra_env = {drain_setting(kDrainSeconds)}}));
 
   std::vector<std::string> cookies(kUploads);
   {
@@ -162,9 +175,14 @@ TEST(Drain, EverythingAnsweredBeforeTheStopIsOnDiskAfterTheRestart) {
     const std::string user = "up" + std::to_string(i);
     if (reply->status == 200) {
       ++saved;
-      EXPECT_EQ(reply->body, R"({"bytes":)" + std::to_string(document_of(i).size()) + R"(,"ok":true})");
-      const std::optional<std::string> stored = file_text(server.data_dir() / "worlds" / (user + ".json"));
-      EXPECT_TRUE(stored && *stored == document_of(i)) << user << " was answered 200 but its world is not on disk";
+      const std::string document = document_of(i);
+      EXPECT_EQ(reply->body, R"({"bytes":)" + std::to_string(document.size()) + R"(,"ok":true})");
+      const std::string cookie = login_from(client_address(i / 4), server.port, user);
+      RawConnection connection = RawConnection::connect(server.port);
+      connection.send(api_request("GET", "/api/world", std::nullopt, cookie));
+      const HttpResponse stored = connection.read_response(false, 30s);
+      EXPECT_EQ(stored.status, 200) << user << " was answered 200 but its world is gone";
+      EXPECT_TRUE(stored.body == document) << user << " was answered 200 but its world is not the one sent";
     } else {
       EXPECT_EQ(reply->status, 503) << user << ": " << reply->body;
       EXPECT_EQ(reply->body, kShuttingDown);
@@ -177,17 +195,19 @@ TEST(Drain, EverythingAnsweredBeforeTheStopIsOnDiskAfterTheRestart) {
     const std::string user = "new" + std::to_string(i);
     if (reply->status == 200) {
       ++signed_up;
-      RawConnection connection = RawConnection::connect_from(client_address(kUploads / 4 + 1 + i / 2), server.port);
-      connection.send(api_request("POST", "/api/login", credentials_body(user, "pw-" + user)));
-      EXPECT_EQ(connection.read_response(false, 30s).status, 200) << user << " was signed up but cannot log in";
+      login_from(client_address(kUploads / 4 + 1 + i / 2), server.port, user);
     } else {
       EXPECT_EQ(reply->status, 503) << user << ": " << reply->body;
     }
   }
   EXPECT_GT(saved, 0);
-  std::cout << "[drain] " << saved << " of " << kUploads << " uploads and " << signed_up << " of " << kSignups
-            << " signups answered 200; exit after " << std::chrono::duration<double>(took).count() << " s\n";
+  const std::size_t stopping = log.find("stopping: ");
+  std::cout << "[drain] " << log.substr(stopping, log.find('\n', stopping) - stopping) << "; " << saved << " of "
+            << kUploads << " uploads and " << signed_up << " of " << kSignups << " signups answered 200; exit after "
+            << std::chrono::duration<double>(took).count() << " s\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(, DrainInFlight, testing::ValuesIn(kStorageModes), storage_mode_name);
 
 // One upload finishes its body after the signal and is answered (with
 // Connection: close); one still trickling at the deadline is answered 503;
