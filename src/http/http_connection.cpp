@@ -175,6 +175,11 @@ void Connection::on_budget_wait_over() {
   answer_busy();
 }
 
+bool Connection::has_unread_bytes() {
+  beast::error_code error;
+  return socket_.available(error) > 0 && !error;
+}
+
 void Connection::give_up_budget_wait() {
   waiting_for_budget_ = false;
   hub_->budget->cancel(std::exchange(budget_ticket_, 0));
@@ -193,7 +198,9 @@ void Connection::answer_shutting_down() {
 
 void Connection::begin_drain(std::shared_ptr<DrainTally> tally) {
   asio::post(socket_.get_executor(), [self = shared_from_this(), tally = std::move(tally)] {
-    const bool idle = self->stage_ == Stage::idle;
+    // A request that has arrived but that the read has not taken yet is
+    // under way all the same.
+    const bool idle = self->stage_ == Stage::idle && !self->has_unread_bytes();
     if (idle) {
       beast::error_code ignored;
       self->socket_.close(ignored);  // its read ends, and the connection with it
@@ -303,9 +310,9 @@ void Connection::wait_for_request() {
     read_header();
     return;
   }
-  if (hub_->drain_stage.load(std::memory_order_relaxed) != DrainStage::serving) {
+  if (hub_->drain_stage.load(std::memory_order_relaxed) != DrainStage::serving && !has_unread_bytes()) {
     beast::error_code ignored;
-    socket_.close(ignored);  // stopping: only requests already under way are answered
+    socket_.close(ignored);  // stopping: only requests already sent are answered
     return;
   }
   stage_ = Stage::idle;

@@ -179,6 +179,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // The current request cannot have the memory it needs: answered 503 in
   // place of its handler's reply.
   void answer_busy();
+  // Whether the client has sent bytes the connection has not read yet.
+  bool has_unread_bytes();
   // Leaves the current wait for a share of the budget.
   void give_up_budget_wait();
   // The drain's deadline passed before the body (or the memory) came.

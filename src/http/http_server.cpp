@@ -162,6 +162,11 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
   // counted in `tally`. `all_gone` runs on this thread once none is open.
   void drain(std::shared_ptr<DrainTally> tally, std::function<void()> all_gone) {
     asio::post(home_, [self = shared_from_this(), tally = std::move(tally), all_gone = std::move(all_gone)]() mutable {
+      // Connections the kernel has completed are the clients' already: taken
+      // (as far as the cap allows) rather than reset with the listener, and
+      // answered if their request has arrived.
+      while (self->open_ < self->cap_ && self->take_waiting_connections() > 0) {
+      }
       self->draining_ = true;
       self->retry_timer_.cancel();
       self->close_listener();
@@ -212,7 +217,10 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
   }
 
   void on_accept(const boost::system::error_code& error, ConnectionSocket socket, std::size_t index) {
-    if (draining_) return;  // the listener was closed for a stop; what it had accepted goes too
+    if (draining_) {  // the listener was closed for a stop
+      if (!error) admit(std::move(socket), index);  // accepted just before: the client's already
+      return;
+    }
     if (error) {
       if (!is_transient_accept_error(error)) {
         hub_->main_thread.close();  // nothing more can arrive: the main loop ends
@@ -253,16 +261,19 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
   // of this thread's loop, where each would wait behind every ready read of
   // the connections this thread serves: a fresh client is answered quickly
   // even while thousands connect and upload.
-  void take_waiting_connections() {
-    for (int taken = 0; taken < accept_burst && open_ < cap_; ++taken) {
+  // Returns how many it took.
+  int take_waiting_connections() {
+    int taken = 0;
+    for (; taken < accept_burst && open_ < cap_; ++taken) {
       const std::size_t index = turns_[next_turn_];
       ConnectionSocket socket(*contexts_[index]);
       boost::system::error_code error;
       acceptor_.accept(socket, error);
-      if (error) return;  // none waiting (would block), or a failure the next async accept reports
+      if (error) break;  // none waiting (would block), or a failure the next async accept reports
       next_turn_ = (next_turn_ + 1) % turns_.size();
       admit(std::move(socket), index);
     }
+    return taken;
   }
 
   void publish_open() const {

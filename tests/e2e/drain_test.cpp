@@ -114,12 +114,12 @@ TEST_P(DrainInFlight, EverythingAnsweredBeforeTheStopIsKeptAfterTheRestart) {
 
   std::mutex mutex;
   std::condition_variable changed;
-  int replies = 0;
+  int upload_replies_in = 0;
   std::vector<std::optional<HttpResponse>> upload_replies(kUploads);
   std::vector<std::optional<HttpResponse>> signup_replies(kSignups);
-  auto note_reply = [&] {
+  auto note_upload_reply = [&] {
     std::lock_guard lock(mutex);
-    ++replies;
+    ++upload_replies_in;
     changed.notify_all();
   };
 
@@ -137,24 +137,29 @@ TEST_P(DrainInFlight, EverythingAnsweredBeforeTheStopIsKeptAfterTheRestart) {
       }
       if (sent) connection.try_send(end);
       upload_replies[i] = reply_or_none(connection);
-      note_reply();
+      note_upload_reply();
     });
   }
   for (int i = 0; i < kSignups; ++i) {
     clients.emplace_back([&, i] {
-      // Two signups per client address, after the uploads' four.
-      RawConnection connection = RawConnection::connect_from(client_address(kUploads / 4 + 1 + i / 2), server.port);
+      // Spread over the signal: the later ones find the listener closed.
+      std::this_thread::sleep_for(std::chrono::milliseconds(60 * (i % 25)));
       const std::string user = "new" + std::to_string(i);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20 * (i % 25)));  // spread over the signal
-      if (connection.try_send(api_request("POST", "/api/signup", credentials_body(user, "pw-" + user)))) {
-        signup_replies[i] = reply_or_none(connection);
+      try {
+        // Two signups per client address, after the uploads' four.
+        RawConnection connection =
+            RawConnection::connect_from(client_address(kUploads / 4 + 1 + i / 2), server.port);
+        if (connection.try_send(api_request("POST", "/api/signup", credentials_body(user, "pw-" + user)))) {
+          signup_replies[i] = reply_or_none(connection);
+        }
+      } catch (const std::runtime_error&) {
+        // refused: the server had stopped accepting
       }
-      note_reply();
     });
   }
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return replies >= kUploads / 10; }));
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return upload_replies_in >= kUploads / 10; }));
   }
   const Clock::time_point signalled = Clock::now();
   server.process->send_signal(SIGTERM);
@@ -167,11 +172,17 @@ TEST_P(DrainInFlight, EverythingAnsweredBeforeTheStopIsKeptAfterTheRestart) {
   EXPECT_NE(log.find("\nstopping: "), std::string::npos) << log;
   EXPECT_NE(log.find("\nstopped after "), std::string::npos) << log;
 
+  // Every upload had sent its head long before the signal, so each is
+  // answered unless the drain's last call cut it.
+  const bool none_cut = log.find(" cut\n") == std::string::npos;
   server.restart();
   int saved = 0;
   for (int i = 0; i < kUploads; ++i) {
     const std::optional<HttpResponse>& reply = upload_replies[i];
-    if (!reply) continue;
+    if (!reply) {
+      EXPECT_FALSE(none_cut) << "upload " << i << " got no reply, and the server says it cut none";
+      continue;
+    }
     const std::string user = "up" + std::to_string(i);
     if (reply->status == 200) {
       ++saved;
