@@ -81,8 +81,9 @@ bool names_other_http_version(std::string_view bytes) {
 
 Connection::Connection(ConnectionSocket socket, std::shared_ptr<ConnectionHub> hub, std::string client,
                        ReplyInbox& inbox, std::uint64_t id)
-    : socket_(std::move(socket)), id_(id), buffer_(http_limits::read_buffer_bytes), hub_(std::move(hub)), inbox_(&inbox),
-      client_(std::move(client)), budget_wait_(socket_.get_executor()), deadline_timer_(socket_.get_executor()) {
+    : socket_(std::move(socket)), id_(id), buffer_(http_limits::read_buffer_bytes), hub_(std::move(hub)),
+      inbox_(&inbox), client_(std::move(client)), budget_wait_(socket_.get_executor()),
+      deadline_timer_(socket_.get_executor()) {
   beast::error_code ignored;
   const auto remote = socket_.remote_endpoint(ignored);
   if (ignored) return;

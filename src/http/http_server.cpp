@@ -252,7 +252,8 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
     ++open_;
     publish_open();
     const std::uint64_t id = ++last_id_;
-    auto connection = std::make_shared<Connection>(std::move(socket), hub_, std::move(client), *hub_->inboxes[index], id);
+    auto connection =
+        std::make_shared<Connection>(std::move(socket), hub_, std::move(client), *hub_->inboxes[index], id);
     live_.emplace(id, connection);
     connection->start();
   }
