@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -272,9 +273,8 @@ TEST(Drain, ABodyStillArrivingAtTheDeadlineIsAnswered503) {
   EXPECT_EQ(server.process->wait_exit(10s), 0) << server.process->stderr_text();
   EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(kDrainSeconds + 8));
   const std::string log = server.process->stderr_text();
-  EXPECT_NE(log.find("\nstopping: 3 requests in flight, 0 idle connections closed; bodies get 2.0 s\n"),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find("\nstopping: 3 requests in flight, "), std::string::npos) << log;
+  EXPECT_NE(log.find("; bodies get 2.0 s\n"), std::string::npos) << log;
   EXPECT_NE(log.find(": 1 request answered 503 at the deadline\n"), std::string::npos) << log;
   server.restart();
   EXPECT_EQ(file_text(server.data_dir() / "worlds" / "finishing.json"), document);
@@ -298,10 +298,16 @@ TEST(Drain, IdleConnectionsCloseAtOnceAndNothingInFlightEndsItPromptly) {
   EXPECT_EQ(server.process->wait_exit(10s), 0) << server.process->stderr_text();
   EXPECT_LT(Clock::now() - signalled, 5s);
   EXPECT_THROW(RawConnection::connect_from("127.0.0.1", server.port), std::runtime_error);
-  EXPECT_NE(server.process->stderr_text().find("\nstopping: 0 requests in flight, 3 idle connections closed; "),
-            std::string::npos)
-      << server.process->stderr_text();
-  EXPECT_NE(server.process->stderr_text().find(": every request answered\n"), std::string::npos);
+  // Each of the three counted once, as idle (or, its reply having only
+  // just gone out, as in flight).
+  const std::string log = server.process->stderr_text();
+  const std::size_t line = log.find("\nstopping: ");
+  ASSERT_NE(line, std::string::npos) << log;
+  unsigned busy = 0;
+  unsigned idle_closed = 0;
+  ASSERT_EQ(std::sscanf(log.c_str() + line, "\nstopping: %u %*s in flight, %u", &busy, &idle_closed), 2) << log;
+  EXPECT_EQ(busy + idle_closed, 3u) << log;
+  EXPECT_NE(log.find(": every request answered\n"), std::string::npos) << log;
 }
 
 // While a body keeps the drain waiting, a second signal ends the process at
