@@ -49,6 +49,16 @@ Response busy_response() {
   return response;
 }
 
+// The reply, past a stop's deadline, to a request that cannot be finished.
+Response shutting_down_response() {
+  Response response;
+  response.status = 503;
+  response.content_type = "application/json";
+  response.extra_header = HeaderField{"Retry-After", "1"};
+  response.body = R"({"error":"server shutting down, try again"})";
+  return response;
+}
+
 void note_memory_let_go(std::atomic<bool>& flag) {
   // Read first: the flag's line stays shared between threads until the
   // main thread clears it, about once a second.
@@ -70,9 +80,10 @@ bool names_other_http_version(std::string_view bytes) {
 }  // namespace
 
 Connection::Connection(ConnectionSocket socket, std::shared_ptr<ConnectionHub> hub, std::string client,
-                       ReplyInbox& inbox)
-    : socket_(std::move(socket)), buffer_(http_limits::read_buffer_bytes), hub_(std::move(hub)), inbox_(&inbox),
-      client_(std::move(client)), budget_wait_(socket_.get_executor()), deadline_timer_(socket_.get_executor()) {
+                       ReplyInbox& inbox, std::uint64_t id)
+    : socket_(std::move(socket)), id_(id), buffer_(http_limits::read_buffer_bytes), hub_(std::move(hub)),
+      inbox_(&inbox), client_(std::move(client)), budget_wait_(socket_.get_executor()),
+      deadline_timer_(socket_.get_executor()) {
   beast::error_code ignored;
   const auto remote = socket_.remote_endpoint(ignored);
   if (ignored) return;
@@ -86,7 +97,7 @@ Connection::Connection(ConnectionSocket socket, std::shared_ptr<ConnectionHub> h
 
 Connection::~Connection() {
   note_memory_let_go(hub_->memory_let_go);
-  if (hub_->connection_closed) hub_->connection_closed(client_);
+  if (hub_->connection_closed) hub_->connection_closed(client_, id_);
 }
 
 void Connection::start() {
@@ -115,6 +126,10 @@ void Connection::make_reply(ResponseMaker make, std::size_t reply_bytes) {
   BufferLease lease;
   if (reply_bytes == 0 || (lease = hub_->budget->try_acquire(budget_key(), reply_bytes))) {
     answer_made(make, std::move(lease));
+    return;
+  }
+  if (past_drain_deadline()) {
+    answer_shutting_down();
     return;
   }
   wait_for_budget_share(reply_bytes, [self = shared_from_this(), make = std::move(make)](BufferLease lease) {
@@ -159,6 +174,83 @@ void Connection::on_budget_wait_over() {
   waiting_for_budget_ = false;
   hub_->budget->cancel(std::exchange(budget_ticket_, 0));
   answer_busy();
+}
+
+bool Connection::has_unread_bytes() {
+  beast::error_code error;
+  return socket_.available(error) > 0 && !error;
+}
+
+void Connection::give_up_budget_wait() {
+  waiting_for_budget_ = false;
+  hub_->budget->cancel(std::exchange(budget_ticket_, 0));
+  budget_wait_.cancel();
+}
+
+void Connection::answer_shutting_down() {
+  count_reply(head_.meter, 503);
+  hub_->refused_at_deadline.fetch_add(1, std::memory_order_relaxed);
+  exchange_.must_close = true;
+  waiting_then_ = nullptr;
+  body_bytes_.reset();
+  body_lease_.reset();
+  answer(shutting_down_response());
+}
+
+void Connection::begin_drain(std::shared_ptr<DrainTally> tally) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), tally = std::move(tally)] {
+    // A request that has arrived but that the read has not taken yet is
+    // under way all the same.
+    const bool idle = self->stage_ == Stage::idle && !self->has_unread_bytes();
+    if (idle) {
+      beast::error_code ignored;
+      self->socket_.close(ignored);  // its read ends, and the connection with it
+    }
+    tally->count(!idle);
+  });
+}
+
+void Connection::pass_drain_deadline() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    beast::error_code ignored;
+    switch (self->stage_) {
+      case Stage::idle:
+        self->socket_.close(ignored);
+        return;
+      case Stage::head:
+        if (self->waiting_for_budget_) {  // a reply made here waits for its share
+          self->give_up_budget_wait();
+          self->answer_shutting_down();
+        } else if (!self->parser_ || !self->parser_->is_header_done()) {
+          self->socket_.close(ignored);  // no request yet to answer
+        }
+        return;  // otherwise the main thread has it and answers it
+      case Stage::body:
+        if (self->waiting_for_budget_) {
+          self->give_up_budget_wait();
+          self->answer_shutting_down();
+          return;
+        }
+        // The read under way ends as cancelled, and its handler answers.
+        self->drain_cut_ = true;
+        self->socket_.cancel(ignored);
+        return;
+      case Stage::discard:
+        self->socket_.cancel(ignored);  // the reply goes out and the connection closes
+        return;
+      case Stage::reply:
+      case Stage::linger:
+        return;  // ends by itself, within its write or linger deadline
+    }
+  });
+}
+
+void Connection::cut() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->waiting_for_budget_) self->give_up_budget_wait();
+    beast::error_code ignored;
+    self->socket_.close(ignored);
+  });
 }
 
 // In place of the handler's reply, which never comes; a body stays unread,
@@ -219,6 +311,12 @@ void Connection::wait_for_request() {
     read_header();
     return;
   }
+  if (hub_->drain_stage.load(std::memory_order_relaxed) != DrainStage::serving && !has_unread_bytes()) {
+    beast::error_code ignored;
+    socket_.close(ignored);  // stopping: only requests already sent are answered
+    return;
+  }
+  stage_ = Stage::idle;
   set_deadline(first_request_ ? http_limits::header_deadline : http_limits::idle_timeout);
   socket_.async_read_some(buffer_.prepare(idle_read_bytes),
                           [self = shared_from_this()](beast::error_code error, std::size_t n) {
@@ -229,6 +327,7 @@ void Connection::wait_for_request() {
 }
 
 void Connection::read_header() {
+  stage_ = Stage::head;
   first_request_ = false;
   request_started_ = std::chrono::steady_clock::now();
   parser_.emplace();
@@ -314,6 +413,7 @@ void Connection::refuse(unsigned status, unsigned version, std::string_view body
 bool Connection::body_pending() const { return parser_ && !parser_->is_done(); }
 
 void Connection::read_body(BodyCap cap, BodyContinuation then) {
+  stage_ = Stage::body;
   waiting_then_ = std::move(then);
   body_bytes_.reset();
   body_capacity_ = 0;
@@ -328,6 +428,10 @@ void Connection::read_body(BodyCap cap, BodyContinuation then) {
   if (cap.refuse_longer && announced && *announced > cap.bytes) {
     body_cut_ = true;  // left unread: skipped after the reply when that is cheap
     finish_body();
+    return;
+  }
+  if (past_drain_deadline()) {  // a body not begun by then would have no time left
+    answer_shutting_down();
     return;
   }
   // The share is taken before the first byte, so that a read once started
@@ -364,6 +468,10 @@ void Connection::start_body_read(BufferLease lease) {
     exchange_.continue_sent = true;
     asio::async_write(socket_, asio::buffer(continue_reply),
                       [self = shared_from_this()](beast::error_code error, std::size_t) {
+                        if (error && self->drain_cut_) {
+                          self->answer_shutting_down();
+                          return;
+                        }
                         if (error) {
                           self->end_body_early();
                           return;
@@ -378,6 +486,10 @@ void Connection::start_body_read(BufferLease lease) {
 // Reads straight into the body's buffer. The buffer fills up before the body
 // ends only when the body runs past the cap.
 void Connection::read_body_part() {
+  if (drain_cut_) {
+    answer_shutting_down();
+    return;
+  }
   if (body_received_ == body_capacity_) {
     // A chunked body may end right at the cap; only a byte past it tells.
     if (!parser_->content_length_remaining()) {
@@ -402,6 +514,10 @@ void Connection::on_body_part(beast::error_code error) {
     refuse_body();
     return;
   }
+  if (error && drain_cut_) {
+    answer_shutting_down();
+    return;
+  }
   if (error) {
     end_body_early();
     return;
@@ -422,6 +538,8 @@ void Connection::probe_past_cap() {
     if (error == http::error::need_buffer) error = {};
     if (is_parse_error(error)) {
       self->refuse_body();
+    } else if (error && self->drain_cut_) {
+      self->answer_shutting_down();
     } else if (byte_arrived || !self->parser_->is_done()) {
       // Without the byte, the client stopped before the last chunk.
       if (error && !byte_arrived) self->body_transport_failed_ = true;
@@ -450,6 +568,7 @@ void Connection::refuse_body() {
 }
 
 void Connection::finish_body() {
+  stage_ = Stage::head;  // the main thread has the request again
   clear_deadline();
   buffer_.shrink_to_fit();  // an idle connection goes back to holding little
   BodyText body;
@@ -483,6 +602,7 @@ void Connection::answer(Response response) {
     write_reply();
     return;
   }
+  stage_ = Stage::discard;
   skipped_ = 0;
   scratch_.resize(scratch_bytes);
   set_deadline(http_limits::unread_body_discard_deadline);
@@ -514,6 +634,9 @@ void Connection::on_discarded(beast::error_code error) {
 }
 
 void Connection::write_reply() {
+  stage_ = Stage::reply;
+  // Stopping: the client learns from this reply that it must reconnect.
+  if (hub_->drain_stage.load(std::memory_order_relaxed) != DrainStage::serving) close_after_reply_ = true;
   const std::size_t body_size = response_.body_size();
   Framing framing = choose_framing(exchange_.version, body_size, exchange_.te);
   // Each version's default goes unsaid: HTTP/1.1 persists, HTTP/1.0 closes.
@@ -636,6 +759,7 @@ void Connection::let_go_of_request_memory() {
 // could destroy the reply before the client reads it; so stop sending, then
 // read and drop what is still coming for a short while.
 void Connection::close_gracefully() {
+  stage_ = Stage::linger;
   beast::error_code ignored;
   socket_.shutdown(ConnectionSocket::shutdown_send, ignored);
   skipped_ = 0;

@@ -33,6 +33,30 @@
 
 namespace strov {
 
+// Where a stop of the server has got to; every connection reads it.
+enum class DrainStage : int {
+  serving,
+  draining,       // every reply closes its connection; idle connections close
+  past_deadline,  // a body still arriving, or a wait for memory, is answered 503
+};
+
+// What the connections found when a drain began, counted on their own
+// threads: the last of `expected` to count itself hands the figures on.
+struct DrainTally {
+  std::atomic<std::size_t> expected{0};
+  std::atomic<std::size_t> busy{0};  // a request under way, or its reply going out
+  std::atomic<std::size_t> idle{0};  // closed at once
+  std::function<void(std::size_t busy, std::size_t idle)> report;
+  void count(bool was_busy) {
+    (was_busy ? busy : idle).fetch_add(1, std::memory_order_relaxed);
+    settle_one();
+  }
+  // One expected part done that adds to neither figure.
+  void settle_one() {
+    if (expected.fetch_sub(1, std::memory_order_acq_rel) == 1) report(busy.load(), idle.load());
+  }
+};
+
 // What every connection shares with the server that accepted it.
 struct ConnectionHub {
   ConnectionHub(boost::asio::io_context& main_context, std::size_t buffered_bytes, std::size_t share_per_client,
@@ -57,8 +81,12 @@ struct ConnectionHub {
   std::atomic<bool> memory_let_go{false};
   LocalAnswer local_answer;  // none: every request goes to the main thread
   // Called once per connection when it is gone, on its thread, with
-  // the client key it was counted under (empty: not counted).
-  std::function<void(const std::string& client)> connection_closed;
+  // the client key it was counted under (empty: not counted) and its id.
+  std::function<void(const std::string& client, std::uint64_t id)> connection_closed;
+  // Set by the main thread alone (HttpServer::drain); read by any.
+  std::atomic<DrainStage> drain_stage{DrainStage::serving};
+  // Requests answered 503 "server shutting down" at the drain's deadline.
+  std::atomic<std::size_t> refused_at_deadline{0};
 };
 
 // A connection's socket and timers, bound to the executor type of the I/O
@@ -74,9 +102,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
  public:
   // `socket` must belong to an I/O context that one thread runs, so that the
   // connection's handlers never run concurrently.
-  // `inbox` is the one of the socket's thread.
+  // `inbox` is the one of the socket's thread; `id` names it to the
+  // acceptor.
   Connection(ConnectionSocket socket, std::shared_ptr<ConnectionHub> hub, std::string client,
-             ReplyInbox& inbox);
+             ReplyInbox& inbox, std::uint64_t id);
   ~Connection();
 
   void start();
@@ -93,8 +122,25 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     make_reply(std::move(make), reply_bytes);
   }
 
+  // From any thread, once the hub's drain stage says so; each runs on the
+  // connection's thread. begin_drain: an idle connection closes now (counted
+  // in `tally`), a busy one after its current reply. pass_drain_deadline: a
+  // request still waiting for its body or for memory is answered 503
+  // "server shutting down, try again", a head still arriving is dropped; a
+  // request the main thread has goes on. cut: the socket closes, whatever is
+  // under way.
+  void begin_drain(std::shared_ptr<DrainTally> tally);
+  void pass_drain_deadline();
+  void cut();
+
  private:
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+  // What the connection is doing, for the drain: waiting for a request,
+  // reading its head (or, once the head is done, waiting for the main
+  // thread), reading or waiting to read its body, skipping a body no
+  // handler read, writing a reply, or lingering before the close.
+  enum class Stage { idle, head, body, discard, reply, linger };
 
   // What the reply to the current request depends on.
   struct Exchange {
@@ -133,6 +179,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // The current request cannot have the memory it needs: answered 503 in
   // place of its handler's reply.
   void answer_busy();
+  // Whether the client has sent bytes the connection has not read yet.
+  bool has_unread_bytes();
+  // Leaves the current wait for a share of the budget.
+  void give_up_budget_wait();
+  // The drain's deadline passed before the body (or the memory) came.
+  void answer_shutting_down();
+  bool past_drain_deadline() const {
+    return hub_->drain_stage.load(std::memory_order_relaxed) == DrainStage::past_deadline;
+  }
   // After each reply: what the last request needed (its head, a read buffer
   // grown for a large head or a body) goes, so an idle connection holds
   // little.
@@ -159,6 +214,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void drain();
 
   ConnectionSocket socket_;
+  const std::uint64_t id_;
+  Stage stage_ = Stage::idle;
+  // The drain's deadline cancelled the body's read: its end means 503.
+  bool drain_cut_ = false;
   boost::beast::flat_buffer buffer_;  // at most http_limits::read_buffer_bytes
   std::shared_ptr<ConnectionHub> hub_;
   ReplyInbox* inbox_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_map>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -136,13 +137,18 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
   }
 
   // From any HTTP thread, when a connection is gone.
-  void connection_closed(const std::string& client) {
-    asio::post(home_, [self = shared_from_this(), client] {
+  void connection_closed(const std::string& client, std::uint64_t id) {
+    asio::post(home_, [self = shared_from_this(), client, id] {
       --self->open_;
+      self->live_.erase(id);
       self->publish_open();
       if (!client.empty()) {
         auto held = self->per_client_.find(client);
         if (--held->second == 0) self->per_client_.erase(held);
+      }
+      if (self->draining_) {
+        if (self->open_ == 0 && self->all_gone_) std::exchange(self->all_gone_, nullptr)();
+        return;
       }
       if (self->paused_) {
         self->paused_ = false;
@@ -151,8 +157,53 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
     });
   }
 
+  // From any thread: nothing is accepted any more (the listener closes, a
+  // Unix socket's file goes) and every open connection begins its drain,
+  // counted in `tally`. `all_gone` runs on this thread once none is open.
+  void drain(std::shared_ptr<DrainTally> tally, std::function<void()> all_gone) {
+    asio::post(home_, [self = shared_from_this(), tally = std::move(tally), all_gone = std::move(all_gone)]() mutable {
+      // Connections the kernel has completed are the clients' already: taken
+      // (as far as the cap allows) rather than reset with the listener, and
+      // answered if their request has arrived.
+      while (self->open_ < self->cap_ && self->take_waiting_connections() > 0) {
+      }
+      self->draining_ = true;
+      self->retry_timer_.cancel();
+      self->close_listener();
+      std::vector<std::shared_ptr<Connection>> open = self->open_connections();
+      tally->expected.store(open.size() + 1);
+      for (const auto& connection : open) connection->begin_drain(tally);
+      tally->settle_one();  // its own part, so that with none open it still reports
+      if (self->open_ == 0) {
+        all_gone();
+        return;
+      }
+      self->all_gone_ = std::move(all_gone);
+    });
+  }
+
+  // From any thread, after drain: `act` runs on this thread with every
+  // connection still open, then `then` with how many there were.
+  void for_each_open(std::function<void(Connection&)> act, std::function<void(std::size_t)> then) {
+    asio::post(home_, [self = shared_from_this(), act = std::move(act), then = std::move(then)] {
+      std::vector<std::shared_ptr<Connection>> open = self->open_connections();
+      for (const auto& connection : open) act(*connection);
+      then(open.size());
+    });
+  }
+
  private:
+  std::vector<std::shared_ptr<Connection>> open_connections() const {
+    std::vector<std::shared_ptr<Connection>> open;
+    open.reserve(live_.size());
+    for (const auto& [id, weak] : live_) {
+      if (std::shared_ptr<Connection> connection = weak.lock()) open.push_back(std::move(connection));
+    }
+    return open;
+  }
+
   void accept() {
+    if (draining_) return;
     if (open_ >= cap_) {
       paused_ = true;
       return;
@@ -166,6 +217,10 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
   }
 
   void on_accept(const boost::system::error_code& error, ConnectionSocket socket, std::size_t index) {
+    if (draining_) {  // the listener was closed for a stop
+      if (!error) admit(std::move(socket), index);  // accepted just before: the client's already
+      return;
+    }
     if (error) {
       if (!is_transient_accept_error(error)) {
         hub_->main_thread.close();  // nothing more can arrive: the main loop ends
@@ -196,23 +251,30 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
     }
     ++open_;
     publish_open();
-    std::make_shared<Connection>(std::move(socket), hub_, std::move(client), *hub_->inboxes[index])->start();
+    const std::uint64_t id = ++last_id_;
+    auto connection =
+        std::make_shared<Connection>(std::move(socket), hub_, std::move(client), *hub_->inboxes[index], id);
+    live_.emplace(id, connection);
+    connection->start();
   }
 
   // A burst of new connections is taken in one go rather than one per turn
   // of this thread's loop, where each would wait behind every ready read of
   // the connections this thread serves: a fresh client is answered quickly
   // even while thousands connect and upload.
-  void take_waiting_connections() {
-    for (int taken = 0; taken < accept_burst && open_ < cap_; ++taken) {
+  // Returns how many it took.
+  int take_waiting_connections() {
+    int taken = 0;
+    for (; taken < accept_burst && open_ < cap_; ++taken) {
       const std::size_t index = turns_[next_turn_];
       ConnectionSocket socket(*contexts_[index]);
       boost::system::error_code error;
       acceptor_.accept(socket, error);
-      if (error) return;  // none waiting (would block), or a failure the next async accept reports
+      if (error) break;  // none waiting (would block), or a failure the next async accept reports
       next_turn_ = (next_turn_ + 1) % turns_.size();
       admit(std::move(socket), index);
     }
+    return taken;
   }
 
   void publish_open() const {
@@ -246,6 +308,11 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
   std::size_t open_ = 0;
   TextTable<std::size_t> per_client_;  // client key -> its open connections
   bool paused_ = false;
+  // Every open connection by its id, for a drain to reach them.
+  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> live_;
+  std::uint64_t last_id_ = 0;
+  bool draining_ = false;
+  std::function<void()> all_gone_;  // while draining, until none is open
   // The order in which the contexts get new connections, and whose turn it is.
   const std::vector<std::size_t> turns_;
   std::size_t next_turn_ = 0;
@@ -280,8 +347,8 @@ HttpServer::HttpServer(HttpServerSettings settings) {
   for (auto& context : contexts_) hub_->inboxes.push_back(std::make_unique<ReplyInbox>(*context));
   quiet_check_ = std::make_unique<asio::steady_timer>(*contexts_.front());
   acceptor_ = std::make_shared<Acceptor>(contexts_, hub_, std::move(settings.trusted), settings.files_kept_open);
-  hub_->connection_closed = [weak = std::weak_ptr<Acceptor>(acceptor_)](const std::string& client) {
-    if (auto acceptor = weak.lock()) acceptor->connection_closed(client);
+  hub_->connection_closed = [weak = std::weak_ptr<Acceptor>(acceptor_)](const std::string& client, std::uint64_t id) {
+    if (auto acceptor = weak.lock()) acceptor->connection_closed(client, id);
   };
 }
 
@@ -296,6 +363,7 @@ HttpServer::~HttpServer() {
   // The I/O objects before their contexts, and the contexts last first: the
   // acceptor's holds a pending accept whose socket belongs to another.
   quiet_check_.reset();
+  drain_.reset();
   acceptor_.reset();
   for (auto& inbox : hub_->inboxes) inbox->close();  // they hold connections, which hold the hub
   work_.clear();
@@ -345,6 +413,46 @@ std::optional<unsigned> HttpServer::cpu_of_thread(std::size_t index) const {
 }
 
 void HttpServer::stop() { contexts_.front()->stop(); }
+
+boost::asio::io_context& HttpServer::main_context() { return *contexts_.front(); }
+
+void HttpServer::drain(DrainTimes times, DrainReports reports) {
+  if (drain_) return;  // already under way
+  asio::io_context* main = contexts_.front().get();
+  drain_ = std::make_unique<Drain>(*main, std::move(reports));
+  drain_->started = std::chrono::steady_clock::now();
+  hub_->drain_stage.store(DrainStage::draining);
+  auto tally = std::make_shared<DrainTally>();
+  tally->report = [main, started = drain_->reports.started](std::size_t busy, std::size_t idle) {
+    if (started) asio::post(*main, [started, busy, idle] { started(DrainStart{busy, idle}); });
+  };
+  acceptor_->drain(std::move(tally), [this, main] { asio::post(*main, [this] { finish_drain(0); }); });
+  drain_->deadline.expires_after(times.deadline);
+  drain_->deadline.async_wait([this](boost::system::error_code error) {
+    if (error) return;
+    hub_->drain_stage.store(DrainStage::past_deadline);
+    acceptor_->for_each_open([](Connection& connection) { connection.pass_drain_deadline(); }, [](std::size_t) {});
+  });
+  drain_->last_call.expires_after(times.deadline + times.grace);
+  drain_->last_call.async_wait([this, main](boost::system::error_code error) {
+    if (error) return;
+    acceptor_->for_each_open([](Connection& connection) { connection.cut(); },
+                             [this, main](std::size_t cut) { asio::post(*main, [this, cut] { finish_drain(cut); }); });
+  });
+}
+
+void HttpServer::finish_drain(std::size_t cut) {
+  if (drain_->finished) return;
+  drain_->finished = true;
+  drain_->deadline.cancel();
+  drain_->last_call.cancel();
+  if (drain_->reports.ended) {
+    drain_->reports.ended(DrainEnd{.took = std::chrono::steady_clock::now() - drain_->started,
+                                   .refused = hub_->refused_at_deadline.load(),
+                                   .cut = cut});
+  }
+  stop();
+}
 
 void HttpServer::arm_quiet_check() {
   quiet_check_->expires_after(idle_before_trim);

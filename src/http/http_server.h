@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,37 @@ struct HttpServerSettings {
   // Replies, open connections and the budget are counted here when given;
   // it must outlive the server.
   HttpMetrics* metrics = nullptr;
+};
+
+// A stop's times (see HttpServer::drain).
+struct DrainTimes {
+  // Until then a request under way may still send its body.
+  std::chrono::steady_clock::duration deadline = std::chrono::seconds(10);
+  // Past the deadline, what the main thread and its workers still do for
+  // requests (a save, a hash, a query) gets this long before the
+  // connections are cut.
+  std::chrono::steady_clock::duration grace = std::chrono::seconds(5);
+};
+
+// What a drain found when it began: connections with a request under way
+// (or its reply going out), and idle ones, closed at once.
+struct DrainStart {
+  std::size_t busy = 0;
+  std::size_t idle = 0;
+};
+
+// How it ended: how long it took, the requests answered 503 at the
+// deadline, and the connections still open at the last call, cut.
+struct DrainEnd {
+  std::chrono::steady_clock::duration took{};
+  std::size_t refused = 0;
+  std::size_t cut = 0;
+};
+
+// Run on the main thread; either may be empty.
+struct DrainReports {
+  std::function<void(DrainStart)> started;
+  std::function<void(DrainEnd)> ended;
 };
 
 class HttpServer {
@@ -83,6 +115,21 @@ class HttpServer {
   // From a handler: run returns once it is done.
   void stop();
 
+  // Main thread, once: a clean stop. The listener closes at once (new
+  // connections are refused; a Unix socket's file goes), idle connections
+  // close, and every other connection closes after its current reply, which
+  // says "Connection: close"; a request the main thread has goes on as ever.
+  // At `times.deadline`, a request still waiting for its body (or for memory)
+  // is answered 503 {"error":"server shutting down, try again"} with
+  // Retry-After: 1 and a head still arriving is dropped. Once no connection
+  // is left, or at deadline + grace with the rest cut, `reports.ended` runs
+  // and run returns.
+  void drain(DrainTimes times, DrainReports reports);
+
+  // The main thread's I/O context, for what runs there beside the requests
+  // (the stop signals).
+  boost::asio::io_context& main_context();
+
   // From any thread: `resume` runs on the main thread with `request` (which
   // may be empty), after the events already queued. Dropped, and the
   // request answered 500, once the main thread has stopped for good.
@@ -100,6 +147,18 @@ class HttpServer {
   // The CPU the thread of context `index` is kept on; none: free to move.
   std::optional<unsigned> cpu_of_thread(std::size_t index) const;
   void on_quiet_check();
+  void finish_drain(std::size_t cut);
+
+  // A drain under way; main thread only.
+  struct Drain {
+    Drain(boost::asio::io_context& main, DrainReports reports)
+        : reports(std::move(reports)), deadline(main), last_call(main) {}
+    DrainReports reports;
+    std::chrono::steady_clock::time_point started;
+    boost::asio::steady_timer deadline;
+    boost::asio::steady_timer last_call;
+    bool finished = false;
+  };
 
   // One per thread: the first is the main thread's, the last also runs the
   // acceptor.
@@ -116,6 +175,7 @@ class HttpServer {
   // has stopped, whether freed memory is still to be handed back.
   std::unique_ptr<boost::asio::steady_timer> quiet_check_;
   bool trim_due_ = false;
+  std::unique_ptr<Drain> drain_;
 };
 
 }  // namespace strov

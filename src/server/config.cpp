@@ -22,13 +22,26 @@ std::optional<std::string> read_optional_setting(const char* name) {
   return value;
 }
 
-std::optional<unsigned> parse_connection_count(std::string_view text) {
-  unsigned count = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (error != std::errc() || end != text.data() + text.size() || count < 1 || count > max_database_connections) {
+namespace {
+
+// A whole decimal number from `low` to `high`, nothing around it.
+std::optional<unsigned> parse_number_in(std::string_view text, unsigned low, unsigned high) {
+  unsigned number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size() || number < low || number > high) {
     return std::nullopt;
   }
-  return count;
+  return number;
+}
+
+}  // namespace
+
+std::optional<unsigned> parse_connection_count(std::string_view text) {
+  return parse_number_in(text, 1, max_database_connections);
+}
+
+std::optional<unsigned> parse_drain_seconds(std::string_view text) {
+  return parse_number_in(text, 0, max_drain_seconds);
 }
 
 std::filesystem::path worlds_dir(const ServerConfig& config) {

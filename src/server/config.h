@@ -17,6 +17,10 @@ namespace strov {
 inline constexpr std::string_view default_data_dir = "strov-data";
 inline constexpr std::string_view default_listen_addr = "0.0.0.0:8200";
 
+inline constexpr unsigned default_drain_seconds = 10;
+// The longest STROV_DRAIN_SECONDS: past this a stop is not worth waiting for.
+inline constexpr unsigned max_drain_seconds = 600;
+
 struct ServerConfig {
   std::string data_dir;     // used verbatim: relative paths stay relative
   std::string listen_addr;  // "host:port", kept as configured for the banner
@@ -27,6 +31,8 @@ struct ServerConfig {
   std::optional<std::string> database_url;
   // STROV_DATABASE_CONNECTIONS: the pool's connections; none: its default.
   std::optional<unsigned> database_connections;
+  // STROV_DRAIN_SECONDS: how long a stop lets bodies under way arrive.
+  unsigned drain_seconds = default_drain_seconds;
 };
 
 // The most connections STROV_DATABASE_CONNECTIONS may ask for: PostgreSQL's
@@ -36,6 +42,10 @@ inline constexpr unsigned max_database_connections = 100;
 // STROV_DATABASE_CONNECTIONS as a number from 1 to max_database_connections;
 // none for anything else.
 std::optional<unsigned> parse_connection_count(std::string_view text);
+
+// STROV_DRAIN_SECONDS as a number from 0 to max_drain_seconds; none for
+// anything else.
+std::optional<unsigned> parse_drain_seconds(std::string_view text);
 
 // The value of environment variable `name`, or `fallback` when it is unset or
 // not valid UTF-8. An empty value is returned as it is.

@@ -20,6 +20,7 @@
 #include "os/fatal.h"
 #include "os/file_cleanup.h"
 #include "os/log.h"
+#include "os/stop_signals.h"
 #include "pg/connection.h"
 #include "pg/schema.h"
 #include "server/database_storage.h"
@@ -27,6 +28,7 @@
 #include "server/origin.h"
 #include "server/local_routes.h"
 #include "server/request_loop.h"
+#include "server/stop_on_signals.h"
 #include "worlds/open_world_files.h"
 #include "worlds/world_store.h"
 
@@ -159,6 +161,15 @@ int run_server(std::size_t buffered_bytes) {
       return fatal_exit_status;
     }
   }
+  if (std::optional<std::string> seconds = read_optional_setting("STROV_DRAIN_SECONDS")) {
+    const std::optional<unsigned> parsed = parse_drain_seconds(*seconds);
+    if (!parsed) {
+      report_fatal("bad STROV_DRAIN_SECONDS",
+                   "not a number from 0 to " + std::to_string(max_drain_seconds) + ": " + *seconds);
+      return fatal_exit_status;
+    }
+    config.drain_seconds = *parsed;
+  }
   std::optional<std::string> database;
   if (config.database_url) {
     database = open_database(*config.database_url);
@@ -197,11 +208,13 @@ int run_server(std::size_t buffered_bytes) {
     report_fatal("can't bind " + config.listen_addr, *error);
     return fatal_exit_status;
   }
+  std::optional<FileToRemove> socket_file;
   if (const std::optional<SocketFile>& file = http.socket_file()) {
-    // The server's destructor removes the file when the loop ends; a
-    // signal that ends the process removes it too. Only a process killed
-    // outright leaves it, and the next start replaces it.
+    // The drain (or the server's destructor) removes the file when the
+    // server stops; a signal that ends the process removes it too. Only a
+    // process killed outright leaves it, and the next start replaces it.
     unlink_on_termination_signals(file->path, file->device, file->inode);
+    socket_file = FileToRemove{file->path, file->device, file->inode};
   }
   // Only when asked for: otherwise no socket and no thread.
   std::optional<MetricsListener> scrape;
@@ -214,6 +227,9 @@ int run_server(std::size_t buffered_bytes) {
     }
   }
 
+  // Every thread from here on is started with the stop signals blocked, so
+  // they reach the main thread alone (see StopOnSignals).
+  block_stop_signals();
   http.start();  // connections are accepted and queued from here on
   if (scrape) scrape->start();
   write_stderr_line(banner_line(config, database));
@@ -221,13 +237,20 @@ int run_server(std::size_t buffered_bytes) {
   const WorkPool::Deliver deliver = [&http](Request request, Resumption resume) {
     http.resume_later(std::move(request), std::move(resume));
   };
+  // The stop signals are taken while the loop runs, and given back to their
+  // default (a signal ends the process) before the workers stop.
+  const DrainTimes drain_times{.deadline = std::chrono::seconds(config.drain_seconds)};
+  auto serve = [&](Storage& storage) {
+    const StopOnSignals stop_on_signals(http, drain_times, socket_file);
+    run_request_loop(http, storage, rules, metrics);
+  };
   if (config.database_url) {
     // The pools' threads stop before the storage whose steps they return.
     Workers workers(deliver, metrics);
     pg::ConnectionPoolSettings settings{.conninfo = *config.database_url};
     if (config.database_connections) settings.connections = *config.database_connections;
     DatabaseStorage storage(std::move(settings), workers, deliver, std::move(session_cache));
-    run_request_loop(http, storage, rules, metrics);
+    serve(storage);
     return 0;
   }
 
@@ -243,7 +266,7 @@ int run_server(std::size_t buffered_bytes) {
   state.worlds = std::move(worlds);
   Workers workers(deliver, metrics);
   FileStorage storage(state, workers);
-  run_request_loop(http, storage, rules, metrics);
+  serve(storage);
   return 0;
 }
 

@@ -129,10 +129,9 @@ TEST(ProxySocket, ServesTheProxyBelievesItsForwardedForAndRemovesTheSocketAtExit
   EXPECT_EQ(login_through_proxy(server->socket, ""), "401");
   EXPECT_EQ(login_through_proxy(server->socket, "10.7.7.7, unreadable"), "401");
 
-  // A termination signal removes the file and still ends the process as
-  // the signal does.
+  // A stop removes the file: at once, as the listener closes.
   server->process->send_signal(SIGTERM);
-  EXPECT_EQ(server->process->wait_exit(10s), 128 + SIGTERM);
+  EXPECT_EQ(server->process->wait_exit(10s), 0);
   EXPECT_FALSE(status_of(server->socket)) << "the socket file is still there";
 }
 

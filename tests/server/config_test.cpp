@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "os/fatal.h"
 #include "server/startup.h"
@@ -16,6 +19,30 @@ TEST(ConfigTest, DataPathsLieInTheDataDirectory) {
   EXPECT_EQ(users_file(config), "d/users.json");
   config.data_dir = "";
   EXPECT_EQ(users_file(config), "users.json");
+}
+
+// STROV_DRAIN_SECONDS and STROV_DATABASE_CONNECTIONS: a whole number within
+// their bounds, nothing around it.
+TEST(ConfigTest, NumberSettingsTakeOnlyAWholeNumberWithinTheirBounds) {
+  struct Case {
+    std::string_view text;
+    std::optional<unsigned> drain_seconds;
+    std::optional<unsigned> connections;
+  };
+  const Case cases[] = {
+      {"0", 0, std::nullopt},        {"1", 1, 1},
+      {"10", 10, 10},                {"100", 100, 100},
+      {"101", 101, std::nullopt},    {"600", 600, std::nullopt},
+      {"601", std::nullopt, std::nullopt}, {"", std::nullopt, std::nullopt},
+      {"-1", std::nullopt, std::nullopt},  {"+5", std::nullopt, std::nullopt},
+      {" 5", std::nullopt, std::nullopt},  {"5s", std::nullopt, std::nullopt},
+      {"4294967306", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(parse_drain_seconds(c.text), c.drain_seconds);
+    EXPECT_EQ(parse_connection_count(c.text), c.connections);
+  }
 }
 
 TEST(ConfigTest, SettingsFallBackWhenUnsetOrNotUtf8ButEmptyIsKept) {
