@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts/user_store.h"
@@ -278,6 +279,29 @@ TEST_F(RunningServerAdminTest, TheControlSocketAnswersOnlyItsOwnRequests) {
   const ProgramOutput deleted = admin({"delete", "ada"});
   EXPECT_EQ(deleted.status, 0) << deleted.err;
   EXPECT_EQ(deleted.out, "deleted ada and its world\n");
+}
+
+// A save in flight when the delete comes is finished first, and its world
+// removed after it: no save writes the world of a deleted account.
+TEST(RunningServerAdminSaves, DeleteWaitsForTheSaveInFlightAndRemovesWhatItWrote) {
+  TestServer server({.extra_env = {std::string("LD_PRELOAD=") + STROV_SLOW_SYNC, "SLOW_SYNC_MS=300"}});
+  const std::string ada = add_account(server, "ada", "pass-ada");
+  const std::string bob = add_account(server, "bob", "pass-bob");
+  HttpResponse saved;
+  std::thread put([&] { saved = api_call(server.port, "PUT", "/api/world", R"({"saved":"late"})", ada); });
+  // The save's first sync holds it for 300 ms: the delete comes meanwhile.
+  std::this_thread::sleep_for(100ms);
+  const ProgramOutput deleted =
+      run_program(ProgramRun{STROV_ADMIN_BINARY, {"delete", "ada"}, server.data_dir().string(), server.dir.path});
+  put.join();
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "deleted ada and its world\n");
+  EXPECT_FALSE(fs::exists(server.data_dir() / "worlds" / "ada.json"));
+  EXPECT_FALSE(accounts_in(server.data_dir()).contains("ada"));
+  EXPECT_EQ(api_call(server.port, "PUT", "/api/world", "{}", ada).status, 401);
+  EXPECT_FALSE(fs::exists(server.data_dir() / "worlds" / "ada.json"));
+  EXPECT_EQ(me(server, bob).status, 200);
 }
 
 // A server too old for a control socket (here: one whose socket file is
