@@ -16,7 +16,8 @@ AdminDirLock lock_for_admin(const std::string& data_dir) {
   if (locking.error == std::errc::no_such_file_or_directory) {
     return {{}, "no data directory at " + (data_dir.empty() ? std::string(".") : data_dir), true, false};
   }
-  return {{}, "can't lock " + data_dir_lock_path(data_dir).string() + ": " + os_error_text(locking.error), false, false};
+  return {{}, "can't lock " + data_dir_lock_path(data_dir).string() + ": " + os_error_text(locking.error), false,
+          false};
 }
 
 }  // namespace strov

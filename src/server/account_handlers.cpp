@@ -73,7 +73,7 @@ ChangeWritten remove_world_files(const std::string& user, const WorldStore& worl
     if (file == world) outcome.had_world = removal.existed;
   }
   if (worlds.open_files) worlds.open_files->forget(user);
-  edits.emplace(user, std::nullopt);
+  edits.insert_or_assign(user, std::nullopt);
   return outcome;
 }
 
@@ -86,7 +86,7 @@ SignupBatchWrite write_signup_batch(const UserStore& users, UserStore added, con
   AccountEdits edits;
   for (const ChangeToWrite& change : changes) {
     if (change.record) {
-      edits.emplace(change.user, change.record);
+      edits.insert_or_assign(change.user, change.record);  // the later of two changes counts, as in the tables
       batch.changes.emplace_back();
     } else {
       batch.changes.push_back(remove_world_files(change.user, worlds, edits));
@@ -115,9 +115,12 @@ ControlReply change_reply(const AccountChange& change, const ChangeWritten& outc
   if (!outcome.error.empty()) return {false, outcome.error};
   if (written.error) {
     std::string error = "users.json write failed: " + os_error_text(written.error);
-    if (written.replaced) return {false, error + " after the file was replaced: it holds the change, but a crash may undo it"};
+    if (written.replaced) {
+      return {false, error + " after the file was replaced: it holds the change, but a crash may undo it"};
+    }
     if (change.record) return {false, error + "; nothing changed"};
-    return {false, error + "; the world of " + change.user + " is gone; if list still shows the account, run delete again"};
+    return {false, error + "; the world of " + change.user +
+                       " is gone; if list still shows the account, run delete again"};
   }
   if (change.record) return {true, "password set for " + change.user};
   return {true, "deleted " + change.user + (outcome.had_world ? " and its world" : " (it had no world)")};
@@ -170,7 +173,9 @@ void finish_accounts_file_write(const SignupBatchWrite& batch, ServerState& stat
                     failed ? storage_hiccup_reply()
                            : session_opened_reply(state.sessions, signup.name, unix_seconds_now()));
   }
-  for (std::size_t i = 0; i < changes.size(); ++i) changes[i].answer(change_reply(changes[i], batch.changes[i], written));
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    changes[i].answer(change_reply(changes[i], batch.changes[i], written));
+  }
   if (!writes.next.empty() || !writes.changes_next.empty()) start_accounts_file_write(state, workers);
 }
 

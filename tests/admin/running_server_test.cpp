@@ -48,7 +48,9 @@ std::string add_account(const TestServer& server, std::string_view user, std::st
   const HttpResponse signed_up = signup(server, user, pass);
   EXPECT_EQ(signed_up.status, 200) << signed_up.body;
   const std::string cookie = session_cookie_of(signed_up);
-  if (world) EXPECT_EQ(api_call(server.port, "PUT", "/api/world", *world, cookie).status, 200);
+  if (world) {
+    EXPECT_EQ(api_call(server.port, "PUT", "/api/world", *world, cookie).status, 200);
+  }
   return cookie;
 }
 
