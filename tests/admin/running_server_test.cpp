@@ -306,6 +306,34 @@ TEST(RunningServerAdminSaves, DeleteWaitsForTheSaveInFlightAndRemovesWhatItWrote
   EXPECT_EQ(me(server, bob).status, 200);
 }
 
+// Changes that wait behind a signup's write share the next write: with two
+// new passwords for one account in it, the one the server uses is the one
+// the file holds, so a restart logs in with the same password.
+TEST(RunningServerAdminSaves, TwoChangesInOneWriteLeaveTheFileAsTheServerSeesIt) {
+  TestServer server({.extra_env = {std::string("LD_PRELOAD=") + STROV_SLOW_SYNC, "SLOW_SYNC_MS=300"}});
+  add_account(server, "ada", "pass-ada");
+  std::thread signup_in_flight([&] { add_account(server, "carl", "pass-carl"); });
+  std::this_thread::sleep_for(100ms);
+  const auto set_password = [&server] {
+    return ProgramRun{STROV_ADMIN_BINARY, {"set-password", "ada"}, server.data_dir().string(), server.dir.path};
+  };
+  ProgramOutput one;
+  ProgramOutput two;
+  std::thread first([&] { one = run_program(set_password(), "pass-one\n"); });
+  std::thread second([&] { two = run_program(set_password(), "pass-two\n"); });
+  first.join();
+  second.join();
+  signup_in_flight.join();
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(two.status, 0) << two.err;
+  const bool one_counts = login(server, "ada", "pass-one").status == 200;
+  EXPECT_NE(one_counts, login(server, "ada", "pass-two").status == 200);
+  server.restart();
+  EXPECT_EQ(login(server, "ada", "pass-one").status == 200, one_counts);
+  EXPECT_EQ(login(server, "ada", "pass-two").status == 200, !one_counts);
+  EXPECT_EQ(login(server, "carl", "pass-carl").status, 200);
+}
+
 // A server too old for a control socket (here: one whose socket file is
 // gone) holds the lock with nothing to ask: the old refusal, nothing changed.
 TEST_F(RunningServerAdminTest, AHeldLockWithoutASocketIsRefusedAsBefore) {
