@@ -92,6 +92,10 @@ UnixListening listen_on_unix_socket(StreamAcceptor& acceptor, const std::string&
     acceptor.close(ignored);
     return UnixListening{std::nullopt, std::move(error)};
   };
+  // A longer name does not fit a socket address (sun_path keeps a byte for
+  // its NUL): refused here, for every caller, rather than cut short.
+  constexpr std::size_t longest = sizeof(sockaddr_un::sun_path) - 1;
+  if (path.size() > longest) return failed("socket path longer than " + std::to_string(longest) + " bytes");
   const PathProbe probe = probe_socket_path(path);
   if (probe.state == PathState::in_use) return failed(probe.error);
   if (probe.state == PathState::stale_socket && ::unlink(path.c_str()) != 0 && errno != ENOENT) {

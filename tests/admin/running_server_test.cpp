@@ -334,6 +334,25 @@ TEST(RunningServerAdminSaves, TwoChangesInOneWriteLeaveTheFileAsTheServerSeesIt)
   EXPECT_EQ(login(server, "carl", "pass-carl").status, 200);
 }
 
+// A data directory whose socket name would not fit a socket address: the
+// server says so and serves; the admin command reads, and refuses changes.
+TEST(RunningServerAdminNoSocket, ADataDirectoryTooDeepForASocketIsServedWithoutOne) {
+  TempDir dir;
+  const fs::path data = dir.path / std::string(100, 'd');
+  ServerProcess server(ServerEnv{data.string(), "127.0.0.1:" + std::to_string(free_loopback_port()), dir.path});
+  ASSERT_TRUE(server.wait_for_banner()) << server.stderr_text();
+  const std::string socket = (data / "orvex-strov.control").string();
+  EXPECT_TRUE(server.stderr_text().starts_with("control socket " + socket +
+                                               " not available: socket path longer than 107 bytes\n"))
+      << server.stderr_text();
+  const ProgramOutput list = run_program(ProgramRun{STROV_ADMIN_BINARY, {"list"}, data.string(), dir.path});
+  EXPECT_EQ(list.status, 0) << list.err;
+  const ProgramOutput refused =
+      run_program(ProgramRun{STROV_ADMIN_BINARY, {"delete", "ada"}, data.string(), dir.path});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.ends_with(" is locked); stop it first\n")) << refused.err;
+}
+
 // A server too old for a control socket (here: one whose socket file is
 // gone) holds the lock with nothing to ask: the old refusal, nothing changed.
 TEST_F(RunningServerAdminTest, AHeldLockWithoutASocketIsRefusedAsBefore) {
