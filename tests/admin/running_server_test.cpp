@@ -291,8 +291,14 @@ TEST(RunningServerAdminSaves, DeleteWaitsForTheSaveInFlightAndRemovesWhatItWrote
   const std::string bob = add_account(server, "bob", "pass-bob");
   HttpResponse saved;
   std::thread put([&] { saved = api_call(server.port, "PUT", "/api/world", R"({"saved":"late"})", ada); });
-  // The save's first sync holds it for 300 ms: the delete comes meanwhile.
-  std::this_thread::sleep_for(100ms);
+  // The save's first sync holds it for 300 ms with its temporary file in
+  // place: the delete comes meanwhile.
+  const fs::path temporary = server.data_dir() / "worlds" / "ada.json.tmp";
+  for (auto give_up = std::chrono::steady_clock::now() + 10s;
+       !fs::exists(temporary) && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(fs::exists(temporary));  // (not ASSERT: the PUT thread is joined below)
   const ProgramOutput deleted =
       run_program(ProgramRun{STROV_ADMIN_BINARY, {"delete", "ada"}, server.data_dir().string(), server.dir.path});
   put.join();
