@@ -3,7 +3,8 @@
 // works on the database named by STROV_DATABASE_URL when that is set, with
 // the servers running, and can import a data directory into it or export it
 // to one; otherwise on the data directory (STROV_DATA, as the server reads
-// it) while no server runs on it.
+// it), through the server's control socket for the changes while a server
+// runs on it.
 
 #include <unistd.h>
 
@@ -31,8 +32,8 @@ int main(int argc, char** argv) {
   strov::AdminCommand command;
   CLI::App app{
       "Works on the database named by STROV_DATABASE_URL (a libpq connection string or URI) when it is set, "
-      "while the servers run; otherwise on the data directory named by STROV_DATA (default: strov-data), which "
-      "no server may be running on.",
+      "while the servers run; otherwise on the data directory named by STROV_DATA (default: strov-data), and "
+      "while a server runs on it, delete and set-password go through that server.",
       "orvex-strov-admin"};
   app.require_subcommand(1);
   app.set_version_flag("--version", strov::version_line("orvex-strov-admin"));

@@ -131,6 +131,27 @@ FileReplacement save_users_with(const UserStore& store, const UserStore& added,
   return replacement;
 }
 
+FileReplacement save_users_edited(const UserStore& store, const AccountEdits& edits, const UserStore& added,
+                                  const std::filesystem::path& users_file, WrittenUsersFile& written) {
+  UserStore kept;
+  kept.reserve(store.size());
+  for (const auto& [name, record] : store) {
+    auto edit = edits.find(name);
+    if (edit == edits.end()) {
+      kept.emplace(name, record);
+    } else if (edit->second) {
+      kept.emplace(name, *edit->second);
+    }
+  }
+  written.text = users_file_text(kept, added);
+  const FileReplacement replacement = replace_file_reporting(users_file, written.text, NewFileAccess::owner_only);
+  if (replacement.error) {
+    if (!replacement.replaced) written.text.clear();
+    write_stderr_line("users.json write failed: " + os_error_text(replacement.error));
+  }
+  return replacement;
+}
+
 std::error_code add_user(UserStore& store, const std::filesystem::path& users_file, std::string_view name,
                          UserRecord record) {
   auto [added, inserted] = store.emplace(std::string(name), std::move(record));

@@ -98,6 +98,18 @@ void append_users_file_lines(std::string& text, const UserStore& accounts);
 FileReplacement save_users_with(const UserStore& store, const UserStore& added,
                                 const std::filesystem::path& users_file, WrittenUsersFile& written);
 
+// Changes an operator makes to accounts the store holds: the new record, or
+// none when the account goes.
+using AccountEdits = TextTable<std::optional<UserRecord>>;
+
+// Like save_users_with for a batch that also has `edits` to the store: the
+// text is made anew (about 60 ms for 100,000 accounts), as the file's lines
+// cannot simply be appended to. Afterwards `written` holds the text the file
+// now holds, or is empty (made anew at the next write) when the file was not
+// replaced.
+FileReplacement save_users_edited(const UserStore& store, const AccountEdits& edits, const UserStore& added,
+                                  const std::filesystem::path& users_file, WrittenUsersFile& written);
+
 // Adds an account whose name the store does not hold yet and saves the store.
 // When the save fails the account is removed again (unless the file holds it
 // already: only the directory sync failed), the failure is logged as

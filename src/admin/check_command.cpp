@@ -65,7 +65,7 @@ std::optional<UserStore> check_accounts(const fs::path& users_file, std::vector<
   return accounts;
 }
 
-void check_top_level(const fs::path& users_file, std::vector<std::string>& findings) {
+void check_top_level(const fs::path& users_file, bool server_running, std::vector<std::string>& findings) {
   const std::string users_name = users_file.filename().string();
   const std::string unusable_prefix = users_name + ".unusable-";
   std::error_code error;
@@ -73,14 +73,29 @@ void check_top_level(const fs::path& users_file, std::vector<std::string>& findi
     if (name.starts_with(unusable_prefix)) {
       findings.push_back(shown_name(name) +
                          ": an accounts file the server set aside as unusable; repair it and move it back");
-    } else if (name.ends_with(temporary_suffix)) {
+    } else if (name.ends_with(temporary_suffix) && !server_running) {
       findings.push_back(shown_name(name) + ": leftover temporary file of an interrupted save");
     }
   }
   if (error) findings.push_back(".: cannot be listed: " + os_error_text(error));
 }
 
-void check_worlds(const AdminDir& dir, const std::optional<UserStore>& accounts, CheckReport& report) {
+// Whether `user` has an account: in `accounts`, or, while a server runs, in
+// users.json as it is now (read again once, into `newer`).
+bool has_account(const AdminDir& dir, const UserStore& accounts, const std::string& user, bool server_running,
+                 std::optional<UserStore>& newer) {
+  if (find_user(accounts, user) != nullptr) return true;
+  if (!server_running) return false;
+  if (!newer) {
+    std::vector<std::string> ignored;
+    newer = check_accounts(dir.users_file, ignored).value_or(UserStore{});
+  }
+  return find_user(*newer, user) != nullptr;
+}
+
+void check_worlds(const AdminDir& dir, const std::optional<UserStore>& accounts, bool server_running,
+                  CheckReport& report) {
+  std::optional<UserStore> newer;
   std::error_code error;
   const std::vector<std::string> names = sorted_entry_names(dir.worlds_dir, error);
   // A directory that was never made (no server has started here) holds no world.
@@ -93,7 +108,7 @@ void check_worlds(const AdminDir& dir, const std::optional<UserStore>& accounts,
   for (const std::string& name : names) {
     const std::string shown = shown_dir + shown_name(name);
     if (name.ends_with(temporary_suffix)) {
-      report.findings.push_back(shown + ": leftover temporary file of an interrupted save");
+      if (!server_running) report.findings.push_back(shown + ": leftover temporary file of an interrupted save");
       continue;
     }
     if (const std::size_t marker = name.find(orphan_marker); marker != std::string::npos && marker > 0) {
@@ -107,11 +122,12 @@ void check_worlds(const AdminDir& dir, const std::optional<UserStore>& accounts,
       continue;
     }
     const std::string user = name.substr(0, name.size() - world_suffix.size());
-    if (accounts && (name_problem(user) || find_user(*accounts, user) == nullptr)) {
+    if (accounts && (name_problem(user) || !has_account(dir, *accounts, user, server_running, newer))) {
       report.findings.push_back(shown + ": a world with no account; the next signup of that name sets it aside");
       continue;
     }
     FileRead world = read_whole_file(dir.worlds_dir / name);
+    if (world.error == std::errc::no_such_file_or_directory && server_running) continue;
     if (world.error) {
       report.findings.push_back(shown + ": cannot be read: " + os_error_text(world.error));
       continue;
@@ -136,17 +152,17 @@ std::string counted(std::size_t count, std::string_view noun) {
   return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
 }
 
-CheckReport check_data_dir(const AdminDir& dir) {
+CheckReport check_data_dir(const AdminDir& dir, bool server_running) {
   CheckReport report;
   const std::optional<UserStore> accounts = check_accounts(dir.users_file, report.findings);
   if (accounts) report.accounts = accounts->size();
-  check_top_level(dir.users_file, report.findings);
-  check_worlds(dir, accounts, report);
+  check_top_level(dir.users_file, server_running, report.findings);
+  check_worlds(dir, accounts, server_running, report);
   return report;
 }
 
-AdminResult run_check(const AdminDir& dir, std::ostream& out) {
-  const CheckReport report = check_data_dir(dir);
+AdminResult run_check(const AdminDir& dir, std::ostream& out, bool server_running) {
+  const CheckReport report = check_data_dir(dir, server_running);
   for (const std::string& finding : report.findings) out << finding << '\n';
   if (report.findings.empty()) {
     out << "ok: " << counted(report.accounts, "account") << ", " << counted(report.worlds, "world") << '\n';

@@ -35,7 +35,13 @@ struct CheckReport {
   std::size_t worlds = 0;    // world files whose account exists
 };
 
-CheckReport check_data_dir(const AdminDir& dir);
+// With `server_running` (the lock is held: the files are read without it),
+// what a write in progress shows is no finding: ".tmp" files (the server's
+// save of them is under way, and its next save replaces a leftover one), a
+// world removed between the listing and its read (a delete under way), and a
+// world whose account users.json gained after it was read (a signup and its
+// first save meanwhile: users.json is read again before such a finding).
+CheckReport check_data_dir(const AdminDir& dir, bool server_running = false);
 
 // Why a stored world is not one a PUT would accept ("not valid UTF-8", "not
 // one JSON value"); empty when it is.
@@ -46,7 +52,7 @@ std::string counted(std::size_t count, std::string_view noun);
 
 // Writes each finding, or one "ok" line with the counts when there are none;
 // an error (saying how many were found) unless there are none.
-AdminResult run_check(const AdminDir& dir, std::ostream& out);
+AdminResult run_check(const AdminDir& dir, std::ostream& out, bool server_running = false);
 
 }  // namespace strov
 

@@ -14,6 +14,7 @@ struct AdminDirLock {
   DataDirLock lock;   // held when `error` is empty
   std::string error;  // why not, as the admin command says it
   bool missing = false;  // the directory does not exist
+  bool held = false;     // a server (or another admin command) holds the lock
 };
 
 // Takes the lock of `data_dir` without waiting: while a server (or another

@@ -38,7 +38,17 @@ AdminResult set_password(const AdminDir& dir, std::string_view typed_name, std::
   const NewPassword password = read_new_password(account.name, password_in, prompt);
   if (!password.error.empty()) return {password.error};
 
-  read.accounts.insert_or_assign(account.name, make_password_record(password.password));
+  return write_password_record(dir, account.name, make_password_record(password.password), out);
+}
+
+AdminResult write_password_record(const AdminDir& dir, std::string_view typed_name, const UserRecord& record,
+                                  std::ostream& out) {
+  AccountsRead read = read_accounts(dir.users_file);
+  if (!read.error.empty()) return {std::move(read.error)};
+  const AccountLookup account = find_account(read.accounts, typed_name);
+  if (!account.error.empty()) return {account.error};
+  if (std::string problem = rewrite_problem(dir.users_file); !problem.empty()) return {std::move(problem)};
+  read.accounts.insert_or_assign(account.name, record);
   if (std::error_code error = save_users(read.accounts, dir.users_file)) {
     return {"users.json write failed: " + os_error_text(error)};
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "accounts/user_store.h"
 #include "admin/admin_dir.h"
 
 namespace strov {
@@ -37,6 +38,11 @@ NewPassword read_new_password(std::string_view name, std::istream& password_in, 
 // Writes one line to `out` on success; any error changes nothing.
 AdminResult set_password(const AdminDir& dir, std::string_view typed_name, std::istream& password_in,
                          std::ostream* prompt, std::ostream& out);
+
+// The rewrite of set_password with a record already made: for a password
+// read while a server ran, which stopped before it could take the change.
+AdminResult write_password_record(const AdminDir& dir, std::string_view typed_name, const UserRecord& record,
+                                  std::ostream& out);
 
 }  // namespace strov
 

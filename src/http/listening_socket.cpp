@@ -22,10 +22,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using generic_stream = asio::generic::stream_protocol;
 
-// Mode bits the umask takes away while the socket file is made: 0777 less
-// these is 0660.
-constexpr mode_t socket_file_umask = 0117;
-
 template <typename Acceptor>
 std::optional<std::string> listen_on_first_of(Acceptor& acceptor, const std::vector<tcp::endpoint>& endpoints) {
   boost::system::error_code error = asio::error::host_not_found;
@@ -90,12 +86,16 @@ std::optional<std::string> listen_on_first(StreamAcceptor& acceptor, const std::
   return listen_on_first_of(acceptor, endpoints);
 }
 
-UnixListening listen_on_unix_socket(StreamAcceptor& acceptor, const std::string& path) {
+UnixListening listen_on_unix_socket(StreamAcceptor& acceptor, const std::string& path, mode_t file_mode) {
   auto failed = [&acceptor](std::string error) {
     boost::system::error_code ignored;
     acceptor.close(ignored);
     return UnixListening{std::nullopt, std::move(error)};
   };
+  // A longer name does not fit a socket address (sun_path keeps a byte for
+  // its NUL): refused here, for every caller, rather than cut short.
+  constexpr std::size_t longest = sizeof(sockaddr_un::sun_path) - 1;
+  if (path.size() > longest) return failed("socket path longer than " + std::to_string(longest) + " bytes");
   const PathProbe probe = probe_socket_path(path);
   if (probe.state == PathState::in_use) return failed(probe.error);
   if (probe.state == PathState::stale_socket && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -107,8 +107,8 @@ UnixListening listen_on_unix_socket(StreamAcceptor& acceptor, const std::string&
   acceptor.open(generic_stream(AF_UNIX, 0), error);
   if (error) return failed(os_error_text(error.value()));
   // The file is made with its final mode: a wider one, even for a moment,
-  // would let any local user connect and speak as the proxy.
-  const mode_t previous_umask = ::umask(socket_file_umask);
+  // would let any local user connect and speak as the proxy (or the admin).
+  const mode_t previous_umask = ::umask(0777 & ~file_mode);
   acceptor.bind(generic_stream::endpoint(asio::local::stream_protocol::endpoint(path)), error);
   ::umask(previous_umask);
   if (error) return failed(os_error_text(error.value()));

@@ -44,13 +44,13 @@ struct UnixListening {
 };
 
 // Opens, binds and listens `acceptor` on a Unix stream socket at `path`,
-// made with mode 0660 whatever the umask (only its owner and group may
-// connect): the umask is changed around the bind, so this must run before
-// other threads create files. A socket file a dead process left there is
+// made with mode `file_mode` whatever the umask (0660: only its owner and
+// group may connect): the umask is changed around the bind, so this must run
+// before other threads create files. A socket file a dead process left there is
 // replaced; anything else at the path (a file that is not a socket, a socket
 // that something listens on, one that cannot be probed) is left alone and
 // fails the bind. On failure the acceptor is closed.
-UnixListening listen_on_unix_socket(StreamAcceptor& acceptor, const std::string& path);
+UnixListening listen_on_unix_socket(StreamAcceptor& acceptor, const std::string& path, mode_t file_mode = 0660);
 
 // Removes the socket file if it is still the one this process made.
 void remove_socket_file(const SocketFile& file);

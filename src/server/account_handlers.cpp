@@ -14,7 +14,9 @@
 
 #include "accounts/account_routes.h"
 #include "accounts/password_hash.h"
+#include "files/atomic_file.h"
 #include "json/body_json.h"
+#include "os/log.h"
 #include "os/wall_clock.h"
 #include "server/reply_sending.h"
 
@@ -31,20 +33,65 @@ using Clock = std::chrono::steady_clock;
 
 void start_accounts_file_write(ServerState& state, Workers& workers);
 
-// A batch of signups on the accounts file's thread: the names whose orphan
-// world could not be set aside, and the write of the others, if any.
+// An operator's change as the accounts file's thread gets it: a copy.
+struct ChangeToWrite {
+  std::string user;
+  std::optional<UserRecord> record;  // none: the account and its world go
+};
+
+// What the accounts file's thread made of one change.
+struct ChangeWritten {
+  std::string error;  // the world could not be removed, so the account stays
+  bool had_world = false;
+};
+
+// A batch on the accounts file's thread: the signups whose orphan world
+// could not be set aside, what became of each operator's change, and the
+// write of the rest, if any.
 struct SignupBatchWrite {
   std::vector<std::string> refused;
-  bool attempted = false;  // false when every name was refused
+  std::vector<ChangeWritten> changes;  // one per change of the batch, in order
+  bool attempted = false;  // false when nothing was left to write
   FileReplacement written;
 };
+
+// The accounts file's thread: an account goes only after its world (and a
+// temporary file of an interrupted save, which holds a document of it too)
+// is durably gone, the order the admin command keeps with no server: a
+// crash between the two leaves an account without a world, never a world
+// that the next signup of the name would have to set aside.
+ChangeWritten remove_world_files(const std::string& user, const WorldStore& worlds, AccountEdits& edits) {
+  ChangeWritten outcome;
+  const std::filesystem::path world = worlds.file_for(user);
+  for (const std::filesystem::path& file : {temporary_path_for(world), world}) {
+    const FileRemoval removal = remove_file_durably(file);
+    if (removal.error) {
+      outcome.error = "can't remove " + file.string() + ": " + os_error_text(removal.error) + "; account " + user +
+                      " kept";
+      return outcome;
+    }
+    if (file == world) outcome.had_world = removal.existed;
+  }
+  if (worlds.open_files) worlds.open_files->forget(user);
+  edits.insert_or_assign(user, std::nullopt);
+  return outcome;
+}
 
 // The accounts file's thread: a world left under a new account's name goes
 // aside first, so no account starts with a world it never saved; a name
 // whose world stays under it is left out of the write.
-SignupBatchWrite write_signup_batch(const UserStore& users, UserStore added, const std::filesystem::path& path,
-                                    const WorldStore& worlds, Workers& workers) {
+SignupBatchWrite write_signup_batch(const UserStore& users, UserStore added, const std::vector<ChangeToWrite>& changes,
+                                    const std::filesystem::path& path, const WorldStore& worlds, Workers& workers) {
   SignupBatchWrite batch;
+  AccountEdits edits;
+  for (const ChangeToWrite& change : changes) {
+    if (change.record) {
+      edits.insert_or_assign(change.user, change.record);  // the later of two changes counts, as in the tables
+      batch.changes.emplace_back();
+    } else {
+      batch.changes.push_back(remove_world_files(change.user, worlds, edits));
+    }
+  }
   const std::int64_t now = unix_seconds_now();
   for (auto account = added.begin(); account != added.end();) {
     if (worlds.set_aside_orphan(account->first, now).error) {
@@ -54,12 +101,29 @@ SignupBatchWrite write_signup_batch(const UserStore& users, UserStore added, con
       ++account;
     }
   }
-  if (added.empty()) return batch;
+  if (added.empty() && edits.empty()) return batch;
   batch.attempted = true;
   const Clock::time_point started = Clock::now();
-  batch.written = save_users_with(users, added, path, workers.accounts_file_text);
+  batch.written = edits.empty() ? save_users_with(users, added, path, workers.accounts_file_text)
+                                : save_users_edited(users, edits, added, path, workers.accounts_file_text);
   workers.metrics.accounts_file_write_duration.observe(Clock::now() - started);
   return batch;
+}
+
+// What the operator is told about `change` once its write is over.
+ControlReply change_reply(const AccountChange& change, const ChangeWritten& outcome, const FileReplacement& written) {
+  if (!outcome.error.empty()) return {false, outcome.error};
+  if (written.error) {
+    std::string error = "users.json write failed: " + os_error_text(written.error);
+    if (written.replaced) {
+      return {false, error + " after the file was replaced: it holds the change, but a crash may undo it"};
+    }
+    if (change.record) return {false, error + "; nothing changed"};
+    return {false, error + "; the world of " + change.user +
+                       " is gone; if list still shows the account, run delete again"};
+  }
+  if (change.record) return {true, "password set for " + change.user};
+  return {true, "deleted " + change.user + (outcome.had_world ? " and its world" : " (it had no world)")};
 }
 
 // Main thread: the batch is on disk, or none of it is, or (the directory
@@ -69,7 +133,9 @@ SignupBatchWrite write_signup_batch(const UserStore& users, UserStore added, con
 // but their signups are answered 500, as nothing says the file's new name
 // reached the disk. Such a name then counts as taken, and its password logs
 // in. A signup whose name kept a world of nobody's is answered 500 and kept
-// nowhere.
+// nowhere. An operator's change is made in the tables once the file holds
+// it, and every session of its account ends then (again: they ended when it
+// was asked for, but a login may have opened one since).
 void finish_accounts_file_write(const SignupBatchWrite& batch, ServerState& state, Workers& workers) {
   AccountsFileWrites& writes = state.accounts_file;
   const FileReplacement& written = batch.written;
@@ -87,6 +153,19 @@ void finish_accounts_file_write(const SignupBatchWrite& batch, ServerState& stat
     if (written.replaced && !refused(signup.name)) state.users.emplace(signup.name, std::move(unsaved->second));
     writes.unsaved.erase(unsaved);
   }
+  std::vector<AccountChange> changes = std::exchange(writes.changes_writing, {});
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    AccountChange& change = changes[i];
+    if (written.replaced && batch.changes[i].error.empty()) {
+      if (change.record) {
+        state.users.insert_or_assign(change.user, *change.record);
+      } else {
+        state.users.erase(change.user);
+      }
+    }
+    end_user_sessions(*state.sessions, change.user);
+    if (!change.record) state.deleting.erase(change.user);
+  }
   // Every table is settled before any reply goes out.
   for (SignupAwaitingDisk& signup : signups) {
     const bool failed = error || refused(signup.name);
@@ -94,22 +173,29 @@ void finish_accounts_file_write(const SignupBatchWrite& batch, ServerState& stat
                     failed ? storage_hiccup_reply()
                            : session_opened_reply(*state.sessions, signup.name, unix_seconds_now()));
   }
-  if (!writes.next.empty()) start_accounts_file_write(state, workers);
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    changes[i].answer(change_reply(changes[i], batch.changes[i], written));
+  }
+  if (!writes.next.empty() || !writes.changes_next.empty()) start_accounts_file_write(state, workers);
 }
 
-// Main thread: hands every waiting signup to one write. The writer reads
-// `state.users` in place, which nothing changes until the write has finished;
-// it gets a copy only of the new accounts, and adds their lines to the text
-// it wrote last.
+// Main thread: hands every waiting signup and change to one write. The
+// writer reads `state.users` in place, which nothing changes until the write
+// has finished; it gets a copy only of the new accounts and of the changes,
+// and adds the new accounts' lines to the text it wrote last (a change makes
+// the text anew).
 void start_accounts_file_write(ServerState& state, Workers& workers) {
   AccountsFileWrites& writes = state.accounts_file;
   writes.writing = std::exchange(writes.next, {});
+  writes.changes_writing = std::exchange(writes.changes_next, {});
   UserStore added;
   for (const SignupAwaitingDisk& signup : writes.writing) added.emplace(signup.name, writes.unsaved.at(signup.name));
+  std::vector<ChangeToWrite> changes;
+  for (const AccountChange& change : writes.changes_writing) changes.push_back({change.user, change.record});
   workers.accounts_file.submit(Request(), [&users = std::as_const(state.users), added = std::move(added),
-                                           path = state.users_file, worlds = state.worlds, &state,
-                                           &workers]() mutable {
-    SignupBatchWrite batch = write_signup_batch(users, std::move(added), path, *worlds, workers);
+                                           changes = std::move(changes), path = state.users_file,
+                                           worlds = state.worlds, &state, &workers]() mutable {
+    SignupBatchWrite batch = write_signup_batch(users, std::move(added), changes, path, *worlds, workers);
     return Resumption([batch = std::move(batch), &state, &workers](Request) {
       finish_accounts_file_write(batch, state, workers);
     });
@@ -130,6 +216,12 @@ void queue_signup(Request request, std::string name, UserRecord record, ServerSt
 }
 
 }  // namespace
+
+void queue_account_change(AccountChange change, ServerState& state, Workers& workers) {
+  AccountsFileWrites& writes = state.accounts_file;
+  writes.changes_next.push_back(std::move(change));
+  if (!writes.in_flight()) start_accounts_file_write(state, workers);
+}
 
 void answer_signup(Request request, std::string_view text, ServerState& state, Workers& workers) {
   auto checked = check_signup(parse_body_json(text), state.users, state.accounts_file.unsaved);
@@ -164,9 +256,15 @@ void answer_login(Request request, std::string_view text, ServerState& state, Wo
     const bool matched = login_password_matches(attempt);
     metrics.hash_duration.observe(Clock::now() - started);
     wipe(attempt.credentials.password);
-    return Resumption([matched, name = std::move(attempt.credentials.name), &state](Request request) {
-      send_json_reply(std::move(request), matched ? session_opened_reply(*state.sessions, name, unix_seconds_now())
-                                                  : wrong_password_reply());
+    return Resumption([matched, name = std::move(attempt.credentials.name), record = std::move(attempt.record),
+                       &state](Request request) {
+      // An operator may have deleted the account or set a new password
+      // during the hash: the password checked must still be the account's.
+      const UserRecord* now = find_user(state.users, name);
+      const bool still_matched = matched && now != nullptr && *now == record;
+      send_json_reply(std::move(request), still_matched
+                                              ? session_opened_reply(*state.sessions, name, unix_seconds_now())
+                                              : wrong_password_reply());
     });
   });
 }

@@ -17,6 +17,12 @@ namespace strov {
 void answer_signup(Request request, std::string_view text, ServerState& state, Workers& workers);
 void answer_login(Request request, std::string_view text, ServerState& state, Workers& workers);
 
+// An operator's change, made by the next accounts-file write, in order with
+// the signups: queued behind the write in flight, if any. A delete removes
+// the world first (see remove_world_files), and must not start while a save
+// of the account is in flight.
+void queue_account_change(AccountChange change, ServerState& state, Workers& workers);
+
 }  // namespace strov
 
 #endif  // STROV_SERVER_ACCOUNT_HANDLERS_H_

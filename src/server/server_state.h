@@ -6,10 +6,13 @@
 #define STROV_SERVER_SERVER_STATE_H_
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "accounts/control_protocol.h"
 #include "accounts/user_store.h"
 #include "http/request.h"
 #include "server/world_save_queues.h"
@@ -27,6 +30,14 @@ struct SignupAwaitingDisk {
   std::string name;
 };
 
+// An operator's change to one account, from the control socket, answered
+// once the accounts file holds it (or the change failed).
+struct AccountChange {
+  std::string user;
+  std::optional<UserRecord> record;           // the new record; none: the account and its world go
+  std::function<void(ControlReply)> answer;  // called on the request thread, once
+};
+
 // The accounts file's writes. At most one is in flight; signups that arrive
 // meanwhile wait and share the next one. The write in flight reads `users`
 // on the writer thread, so `users` changes only when no write is in flight.
@@ -36,7 +47,10 @@ struct AccountsFileWrites {
   UserStore unsaved;
   std::vector<SignupAwaitingDisk> next;
   std::vector<SignupAwaitingDisk> writing;  // the batch of the write in flight
-  bool in_flight() const { return !writing.empty(); }
+  // Operators' changes, waiting for the next write and in the one in flight.
+  std::vector<AccountChange> changes_next;
+  std::vector<AccountChange> changes_writing;
+  bool in_flight() const { return !writing.empty() || !changes_writing.empty(); }
 };
 
 // Created by start-up, touched only by the main thread, so nothing in it
@@ -55,6 +69,10 @@ struct ServerState {
   std::shared_ptr<const WorldStore> worlds = std::make_shared<const WorldStore>();
   // Each user's saves in arrival order, one at a time.
   WorldSaveQueues world_saves;
+  // Accounts whose delete is under way: no new save of theirs starts. The
+  // delete itself waits here (set) while a save of theirs is in flight, so
+  // that no save writes the world again after it is removed.
+  TextTable<std::optional<AccountChange>> deleting;
 };
 
 }  // namespace strov

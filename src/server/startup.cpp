@@ -23,6 +23,8 @@
 #include "os/stop_signals.h"
 #include "pg/connection.h"
 #include "pg/schema.h"
+#include "server/control_handlers.h"
+#include "server/control_socket.h"
 #include "server/database_storage.h"
 #include "server/file_storage.h"
 #include "server/origin.h"
@@ -80,6 +82,16 @@ std::optional<std::string> bind_listener(HttpServer& http, const std::string& ad
     return http.listen_unix(path.path);
   }
   return bind_configured(addr, [&http](const auto& endpoints) { return http.listen(endpoints); });
+}
+
+// The control socket's requests, handed to the request thread.
+ControlSocket::Handle control_handle(HttpServer& http, ServerState& state, Workers& workers) {
+  return [&http, &state, &workers](ControlRequest request, ControlSocket::Answer answer) {
+    http.resume_later(Request(), [request = std::move(request), answer = std::move(answer), &state,
+                                  &workers](Request) mutable {
+      answer_control_request(std::move(request), std::move(answer), state, workers);
+    });
+  };
 }
 
 }  // namespace
@@ -216,6 +228,17 @@ int run_server(std::size_t buffered_bytes) {
     unlink_on_termination_signals(file->path, file->device, file->inode);
     socket_file = FileToRemove{file->path, file->device, file->inode};
   }
+  // File mode: the admin command's way to a running server. Without it the
+  // server still serves; the admin command then refuses to change anything.
+  std::optional<ControlSocket> control;
+  if (!config.database_url) {
+    control.emplace();
+    const std::string path = control_socket_path(config.data_dir).string();
+    if (std::optional<std::string> error = control->listen(path)) {
+      write_stderr_line("control socket " + path + " not available: " + *error);
+      control.reset();
+    }
+  }
   // Only when asked for: otherwise no socket and no thread.
   std::optional<MetricsListener> scrape;
   if (config.metrics_addr) {
@@ -266,7 +289,9 @@ int run_server(std::size_t buffered_bytes) {
   state.worlds = std::move(worlds);
   Workers workers(deliver, metrics);
   FileStorage storage(state, workers);
+  if (control) control->start(control_handle(http, state, workers));
   serve(storage);
+  if (control) control->stop();
   return 0;
 }
 

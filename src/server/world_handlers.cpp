@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "server/control_handlers.h"
 #include "server/reply_sending.h"
 #include "worlds/world_routes.h"
 
@@ -28,6 +29,8 @@ void start_world_save(Request request, const std::string& user, BodyText body, S
       send_json_reply(std::move(request), reply);
       if (std::optional<WorldSaveAwaiting> next = finish_world_save(state.world_saves, user)) {
         start_world_save(std::move(next->request), user, std::move(next->body), state, workers);
+      } else {
+        resume_delete_after_saves(user, state, workers);
       }
     });
   });
@@ -89,6 +92,12 @@ void answer_put_world(Request request, const std::optional<std::string>& current
     // client's. The reply reaches a client that merely stopped sending.
     if (body.transport_failed) {
       send_json_reply(std::move(request), error_reply(400, "not valid JSON"));
+      return;
+    }
+    // The account's delete began (or is done) while the body arrived: its
+    // sessions are over, and no save may write its world again.
+    if (state.deleting.contains(user) || find_user(state.users, user) == nullptr) {
+      send_json_reply(std::move(request), error_reply(401, "not signed in"));
       return;
     }
     if (std::optional<WorldSaveAwaiting> now =

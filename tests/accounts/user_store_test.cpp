@@ -275,5 +275,39 @@ TEST(UserStoreTest, KeptTextFollowsTheFileThroughBatchesThatFailAndSucceed) {
   }
 }
 
+// An operator's edits (a record changed, an account gone) beside a batch of
+// signups: the file holds the edited store and the batch, and the kept text
+// follows it, as signups after the edits append to it; a failed write leaves
+// the file and drops the kept text, which the next write makes anew.
+TEST(UserStoreTest, EditsAreWrittenWithTheBatchAndTheKeptTextFollows) {
+  TempDir dir;
+  const fs::path file = dir.path / "users.json";
+  UserStore store{{"alice", kRecordA}, {"bob", kRecordA}, {"carol", kRecordA}};
+  WrittenUsersFile written;
+  ASSERT_FALSE(save_users_with(store, {}, file, written).error);
+  const std::string before = read_text(file);
+
+  const AccountEdits edits{{"alice", std::nullopt}, {"bob", kRecordB}};
+  testing::internal::CaptureStderr();
+  FileReplacement failed;
+  {
+    FileSizeLimit limit(before.size() - 10);
+    failed = save_users_edited(store, edits, {{"dave", kRecordB}}, file, written);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "users.json write failed: File too large (os error 27)\n");
+  EXPECT_TRUE(failed.error && !failed.replaced);
+  EXPECT_EQ(read_text(file), before);
+  EXPECT_EQ(written.text, "");
+
+  ASSERT_FALSE(save_users_edited(store, edits, {{"dave", kRecordB}}, file, written).error);
+  store = {{"bob", kRecordB}, {"carol", kRecordA}, {"dave", kRecordB}};
+  EXPECT_EQ(load_users(file), store);
+  EXPECT_EQ(written.text, read_text(file));
+  ASSERT_FALSE(save_users_with(store, {{"erin", kRecordA}}, file, written).error);
+  store.emplace("erin", kRecordA);
+  EXPECT_EQ(load_users(file), store);
+  EXPECT_EQ(written.text, read_text(file));
+}
+
 }  // namespace
 }  // namespace strov

@@ -134,6 +134,8 @@ class AdminDatabaseTest : public testing::Test {
       EXPECT_EQ(saved.status, 200) << saved.body;
     }
     server.process.reset();
+    // The killed server's control socket stays behind; std::filesystem::copy copies no socket.
+    fs::remove(server.data_dir() / "orvex-strov.control");
     const fs::path data = dir.path / "moved-in";
     fs::copy(server.data_dir(), data, fs::copy_options::recursive);
     write_text(data / "worlds" / "zed.json", "{}");

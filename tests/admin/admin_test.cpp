@@ -1,6 +1,7 @@
 // The admin command on the real binary, against data directories the real
-// server made: each subcommand's work and refusals, the lock it shares with
-// the server, and what a server started afterwards makes of the changes.
+// server made and then stopped: each subcommand's work and refusals, the
+// lock it shares with the server, and what a server started afterwards
+// makes of the changes (running_server_test.cpp has it with the server up).
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -87,27 +88,16 @@ class AdminTest : public testing::Test {
   }
 
   // SIGKILL, as a crash would: the lock goes with the process all the same.
-  void stop_server() { server.process.reset(); }
+  // Its control socket stays (the next server replaces it); it goes here, as
+  // the tests copy the directory with std::filesystem::copy, which copies no
+  // socket.
+  void stop_server() {
+    server.process.reset();
+    fs::remove(data() / "orvex-strov.control");
+  }
 
   TestServer server;
 };
-
-TEST_F(AdminTest, EverySubcommandRefusesWhileTheServerRunsAndChangesNothing) {
-  add_account(server, "ada", "old-pass", R"({"level":3})");
-  const auto before = snapshot(data());
-  const std::string refusal = "orvex-strov-admin: the data directory is in use by a running server (" +
-                              (data() / "orvex-strov.lock").string() + " is locked); stop it first\n";
-  const std::vector<std::string> commands[] = {
-      {"list"}, {"list", "--json"}, {"delete", "ada"}, {"set-password", "ada"}, {"check"}};
-  for (const std::vector<std::string>& command : commands) {
-    const ProgramOutput run = admin(command, "new-pass\n");
-    EXPECT_EQ(run.status, 1) << command[0];
-    EXPECT_EQ(run.err, refusal) << command[0];
-    EXPECT_EQ(run.out, "") << command[0];
-  }
-  EXPECT_EQ(snapshot(data()), before);
-  EXPECT_EQ(world_after_login(server, "ada", "old-pass").body, R"({"level":3})");
-}
 
 TEST_F(AdminTest, HoldsTheLockWhileItWorksSoNoServerStartsUnderIt) {
   add_account(server, "ada", "old-pass");
