@@ -8,7 +8,13 @@ namespace strov {
 namespace {
 
 constexpr unsigned max_hashing_threads = 8;
-constexpr int hashing_nice_increment = 10;
+// The lowest priority: a hash takes CPU time only in the gaps the request
+// threads leave (which every real load has), so a login burst barely moves
+// the light requests' tail. At +10 a hash could still hold a CPU for a whole
+// scheduler tick beside a busy request thread: on two CPUs /api/me's p99
+// under 16 clients logging in was 5-10x its figure alone, at +19 about 1x,
+// with as many logins a second.
+constexpr int hashing_nice_increment = 19;
 constexpr unsigned saving_threads = 4;
 
 // Half the CPUs: the other half stays free for the threads that answer
