@@ -2,11 +2,11 @@
 
 #include "os/wall_clock.h"
 #include "server/cross_site.h"
+#include "server/local_routes.h"
 #include "server/periodic_wake.h"
 #include "server/reply_sending.h"
 #include "server/request_context.h"
 #include "server/routes.h"
-#include "server/local_routes.h"
 #include "sessions/me_route.h"
 
 namespace strov {
