@@ -31,7 +31,6 @@ namespace http = beast::http;
 
 constexpr std::string_view continue_reply = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view empty_chunked_body = "0\r\n\r\n";
-constexpr std::string_view unsupported_version_text = "This server only supports HTTP versions 1.0 and 1.1";
 constexpr std::size_t idle_read_bytes = 4096;
 constexpr std::size_t scratch_bytes = 16 * 1024;
 // The parser reads a body through the connection's buffer no more than the
@@ -355,9 +354,11 @@ void Connection::on_header(beast::error_code error) {
   if (error) {
     if (error == http::error::bad_version &&
         names_other_http_version({static_cast<const char*>(buffer_.data().data()), buffer_.size()})) {
-      refuse_head(505, 11, unsupported_version_text);
+      refuse_head(refusals::unsupported_version, 11);
+    } else if (error == http::error::header_limit) {
+      refuse_head(refusals::head_too_large, 11);
     } else if (is_parse_error(error)) {
-      refuse_head(400, 11);
+      refuse_head(refusals::malformed_request, 11);
     }
     return;  // otherwise the client went away or ran out of time
   }
@@ -365,14 +366,14 @@ void Connection::on_header(beast::error_code error) {
   auto& message = parser_->get();
   unsigned version = message.version();
   if (message.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
-    refuse_head(400, version);  // a body whose end cannot be found
+    refuse_head(refusals::unknown_body_length, version);
     return;
   }
   bool wants_continue = false;
   for (const auto& field : message.base()) {
     if (field.name() != http::field::expect) continue;
     if (!iequals_ascii(trim_ows(field.value()), "100-continue")) {
-      refuse_head(417, version);
+      refuse_head(refusals::unsupported_expectation, version);
       return;
     }
     wants_continue = version == 11;  // an HTTP/1.0 expectation is ignored
@@ -394,18 +395,19 @@ void Connection::on_header(beast::error_code error) {
   hub_->main_thread.deliver(HttpEvent{std::move(request), nullptr});
 }
 
-void Connection::refuse_head(unsigned status, unsigned version, std::string_view body) {
-  count_reply(RequestMeter{hub_->metrics, request_started_}, status);
-  refuse(status, version, body);
+void Connection::refuse_head(Refusal refusal, unsigned version) {
+  count_reply(RequestMeter{hub_->metrics, request_started_}, refusal.status);
+  refuse(refusal, version);
 }
 
-void Connection::refuse(unsigned status, unsigned version, std::string_view body) {
+void Connection::refuse(Refusal refusal, unsigned version) {
   exchange_.version = version;
   exchange_.keep_alive = false;
   response_ = Response{};
-  response_.status = status;
-  if (!body.empty()) response_.content_type = "text/plain; charset=utf-8";
-  response_.body = std::string(body);
+  response_.status = refusal.status;
+  response_.content_type = "application/json";
+  // The messages are plain ASCII with nothing to escape.
+  response_.body = R"({"error":")" + std::string(refusal.message) + R"("})";
   close_after_reply_ = true;
   write_reply();
 }
@@ -564,7 +566,7 @@ void Connection::refuse_body() {
   body_bytes_.reset();
   body_lease_.reset();
   waiting_then_ = nullptr;
-  refuse(400, exchange_.version, {});
+  refuse(refusals::malformed_body, exchange_.version);
 }
 
 void Connection::finish_body() {
@@ -626,7 +628,7 @@ void Connection::on_discarded(beast::error_code error) {
   }
   scratch_ = std::string();
   if (is_parse_error(error)) {
-    refuse(400, exchange_.version, {});  // the handler's reply was to a request that is not one
+    refuse(refusals::malformed_body, exchange_.version);  // the handler's reply was to a request that is not one
     return;
   }
   close_after_reply_ = error || !parser_->is_done();

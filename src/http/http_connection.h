@@ -26,6 +26,7 @@
 
 #include "http/buffer_budget.h"
 #include "http/main_thread.h"
+#include "http/refusals.h"
 #include "http/reply_inbox.h"
 #include "http/http_response.h"
 #include "http/request.h"
@@ -163,9 +164,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void wait_for_request();
   void read_header();
   void on_header(boost::beast::error_code error);
-  void refuse(unsigned status, unsigned version, std::string_view body);
+  // Answers {"error": message} with the refusal's status and closes.
+  void refuse(Refusal refusal, unsigned version);
   // A refusal of a request the request thread never saw, counted as "other".
-  void refuse_head(unsigned status, unsigned version, std::string_view body = {});
+  void refuse_head(Refusal refusal, unsigned version);
 
   void read_body(BodyCap cap, BodyContinuation then);
   // Leases `bytes` of the current request's client's part of the budget and

@@ -30,7 +30,7 @@ struct ReplyHeader {
 struct JsonReply {
   std::uint16_t status = 200;
   JsonObject body;
-  std::optional<ReplyHeader> extra_header;  // "Set-Cookie", or "Retry-After" on a 503
+  std::optional<ReplyHeader> extra_header;  // "Set-Cookie", or "Retry-After" on a 429 or 503
 };
 
 inline constexpr std::string_view json_content_type = "application/json";

@@ -45,6 +45,13 @@ struct RateLimiter {
 // only over entries that an attempt created or counted since the last one.
 bool admit_attempt(RateLimiter& limiter, std::string_view key, std::int64_t unix_seconds);
 
+// Whole seconds from `unix_seconds` until the next minute's window opens,
+// 1 to 60: what a refused client is told to wait (Retry-After).
+inline std::int64_t seconds_until_next_window(std::int64_t unix_seconds) {
+  const std::int64_t into = ((unix_seconds % window_seconds) + window_seconds) % window_seconds;
+  return window_seconds - into;
+}
+
 }  // namespace strov
 
 #endif  // STROV_SESSIONS_RATE_LIMITER_H_

@@ -5,6 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { mkdir, readFile } from 'node:fs/promises';
+import net from 'node:net';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import YAML from 'yaml';
@@ -201,6 +202,41 @@ test('unlisted methods and paths get the documented 404', () =>
       assert.deepEqual(JSON.parse(reply.text), expected, line);
     }
   }));
+
+// The exact bytes, and the whole reply as the server wrote it, up to its
+// close: the HTTP layer's refusals are not requests an HTTP client would send.
+function rawExchange(port, bytes) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1');
+    const chunks = [];
+    socket.on('connect', () => socket.write(bytes));
+    socket.on('data', (chunk) => chunks.push(chunk));
+    socket.on('error', reject);
+    socket.on('close', () => resolve(Buffer.concat(chunks).toString('latin1')));
+    socket.setTimeout(5000, () => socket.destroy(new Error('no close within 5 s')));
+  });
+}
+
+describe('the HTTP layer\'s own refusals', () => {
+  const refusals = Object.entries(api.components.responses).filter(([, response]) => 'x-raw-request' in response);
+  test('are documented', () => assert.ok(refusals.length > 0));
+  for (const [name, response] of refusals) {
+    test(name, () =>
+      withServer(async (server) => {
+        const bytes = response['x-raw-request'].replace(/\{fill (\d+)\}/g, (_, count) => 'a'.repeat(Number(count)));
+        const raw = await rawExchange(server.port, bytes);
+        const [head, body] = [raw.slice(0, raw.indexOf('\r\n\r\n')), raw.slice(raw.indexOf('\r\n\r\n') + 4)];
+        const [statusLine, ...fields] = head.split('\r\n');
+        assert.match(statusLine, new RegExp(`^HTTP/1\\.[01] ${response['x-status']} `), statusLine);
+        const field = (wanted) => fields.find((line) => line.toLowerCase().startsWith(`${wanted}:`))?.slice(wanted.length + 1).trim();
+        assert.equal(field('content-type'), 'application/json');
+        assert.equal(field('connection'), 'close');
+        const expected = Object.values(response.content['application/json'].examples)[0].value;
+        assert.deepEqual(JSON.parse(body), expected);
+      }),
+    );
+  }
+});
 
 describe('the documented world limits', () => {
   const put = api.paths['/api/world'].put;

@@ -24,7 +24,7 @@ using namespace std::string_view_literals;
 
 constexpr std::string_view kPingBody = R"({"ok":true})";
 constexpr std::string_view kNoRouteBody = R"({"error":"no such route"})";
-constexpr std::string_view kVersionBody = "This server only supports HTTP versions 1.0 and 1.1";
+constexpr std::string_view kVersionBody = R"({"error":"HTTP version not supported, use 1.1"})";
 
 std::string request(std::string_view method, std::string_view target,
                     std::string_view version = "HTTP/1.1", std::string_view extra_headers = "") {
@@ -91,9 +91,13 @@ bool connection_header_is(const HttpResponse& response, std::string_view token) 
 }
 
 // A refusal by the HTTP layer itself: its status, Connection: close, then the close.
-void expect_refused_and_closed(RawConnection& connection, int status) {
+// The HTTP layer's own refusal: its status and fixed message as JSON, like
+// every reply, and the connection closed after it.
+void expect_refused_and_closed(RawConnection& connection, int status, std::string_view message) {
   HttpResponse response = connection.read_response();
   EXPECT_EQ(response.status, status);
+  EXPECT_EQ(response.header("Content-Type"), "application/json");
+  EXPECT_EQ(response.body, R"({"error":")" + std::string(message) + R"("})");
   EXPECT_TRUE(connection_header_is(response, "close"));
   EXPECT_TRUE(connection.closed_by_peer(2s)) << "connection left open after a refused request";
 }
@@ -289,21 +293,22 @@ TEST_F(HttpWire, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST_F(HttpWire, MalformedRequestsGet400AndTheConnectionCloses) {
-  const std::string_view cases[] = {
-      "GARBAGE\r\n\r\n",
-      " GET /api/ping HTTP/1.1\r\nHost: t\r\n\r\n",
-      "GET /api/ping HTTP/1.1\r\nNo colon here\r\n\r\n",
-      "GET /api/ping HTTP/1.1\r\nBad Name: x\r\n\r\n",
-      "GET /api/ping HTTP/1.1\r\nX-Nul: a\0b\r\n\r\n"sv,
-      "GET /api/ping HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
-      "GET /api/ping HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
-      "POST /api/nope HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"GARBAGE\r\n\r\n", "malformed request"},
+      {" GET /api/ping HTTP/1.1\r\nHost: t\r\n\r\n", "malformed request"},
+      {"GET /api/ping HTTP/1.1\r\nNo colon here\r\n\r\n", "malformed request"},
+      {"GET /api/ping HTTP/1.1\r\nBad Name: x\r\n\r\n", "malformed request"},
+      {"GET /api/ping HTTP/1.1\r\nX-Nul: a\0b\r\n\r\n"sv, "malformed request"},
+      {"GET /api/ping HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "malformed request"},
+      {"GET /api/ping HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", "malformed request"},
+      {"POST /api/nope HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "body length unknown"},
+      {"POST /api/nope HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "malformed request body"},
   };
-  for (std::string_view bytes : cases) {
+  for (const auto& [bytes, message] : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(bytes)));
     RawConnection connection = connect();
     connection.send(bytes);
-    expect_refused_and_closed(connection, 400);
+    expect_refused_and_closed(connection, 400, message);
   }
 }
 
@@ -326,7 +331,7 @@ TEST_F(HttpWire, HeaderBlockIsCappedAt16KiB) {
     SCOPED_TRACE(std::to_string(headers.size()) + "-byte header block");
     RawConnection connection = connect();
     connection.send(ping("HTTP/1.1", headers));
-    expect_refused_and_closed(connection, 400);
+    expect_refused_and_closed(connection, 400, "request head too large");
   }
 }
 
@@ -336,7 +341,7 @@ TEST_F(HttpWire, ExpectOtherThan100ContinueGets417) {
     RawConnection connection = connect();
     connection.send(request(method, method == "GET" ? "/api/ping" : "/api/nope", "HTTP/1.1",
                             "Expect: something-else\r\n"));
-    expect_refused_and_closed(connection, 417);
+    expect_refused_and_closed(connection, 417, "only 100-continue is expected");
   }
   // 100-continue itself is accepted (the value compares without regard to case);
   // GET /api/ping never reads a body, so no interim response comes first.
@@ -357,6 +362,7 @@ TEST_F(HttpWire, OtherHttpVersionsGet505) {
     EXPECT_EQ(response.status, 505);
     EXPECT_EQ(response.reason, "HTTP Version Not Supported");
     EXPECT_EQ(response.body, kVersionBody);
+    EXPECT_EQ(response.header("Content-Type"), "application/json");
     EXPECT_TRUE(connection_header_is(response, "close"));
     EXPECT_TRUE(connection.closed_by_peer(2s));
   }

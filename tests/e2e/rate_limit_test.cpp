@@ -46,14 +46,22 @@ TEST_P(RateLimit, TwentyAttemptsPerAddressThenRefusedUnreadUntilTheMinuteEnds) {
   }
 
   // The 21st is answered at once although its body never comes and its
-  // client waits for 100 Continue: no interim reply, no retry hint.
+  // client waits for 100 Continue: no interim reply, and the whole seconds
+  // until the next minute's allowance as the retry hint.
   RawConnection waiting = RawConnection::connect_from("127.0.0.1", server.port);
   waiting.send("POST /api/login HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 64\r\n\r\n");
+  const std::int64_t asked_at = unix_seconds_now();
   HttpResponse refused = waiting.read_response(false, 2s);
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.reason, "Too Many Requests");
   EXPECT_EQ(refused.body, kSlowDown);
-  EXPECT_FALSE(refused.header("Retry-After"));
+  const std::optional<std::string> retry_after = refused.header("Retry-After");
+  ASSERT_TRUE(retry_after);
+  const std::int64_t until_next_minute = 60 - asked_at % 60;
+  // The reply may come in the second after the ask.
+  EXPECT_TRUE(*retry_after == std::to_string(until_next_minute) ||
+              *retry_after == std::to_string(until_next_minute - 1))
+      << *retry_after << " at second " << asked_at % 60;
   EXPECT_FALSE(refused.header("Set-Cookie"));
 
   // Still refused, even with a body that would have made an account.
