@@ -85,6 +85,7 @@ TEST_P(ShippedSiteTest, OneClientGetsTwentyLoginsThenSlowDownAndAnotherStillGets
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, R"({"error":"slow down a little"})");
   EXPECT_EQ(refused.header("Content-Type"), "application/json");
+  EXPECT_TRUE(refused.header("Retry-After")) << "whichever of nginx and the server refused it";
 
   // Counted apart at the edge and by the server, which nginx tells who it is.
   RawConnection other = RawConnection::connect_from("127.0.0.2", port);
