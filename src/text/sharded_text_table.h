@@ -71,19 +71,6 @@ class ShardedTextTable {
     return entry->second;
   }
 
-  // `change(value)` under the shard's exclusive lock, when `key` is held.
-  // For a change readers may see; a field only the owner reads can be
-  // written through find's pointer instead.
-  template <typename Change>
-  bool update(std::string_view key, Change&& change) {
-    Shard& shard = shard_for(key);
-    std::unique_lock lock(shard.mutex);
-    auto found = shard.entries.find(key);
-    if (found == shard.entries.end()) return false;
-    change(found->second);
-    return true;
-  }
-
   bool erase(std::string_view key) {
     Shard& shard = shard_for(key);
     std::unique_lock lock(shard.mutex);
