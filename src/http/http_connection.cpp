@@ -647,7 +647,7 @@ void Connection::write_reply() {
   if (exchange_.version == 10 && !close_after_reply_) connection = ConnectionHeader::keep_alive;
   format_response_head_into(reply_head_, response_, exchange_.version, framing, connection, current_http_date());
   set_deadline(http_limits::write_deadline);
-  if (response_.file && body_size > 0 && !exchange_.head_method) {
+  if (response_.file && body_size > 0 && !exchange_.head_method && !has_no_content(response_.status)) {
     if (framing == Framing::chunked) reply_head_ += chunk_size_line(body_size);
     start_file_reply(framing == Framing::chunked ? last_chunk : std::string_view());
     return;
@@ -655,7 +655,7 @@ void Connection::write_reply() {
 
   // Head and body go out in one gathered write; unused slots stay empty.
   std::array<asio::const_buffer, 4> buffers{asio::buffer(reply_head_)};
-  if (!exchange_.head_method) {
+  if (!exchange_.head_method && !has_no_content(response_.status)) {
     if (framing == Framing::content_length) {
       buffers[1] = asio::buffer(response_.body);
     } else if (response_.body.empty()) {

@@ -52,6 +52,8 @@ Framing choose_framing(unsigned version, std::size_t body_size, std::string_view
   return body_size >= http_limits::chunked_reply_threshold ? Framing::chunked : Framing::content_length;
 }
 
+bool has_no_content(unsigned status) { return status == 204 || status == 304; }
+
 std::string_view reason_phrase(unsigned status) {
   return boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
 }
@@ -88,7 +90,11 @@ void format_response_head_into(std::string& head, const Response& response, unsi
   }
   if (connection == ConnectionHeader::keep_alive) head.append("Connection: keep-alive\r\n");
   if (connection == ConnectionHeader::close) head.append("Connection: close\r\n");
-  if (framing == Framing::chunked) {
+  if (has_no_content(response.status)) {
+    // No framing at all: a Content-Length here would describe the
+    // representation a 200 would have sent.
+    head.append("\r\n");
+  } else if (framing == Framing::chunked) {
     head.append("Transfer-Encoding: chunked\r\n\r\n");
   } else {
     head.append("Content-Length: ");

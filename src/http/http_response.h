@@ -58,6 +58,10 @@ void format_response_head_into(std::string& head, const Response& response, unsi
 std::string chunk_size_line(std::size_t size);
 inline constexpr std::string_view last_chunk = "\r\n0\r\n\r\n";
 
+// 204 and 304: the head is the whole reply, with no body and no framing
+// header, whatever the framing chosen.
+bool has_no_content(unsigned status);
+
 // The standard reason phrase, e.g. "Too Many Requests".
 std::string_view reason_phrase(unsigned status);
 

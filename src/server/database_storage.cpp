@@ -310,7 +310,10 @@ void DatabaseStorage::answer_get_world(Request request, const CurrentUser& user)
       // share of the buffer budget, so a crowd of large reads cannot pile up.
       const std::size_t bytes = document->size();
       respond_with(
-          std::move(request), [document] { return json_text_response(std::move(*document)); }, bytes);
+          std::move(request), [document] {
+            const WorldTag tag = world_tag_of(*document);
+            return world_text_response(std::move(*document), tag);
+          }, bytes);
     });
   });
 }
@@ -371,7 +374,7 @@ void DatabaseStorage::save_checked_world(Request request, const std::string& use
         }
         // The account went since the session was checked: so did the session.
         if (saved.account_gone) return after(not_signed_in_reply());
-        return after(world_saved_reply(body.text().size()));
+        return after(world_saved_reply(body.text().size(), world_tag_of(body.text())));
       },
       after(storage_unavailable_reply()));
 }

@@ -18,6 +18,25 @@ Response json_text_response(std::string text) {
   return response;
 }
 
+Response world_text_response(std::string text, const WorldTag& tag) {
+  Response response = json_text_response(std::move(text));
+  response.extra_header = HeaderField{"ETag", entity_tag(tag)};
+  return response;
+}
+
+Response world_file_response(std::shared_ptr<const OpenFile> file, const WorldTag& tag) {
+  Response response = world_text_response(std::string(), tag);
+  response.file = std::move(file);
+  return response;
+}
+
+Response world_unchanged_response(const WorldTag& tag) {
+  Response response;
+  response.status = 304;
+  response.extra_header = HeaderField{"ETag", entity_tag(tag)};
+  return response;
+}
+
 void send_json_reply(Request request, const JsonReply& reply) { respond(std::move(request), json_response(reply)); }
 
 }  // namespace strov

@@ -16,7 +16,7 @@ JsonReply world_put_reply(std::string_view user, std::string_view text, bool cut
   if (std::optional<JsonReply> problem = world_text_problem(text, cut_at_limit)) return std::move(*problem);
   WorldSave saved = worlds.save(user, text);
   if (saved.error) return error_reply(500, "storage hiccup, try again");
-  return world_saved_reply(saved.bytes);
+  return world_saved_reply(saved.bytes, world_tag_of(text));
 }
 
 std::optional<JsonReply> world_text_problem(std::string_view text, bool cut_at_limit) {
@@ -28,12 +28,15 @@ std::optional<JsonReply> world_text_problem(std::string_view text, bool cut_at_l
   return std::nullopt;
 }
 
-JsonReply world_saved_reply(std::uint64_t bytes) {
+JsonReply world_saved_reply(std::uint64_t bytes, const WorldTag& tag) {
   JsonReply reply;
+  reply.extra_header = ReplyHeader{"ETag", entity_tag(tag)};
   reply.body.insert_or_assign("bytes", bytes);
   reply.body.insert_or_assign("ok", true);
   return reply;
 }
+
+JsonReply world_changed_reply() { return error_reply(412, "world changed since you read it"); }
 
 JsonReply no_saved_world_reply() { return error_reply(404, "no saved world yet"); }
 JsonReply not_signed_in_reply() { return error_reply(401, "not signed in"); }

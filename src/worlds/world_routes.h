@@ -13,6 +13,7 @@
 
 #include "json/json_reply.h"
 #include "worlds/world_store.h"
+#include "worlds/world_version.h"
 
 namespace strov {
 
@@ -38,8 +39,13 @@ JsonReply world_put_reply(std::string_view user, std::string_view text, bool cut
 // refuse, none for one it would store.
 std::optional<JsonReply> world_text_problem(std::string_view text, bool cut_at_limit);
 
-// 200 {"bytes":n,"ok":true}: a save of `bytes` bytes is stored.
-JsonReply world_saved_reply(std::uint64_t bytes);
+// 200 {"bytes":n,"ok":true} with the new version in ETag: a save of
+// `bytes` bytes is stored.
+JsonReply world_saved_reply(std::uint64_t bytes, const WorldTag& tag);
+
+// 412 "world changed since you read it": a save's If-Match names another
+// version than the stored one, or there is none; nothing was stored.
+JsonReply world_changed_reply();
 
 // 404 "no saved world yet" and 401 "not signed in".
 JsonReply no_saved_world_reply();

@@ -41,6 +41,17 @@ TEST(HttpResponseTest, HeadersComeInTheirFixedOrder) {
             "Server: orvex-strov\r\n"
             "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
             "Transfer-Encoding: chunked\r\n\r\n");
+
+  // 304 and 204 have no body and so no framing, whichever was chosen.
+  response.status = 304;
+  response.extra_header = HeaderField{"ETag", "\"x\""};
+  for (Framing framing : {Framing::chunked, Framing::content_length}) {
+    EXPECT_EQ(format_response_head(response, 11, framing, ConnectionHeader::none, date),
+              "HTTP/1.1 304 Not Modified\r\n"
+              "Server: orvex-strov\r\n"
+              "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+              "ETag: \"x\"\r\n\r\n");
+  }
 }
 
 TEST(HttpResponseTest, ReasonPhrasesAreTheStandardOnes) {
