@@ -1,16 +1,19 @@
 // Sends every example in docs/openapi.yaml to a fresh server and compares the
-// reply's status, Content-Type, Set-Cookie and body with the document, so the
-// document cannot drift from the server. The `x-` fields that say how to set
-// up each example are described in the document's own introduction.
+// reply's status, header fields, Set-Cookie and body with the document, so
+// the document cannot drift from the server. The `x-` fields that say how to
+// set up each example are described in the document's own introduction.
 
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { mkdir, readFile } from 'node:fs/promises';
 import net from 'node:net';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import YAML from 'yaml';
 
+import { startPostgres } from '../support/postgres_server.mjs';
 import { cookiePair, repoRoot, request, startServer } from '../support/strov_server.mjs';
+import { schemaProblems } from './schema_subset.mjs';
 
 const api = YAML.parse(await readFile(path.join(repoRoot, 'docs', 'openapi.yaml'), 'utf8'));
 
@@ -47,17 +50,20 @@ function requestExamples(operation) {
   return resolved(body.content['application/json']).examples ?? {};
 }
 
-// One case per documented reply example.
+// One case per documented reply example; a reply without a body has its
+// examples in `x-examples` (and no media type).
 function replyCases() {
   const cases = [];
   for (const { method, target, operation } of operations()) {
     for (const [status, reply] of Object.entries(operation.responses)) {
       const response = resolved(reply);
-      for (const [mediaType, media] of Object.entries(response.content ?? {})) {
-        for (const [name, example] of Object.entries(media.examples ?? {})) {
+      const add = (mediaType, examples) => {
+        for (const [name, example] of Object.entries(examples ?? {})) {
           cases.push({ method, target, operation, status: Number(status), response, mediaType, name, example });
         }
-      }
+      };
+      for (const [mediaType, media] of Object.entries(response.content ?? {})) add(mediaType, media.examples);
+      if (!response.content) add(undefined, response['x-examples']);
     }
   }
   return cases;
@@ -96,6 +102,8 @@ const givenSteps = {
       method: 'PUT', path: '/api/world', body: JSON.stringify(world), cookie: state.cookie,
     });
     assert.equal(reply.status, 200, `saving the World example: ${reply.text}`);
+    assert.ok(reply.headers.etag, 'the save names the stored version');
+    state.storedTag = reply.headers.etag;
   },
   async 'logged-out'(state) {
     const reply = await request(state.server.port, { method: 'POST', path: '/api/logout', cookie: state.cookie });
@@ -122,7 +130,73 @@ const givenSteps = {
     await mkdir(path.join(state.server.dataDir, 'users.json.tmp'));
     await mkdir(path.join(state.server.dataDir, 'worlds', `${account.user}.json.tmp`));
   },
+  // Past the second for which the server takes a session it confirmed
+  // without asking the database again.
+  async 'database-stopped'(state) {
+    assert.ok(state.server.postgres, 'the example runs on a database (x-storage: database)');
+    await state.server.postgres.stop();
+    await new Promise((done) => setTimeout(done, 1_200));
+  },
 };
+
+// The header fields every reply may carry without the document naming them.
+const framingFields = new Set(['server', 'date', 'connection', 'content-type', 'content-length', 'transfer-encoding']);
+const corsFields = ['vary', 'access-control-allow-origin', 'access-control-allow-credentials',
+  'access-control-expose-headers', 'access-control-allow-methods', 'access-control-allow-headers',
+  'access-control-max-age'];
+
+function headerValue(text, schema) {
+  return schema.type === 'integer' || typeof schema.const === 'number' ? (/^[0-9]+$/.test(text) ? Number(text) : text) : text;
+}
+
+// The reply against the documented `response`: its body (when one is
+// documented) fits the schema, each header field documented `required` is
+// there and fits its schema, and it carries no field the document does not
+// name; CORS fields only while `corsOn` (STROV_ALLOWED_ORIGINS is set).
+function checkReply(reply, response, { corsOn = false, where }) {
+  const media = response.content?.['application/json'];
+  if (media) {
+    assert.equal(reply.headers['content-type'], 'application/json', where);
+    assert.deepEqual(schemaProblems(resolved(media.schema), JSON.parse(reply.text), 'the body'), [], where);
+  } else {
+    assert.equal(reply.text, '', `${where}: no body`);
+    assert.equal(reply.headers['content-type'], undefined, `${where}: no Content-Type`);
+    assert.equal(reply.headers['content-length'], undefined, `${where}: no Content-Length`);
+    assert.equal(reply.headers['transfer-encoding'], undefined, `${where}: no Transfer-Encoding`);
+  }
+  const documented = new Set();
+  for (const [name, field] of Object.entries(response.headers ?? {})) {
+    const header = resolved(field);
+    documented.add(name.toLowerCase());
+    if (!header.required) continue;
+    const value = reply.headers[name.toLowerCase()];
+    assert.ok(value !== undefined, `${where}: ${name} is there`);
+    assert.deepEqual(schemaProblems(header.schema, headerValue(value, header.schema), name), [], where);
+  }
+  for (const name of Object.keys(reply.headers)) {
+    const allowed = documented.has(name) || framingFields.has(name) || (corsOn && corsFields.includes(name));
+    assert.ok(allowed, `${where}: ${name} is not documented for this reply`);
+  }
+}
+
+// Starts a server for `body`: on a fresh data directory, or with
+// `storage: 'database'` on a PostgreSQL of its own (as `server.postgres`,
+// which the test may stop); `settings` are further environment settings.
+async function withServer(body, { settings = {}, storage = 'files' } = {}) {
+  const postgres = storage === 'database' ? await startPostgres() : undefined;
+  try {
+    const env = postgres ? { ...settings, STROV_DATABASE_URL: postgres.url() } : settings;
+    const server = await startServer(env);
+    server.postgres = postgres;
+    try {
+      await body(server);
+    } finally {
+      await server.stop();
+    }
+  } finally {
+    await postgres?.remove();
+  }
+}
 
 function checkSetCookie(actual, documented, where) {
   if (!documented) {
@@ -136,18 +210,10 @@ function checkSetCookie(actual, documented, where) {
   assert.match(actual[0], pattern, where);
 }
 
-async function withServer(body) {
-  const server = await startServer();
-  try {
-    await body(server);
-  } finally {
-    await server.stop();
-  }
-}
-
 describe('every documented example', { concurrency: 8 }, () => {
   for (const testCase of replyCases()) {
     const { method, target, operation, status, response, mediaType, name, example } = testCase;
+    const settings = example['x-settings'] ?? {};
     test(`${method} ${target} ${status} ${name}`, () =>
       withServer(async (server) => {
         const state = { server, operation, cookie: undefined };
@@ -165,13 +231,22 @@ describe('every documented example', { concurrency: 8 }, () => {
           body = bodyOf(resolved(requestExample));
         }
 
-        const headers = example['x-headers'] ?? {};
+        const headers = Object.fromEntries(Object.entries(example['x-headers'] ?? {}).map(([field, value]) => {
+          if (!String(value).includes('{stored-tag}')) return [field, value];
+          assert.ok(state.storedTag, `${field} names {stored-tag}, which needs the world-saved step`);
+          return [field, value.replaceAll('{stored-tag}', state.storedTag)];
+        }));
         const reply = await request(server.port, { method, path: target, body, cookie: state.cookie, headers });
+        const where = `${status} ${name}`;
         assert.equal(reply.status, status, reply.text);
         assert.equal(reply.headers['content-type'], mediaType);
-        checkSetCookie(reply.headers['set-cookie'], response.headers?.['Set-Cookie'], `${status} ${name}`);
-        assert.deepEqual(JSON.parse(reply.text), example.value);
-      }),
+        checkSetCookie(reply.headers['set-cookie'], response.headers?.['Set-Cookie'], where);
+        checkReply(reply, response, { corsOn: 'STROV_ALLOWED_ORIGINS' in settings, where });
+        for (const [field, value] of Object.entries(example['x-reply-headers'] ?? {})) {
+          assert.equal(reply.headers[field.toLowerCase()], value, `${where}: ${field}`);
+        }
+        if (mediaType) assert.deepEqual(JSON.parse(reply.text), example.value);
+      }, { settings, storage: example['x-storage'] }),
     );
   }
 });
@@ -181,8 +256,13 @@ test('every documented reply has an example, and every request example is sent',
   for (const testCase of replyCases()) sent.add(`${testCase.method} ${testCase.target} ${testCase.example['x-request'] ?? testCase.name}`);
   for (const { method, target, operation } of operations()) {
     for (const [status, reply] of Object.entries(operation.responses)) {
-      const examples = Object.values(resolved(reply).content?.['application/json']?.examples ?? {});
-      assert.ok(examples.length > 0, `${method} ${target} ${status} has an example`);
+      const response = resolved(reply);
+      const examples = response.content ? response.content['application/json']?.examples : response['x-examples'];
+      assert.ok(Object.keys(examples ?? {}).length > 0, `${method} ${target} ${status} has an example`);
+      for (const [name, example] of Object.entries(response.content ? examples : {})) {
+        const schema = resolved(response.content['application/json'].schema);
+        assert.deepEqual(schemaProblems(schema, example.value, `${status} ${name}`), [], 'the example fits the schema');
+      }
     }
     for (const requestName of Object.keys(requestExamples(operation) ?? {})) {
       assert.ok(sent.has(`${method} ${target} ${requestName}`), `${method} ${target} request example "${requestName}" is sent`);
@@ -269,6 +349,99 @@ describe('the documented world limits', () => {
           assert.deepEqual(JSON.parse(reply.text), { bytes: stored, ok: true });
         }
       }),
+    );
+  }
+});
+
+// The version a document's bytes get, as the document derives it.
+function versionOf(text) {
+  return `"${createHash('sha256').update(text).digest('hex').slice(0, 32)}"`;
+}
+
+describe('world versions', () => {
+  const getWorld = api.paths['/api/world'].get;
+  const putWorld = api.paths['/api/world'].put;
+  const versionHeader = resolved(api.components.headers.WorldVersion);
+  const changedReply = Object.values(resolved(putWorld.responses['412']).content['application/json'].examples)[0].value;
+  const otherVersion = `"${'0'.repeat(32)}"`;
+
+  test('the documented version is the World example\'s', () => {
+    assert.match(versionHeader.example, new RegExp(versionHeader.schema.pattern));
+    assert.equal(versionHeader.example, versionOf(JSON.stringify(world)));
+  });
+
+  // Sends one request as the signed-in client and checks the reply against
+  // what `operation` documents for its status.
+  async function exchange(server, cookie, operation, { method, body, headers }) {
+    const reply = await request(server.port, { method, path: '/api/world', body, cookie, headers });
+    const documented = operation.responses[String(reply.status)];
+    assert.ok(documented, `${method} ${JSON.stringify(headers)}: ${reply.status} is documented`);
+    checkReply(reply, resolved(documented), { where: `${method} ${JSON.stringify(headers)} ${reply.status}` });
+    return reply;
+  }
+
+  for (const storage of ['files', 'database']) {
+    test(`${storage}: conditional reads and saves`, () =>
+      withServer(async (server) => {
+        const state = { server };
+        await givenSteps['signed-in'](state);
+        const get = (ifNoneMatch) => exchange(server, state.cookie, getWorld,
+          { method: 'GET', headers: ifNoneMatch === undefined ? {} : { 'If-None-Match': ifNoneMatch } });
+        const put = (body, ifMatch) => exchange(server, state.cookie, putWorld,
+          { method: 'PUT', body, headers: ifMatch === undefined ? {} : { 'If-Match': ifMatch } });
+
+        // No world yet: `*` matches none, and nothing is stored.
+        let reply = await put('{"level":1}', '*');
+        assert.equal(reply.status, 412);
+        assert.deepEqual(JSON.parse(reply.text), changedReply);
+        assert.equal((await get()).status, 404);
+
+        // The version covers the bytes as sent, white space included.
+        const first = ' { "level" : 1 }\n';
+        const firstVersion = versionOf(first);
+        reply = await put(first);
+        assert.equal(reply.status, 200);
+        assert.equal(reply.headers.etag, firstVersion);
+        reply = await get();
+        assert.deepEqual([reply.status, reply.headers.etag, reply.text], [200, firstVersion, first]);
+
+        const reads = [
+          [firstVersion, 304],
+          [`W/${firstVersion}`, 304],
+          [`${otherVersion}, ${firstVersion}`, 304],
+          ['*', 304],
+          [otherVersion, 200],
+        ];
+        for (const [ifNoneMatch, status] of reads) {
+          reply = await get(ifNoneMatch);
+          assert.deepEqual([reply.status, reply.headers.etag], [status, firstVersion], `If-None-Match: ${ifNoneMatch}`);
+        }
+
+        // Refused saves store nothing; the body is judged before the version.
+        for (const ifMatch of [otherVersion, `W/${firstVersion}`]) {
+          reply = await put('{"level":2}', ifMatch);
+          assert.equal(reply.status, 412, `If-Match: ${ifMatch}`);
+          assert.deepEqual(JSON.parse(reply.text), changedReply);
+        }
+        assert.equal((await put('{"level":2,}', otherVersion)).status, 400);
+        reply = await get();
+        assert.deepEqual([reply.headers.etag, reply.text], [firstVersion, first]);
+
+        const second = '{"level":2}';
+        reply = await put(second, firstVersion);
+        assert.deepEqual([reply.status, reply.headers.etag], [200, versionOf(second)]);
+        assert.equal((await put('{"level":3}', firstVersion)).status, 412, 'a version that was replaced');
+        reply = await put(second, '*');
+        assert.deepEqual([reply.status, reply.headers.etag], [200, versionOf(second)], 'the same bytes, the same version');
+
+        // Two devices save over the version both read: one wins.
+        const racers = ['{"device":"a"}', '{"device":"b"}'];
+        const replies = await Promise.all(racers.map((body) => put(body, versionOf(second))));
+        assert.deepEqual(replies.map((each) => each.status).sort(), [200, 412]);
+        const winner = racers[replies.findIndex((each) => each.status === 200)];
+        reply = await get();
+        assert.deepEqual([reply.headers.etag, reply.text], [versionOf(winner), winner]);
+      }, { storage }),
     );
   }
 });
