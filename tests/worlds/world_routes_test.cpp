@@ -91,7 +91,9 @@ Fetched fetch(const WorldStore& worlds, std::uint64_t in_memory_below, const std
   WorldFetch fetched = world_get_reply("alice", worlds, in_memory_below, if_none_match.empty() ? nullptr : &list);
   if (const JsonReply* reply = std::get_if<JsonReply>(&fetched)) return {reply->status, false, {}};
   const WorldForReply& world = std::get<WorldForReply>(fetched);
-  if (world.unchanged) EXPECT_TRUE(world.text.empty() && !world.file);
+  if (world.unchanged) {
+    EXPECT_TRUE(world.text.empty() && !world.file);
+  }
   return {200, world.unchanged, std::string(world.version.text())};
 }
 
@@ -146,7 +148,9 @@ TEST_F(WorldRoutesFixture, AConditionalSaveStoresOnlyOverTheVersionItNames) {
   };
   for (const Case& c : cases) {
     fs::remove(dir.path / "worlds" / "alice.json");
-    if (c.world_stored) ASSERT_EQ(world_put_reply("alice", first, false, worlds).status, 200);
+    if (c.world_stored) {
+      ASSERT_EQ(world_put_reply("alice", first, false, worlds).status, 200);
+    }
     const JsonReply reply = world_put_reply("alice", "[2]", false, worlds, parse_tag_list(c.if_match));
     EXPECT_EQ(reply.status, c.status) << c.if_match;
     if (c.status == 412) {
