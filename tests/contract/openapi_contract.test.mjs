@@ -183,6 +183,7 @@ function checkReply(reply, response, { corsOn = false, where }) {
 // `storage: 'database'` on a PostgreSQL of its own (as `server.postgres`,
 // which the test may stop); `settings` are further environment settings.
 async function withServer(body, { settings = {}, storage = 'files' } = {}) {
+  assert.ok(['files', 'database'].includes(storage), `unknown storage "${storage}"`);
   const postgres = storage === 'database' ? await startPostgres() : undefined;
   try {
     const env = postgres ? { ...settings, STROV_DATABASE_URL: postgres.url() } : settings;
