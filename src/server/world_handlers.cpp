@@ -6,6 +6,7 @@
 
 #include "server/control_handlers.h"
 #include "server/reply_sending.h"
+#include "server/world_conditions.h"
 #include "worlds/world_routes.h"
 
 namespace strov {
@@ -16,11 +17,15 @@ namespace {
 // arrived meanwhile, starts.
 void start_world_save(Request request, const std::string& user, BodyText body, ServerState& state,
                       Workers& workers) {
-  workers.saving.submit(std::move(request), [user, body = std::move(body), worlds = state.worlds, &state, &workers] {
+  // Read from the head here, which stays where it was parsed until the reply.
+  std::optional<TagList> if_match = world_conditions(request.head()).if_match;
+  workers.saving.submit(std::move(request), [user, body = std::move(body), if_match = std::move(if_match),
+                                             worlds = state.worlds, &state, &workers] {
     const auto started = std::chrono::steady_clock::now();
-    JsonReply reply = world_put_reply(user, body.text(), body.cut_at_limit, *worlds);
-    // A document refused as not valid JSON is no save; 200 and 500 are.
-    if (reply.status != 400) {
+    JsonReply reply = world_put_reply(user, body.text(), body.cut_at_limit, *worlds, if_match);
+    // A document refused as not valid JSON, or over another version, is no
+    // save; 200 and 500 are.
+    if (reply.status != 400 && reply.status != 412) {
       workers.metrics.world_save_duration.observe(std::chrono::steady_clock::now() - started);
       workers.metrics.world_saves.add();
       if (reply.status != 200) workers.metrics.world_save_failures.add();
@@ -65,15 +70,15 @@ void answer_get_world(Request request, const std::optional<std::string>& current
       reply_bytes = 0;
     }
   }
+  std::optional<TagList> client_holds = world_conditions(request.head()).if_none_match;
   respond_with(
       std::move(request),
-      [current_user, worlds = std::move(worlds), read_below] {
-        WorldFetch fetched = world_get_reply(current_user, *worlds, read_below);
+      [current_user, worlds = std::move(worlds), read_below, client_holds = std::move(client_holds)] {
+        WorldFetch fetched = world_get_reply(current_user, *worlds, read_below, client_holds ? &*client_holds : nullptr);
         if (WorldForReply* document = std::get_if<WorldForReply>(&fetched)) {
-          if (!document->file) return json_text_response(std::move(document->text));
-          Response response = json_text_response(std::string());
-          response.file = std::move(document->file);
-          return response;
+          if (document->unchanged) return world_unchanged_response(document->version);
+          if (document->file) return world_file_response(std::move(document->file), document->version);
+          return world_text_response(std::move(document->text), document->version);
         }
         return json_response(std::get<JsonReply>(fetched));
       },
