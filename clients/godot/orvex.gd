@@ -403,9 +403,13 @@ func _decode(code, bytes, is_json, path):
 # game's copy is current.
 func _add_version(result, head, held_version):
 	var unchanged = result.status == 304
-	if unchanged:
+	var version = ""
+	if result.ok:
+		version = head.tag
+	elif unchanged:
 		result.error = ""
-	result["version"] = head.tag if (result.ok or unchanged) and head.tag != "" else (held_version if unchanged else "")
+		version = head.tag if head.tag != "" else held_version
+	result["version"] = version
 	result["unchanged"] = unchanged
 	result["conflict"] = result.status == 412
 
