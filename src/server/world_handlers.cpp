@@ -50,27 +50,29 @@ void start_world_save(Request request, const std::string& user, BodyText body, S
 // into memory, and counts against the buffer budget until it is sent (the
 // most a small one can take, from before the file is opened); a larger one
 // goes from the file to the socket by the kernel and holds no memory here.
-// A document known to be tiny (the file held open for it is) is read into
-// memory without a share: a connection has one reply at a time, so these
-// hold at most 4 KiB a connection, which the connection cap bounds, and the
-// budget's lock, which every thread would take twice per GET, stays out of
-// the way of the most frequent reply.
+// A document known to be tiny (the file held open for it is), or known to be
+// the version the client holds (a 304, most likely), is read into memory
+// without a share only while it is tiny: a connection has one reply at a
+// time, so these hold at most 4 KiB a connection, which the connection cap
+// bounds, and the budget's lock, which every thread would take twice per
+// GET, stays out of the way of the most frequent replies.
 void answer_get_world(Request request, const std::optional<std::string>& current_user,
                       std::shared_ptr<const WorldStore> worlds) {
   // From here on, replies are chunked and one read and write of the whole
   // body costs more than sending the file.
   constexpr std::uint64_t in_memory_below = 32 * 1024;
   constexpr std::uint64_t tiny_below = 4 * 1024;
+  std::optional<TagList> client_holds = world_conditions(request.head()).if_none_match;
   std::uint64_t read_below = in_memory_below;
   std::size_t reply_bytes = current_user ? in_memory_below : 0;
   if (current_user) {
-    if (std::optional<std::uint64_t> size = worlds->held_size(*current_user); size && *size < tiny_below) {
-      // Grown since? Then it goes from the file, still holding nothing.
+    if (std::optional<HeldWorldHint> held = worlds->held_hint(*current_user);
+        held && (held->size < tiny_below || (client_holds && holds_stored_version(*client_holds, held->version)))) {
+      // Grown or changed since? Then it goes from the file, still holding nothing.
       read_below = tiny_below;
       reply_bytes = 0;
     }
   }
-  std::optional<TagList> client_holds = world_conditions(request.head()).if_none_match;
   respond_with(
       std::move(request),
       [current_user, worlds = std::move(worlds), read_below, client_holds = std::move(client_holds)] {

@@ -115,12 +115,12 @@ void OpenWorldFiles::forget_all() {
   }
 }
 
-std::optional<std::uint64_t> OpenWorldFiles::held_size(std::string_view user) const {
+std::optional<HeldWorldHint> OpenWorldFiles::held_hint(std::string_view user) const {
   const Shard& shard = shard_for(user);
   std::shared_lock lock(shard.mutex);
   auto found = shard.files.find(user);
   if (found == shard.files.end()) return std::nullopt;
-  return found->second.file->size();
+  return HeldWorldHint{found->second.file->size(), found->second.version};
 }
 
 bool OpenWorldFiles::holds(std::string_view user) const {

@@ -38,6 +38,11 @@ struct HeldWorldFile {
   std::optional<WorldTag> version;
 };
 
+struct HeldWorldHint {
+  std::uint64_t size = 0;
+  std::optional<WorldTag> version;
+};
+
 class OpenWorldFiles {
  public:
   // The most files held at once, and so the most descriptors this takes
@@ -64,9 +69,10 @@ class OpenWorldFiles {
   // The user's document was replaced: its old file is let go now.
   void forget(std::string_view user);
 
-  // The size the file held for `user` had when it was opened; none when no
-  // file is held. A hint only: the file may have changed since.
-  std::optional<std::uint64_t> held_size(std::string_view user) const;
+  // The size the file held for `user` had when it was opened, and its
+  // version if recorded; none when no file is held. A hint only: the file
+  // may have changed since.
+  std::optional<HeldWorldHint> held_hint(std::string_view user) const;
 
   // Whether a file is held for `user`; how many are held in all.
   bool holds(std::string_view user) const;

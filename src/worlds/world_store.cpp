@@ -76,8 +76,8 @@ void log_failure(std::string_view what, std::string_view user, std::error_code e
 
 }  // namespace
 
-std::optional<std::uint64_t> WorldStore::held_size(std::string_view user) const {
-  return open_files ? open_files->held_size(user) : std::nullopt;
+std::optional<HeldWorldHint> WorldStore::held_hint(std::string_view user) const {
+  return open_files ? open_files->held_hint(user) : std::nullopt;
 }
 
 HeldWorldFile WorldStore::open_world_file(std::string_view user, const std::string& path) const {

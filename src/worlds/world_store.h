@@ -85,10 +85,10 @@ struct WorldStore {
   // into memory) unless its version is known.
   std::optional<WorldTag> stored_version(std::string_view user) const;
 
-  // The size of the user's document as the file held open for it last
-  // showed; none when none is held. A hint for how to send it, never its
-  // truth: load_for_reply still looks at the file.
-  std::optional<std::uint64_t> held_size(std::string_view user) const;
+  // The size (and version, if recorded) of the user's document as the file
+  // held open for it last showed; none when none is held. A hint for how to
+  // send it, never its truth: load_for_reply still looks at the file.
+  std::optional<HeldWorldHint> held_hint(std::string_view user) const;
 
   // Replaces the user's document with `document`, byte for byte, and returns
   // its length. The new bytes reach stable storage before the old ones are
