@@ -18,6 +18,16 @@
 #     error   "" when ok; otherwise the server's message, or one of this
 #             script's own when status is 0
 #
+# The world calls' results also hold the world's version, to tell two
+# devices' saves apart:
+#
+#     version    the stored world's version (its ETag as sent) after a 200
+#                or a 304; "" otherwise
+#     unchanged  a 304: the world is still the version given to load_world,
+#                and no body came
+#     conflict   a 412: the world changed since the version given to
+#                save_world; nothing was saved
+#
 # Calls made while one is in flight wait their turn: there is one connection,
 # kept open between calls and opened again when the server has closed it.
 extends Node
@@ -26,6 +36,7 @@ const SESSION_COOKIE = "orvex_session"
 # The server reads only this much of a body; a longer one would be refused
 # as invalid JSON, and Godot 3.2 loses that reply anyway.
 const MAX_WORLD_BYTES = 4194304
+const WORLD_PATH = "/api/world"
 
 export var host = "127.0.0.1"
 export var port = 8200
@@ -88,25 +99,36 @@ func me():
 
 
 # `body` is the world decoded (numbers come back as floats); `text` is the
-# document exactly as saved.
-func load_world():
-	return _start(HTTPClient.METHOD_GET, "/api/world", PoolByteArray(), true)
+# document exactly as saved; `version` is its version. Given the version the
+# game holds, a world still at that version comes back `unchanged`, without
+# its body.
+func load_world(if_none_match = ""):
+	if not _is_version_or_none(if_none_match):
+		return _refuse(_bad_version("load_world"), true)
+	var headers = [] if if_none_match == "" else ["If-None-Match: " + if_none_match]
+	return _start(HTTPClient.METHOD_GET, WORLD_PATH, PoolByteArray(), true, headers, if_none_match)
 
 
 # Saves a Dictionary or an Array as JSON (JSON.print: Godot types such as
-# Vector2 become strings, floats keep 14 significant digits).
-func save_world(world):
+# Vector2 become strings, floats keep 14 significant digits). With `if_match`,
+# the version this save replaces (from load_world or the last save), a world
+# changed meanwhile is kept and the result is a `conflict`; "*" saves over
+# any stored world, but not where there is none.
+func save_world(world, if_match = ""):
 	if typeof(world) != TYPE_DICTIONARY and typeof(world) != TYPE_ARRAY:
-		return _refuse("save_world takes a Dictionary or an Array; use save_world_text for other JSON")
-	return save_world_text(JSON.print(world))
+		return _refuse("save_world takes a Dictionary or an Array; use save_world_text for other JSON", true)
+	return save_world_text(JSON.print(world), if_match)
 
 
-# Saves `json_text` as it is, byte for byte.
-func save_world_text(json_text):
+# Saves `json_text` as it is, byte for byte; `if_match` as for save_world.
+func save_world_text(json_text, if_match = ""):
+	if not _is_version_or_none(if_match):
+		return _refuse(_bad_version("save_world"), true)
 	var bytes = String(json_text).to_utf8()
 	if bytes.size() > MAX_WORLD_BYTES:
-		return _refuse("world is %d bytes; the server takes at most %d" % [bytes.size(), MAX_WORLD_BYTES])
-	return _start(HTTPClient.METHOD_PUT, "/api/world", bytes, true)
+		return _refuse("world is %d bytes; the server takes at most %d" % [bytes.size(), MAX_WORLD_BYTES], true)
+	var headers = [] if if_match == "" else ["If-Match: " + if_match]
+	return _start(HTTPClient.METHOD_PUT, WORLD_PATH, bytes, true, headers, "")
 
 
 # The session token, to keep between runs of the game ("" when signed out).
@@ -174,6 +196,27 @@ static func _is_loopback(name):
 	return false
 
 
+# "" (no version), "*", or a quoted tag of visible ASCII, weak with "W/": what
+# the server sends. Nothing that could end the header line passes.
+static func _is_version_or_none(value):
+	if typeof(value) != TYPE_STRING:
+		return false
+	if value == "" or value == "*":
+		return true
+	var tag = value.substr(2, value.length() - 2) if value.begins_with("W/") else value
+	if tag.length() < 2 or not tag.begins_with("\"") or not tag.ends_with("\""):
+		return false
+	for i in range(1, tag.length() - 1):
+		var code = tag.ord_at(i)
+		if code < 0x21 or code > 0x7e or code == 0x22:
+			return false
+	return true
+
+
+static func _bad_version(call_name):
+	return "%s takes a version as load_world or save_world gave it, or \"\"" % call_name
+
+
 static func _is_session_token(text):
 	if text.length() != 64:
 		return false
@@ -183,15 +226,20 @@ static func _is_session_token(text):
 	return true
 
 
-func _start(method, path, body, may_retry):
+# `extra_headers`: lines to send besides the usual ones; `held_version`: the
+# version a 304 confirms.
+func _start(method, path, body, may_retry, extra_headers = [], held_version = ""):
 	var call = OrvexCall.new()
-	_run(call, method, path, body, may_retry)
+	_run(call, method, path, body, may_retry, extra_headers, held_version)
 	return call
 
 
-func _refuse(message):
+func _refuse(message, world_call = false):
 	var call = OrvexCall.new()
-	_finish_later(call, _failure(message))
+	var result = _failure(message)
+	if world_call:
+		_add_version(result, {"tag": ""}, "")
+	_finish_later(call, result)
 	return call
 
 
@@ -201,7 +249,7 @@ func _finish_later(call, value):
 	call._finish(value)
 
 
-func _run(call, method, path, body, may_retry):
+func _run(call, method, path, body, may_retry, extra_headers, held_version):
 	var tree = Engine.get_main_loop()
 	yield(tree, "idle_frame")
 	while _busy:
@@ -234,7 +282,7 @@ func _run(call, method, path, body, may_retry):
 
 		# Never "Expect: 100-continue": Godot 3.2 would take the interim 100 for
 		# the reply, and every later reply would land one request late.
-		var headers = PoolStringArray(["Accept: application/json"])
+		var headers = PoolStringArray(["Accept: application/json"] + extra_headers)
 		if body.size() > 0:
 			headers.append("Content-Type: application/json")
 		if _session != "" and not _browser_keeps_session:
@@ -280,8 +328,12 @@ func _run(call, method, path, body, may_retry):
 		if head.close:
 			_http.close()
 		result = _decode(code, reply, head.json, path)
+		if path == WORLD_PATH:
+			_add_version(result, head, held_version)
 		break
 
+	if path == WORLD_PATH and not result.has("version"):
+		_add_version(result, {"tag": ""}, "")
 	if path == "/api/logout":
 		_session = ""
 		_signed_in_by_browser = false
@@ -291,10 +343,12 @@ func _run(call, method, path, body, may_retry):
 
 
 # Keeps the session cookie from a reply's headers. Tells whether the server
-# closes the connection after this reply, and whether the body is JSON.
+# closes the connection after this reply, whether the body is JSON, and the
+# ETag.
 func _take_headers(lines):
 	var close_after = false
 	var json = false
+	var tag = ""
 	for line in lines:
 		var colon = line.find(":")
 		if colon < 0:
@@ -305,6 +359,8 @@ func _take_headers(lines):
 			close_after = close_after or "close" in value.to_lower()
 		elif name == "content-type":
 			json = "json" in value.to_lower()
+		elif name == "etag":
+			tag = value
 		elif name == "set-cookie" and not _browser_keeps_session:
 			var pair = value.split(";")[0]
 			var equals = pair.find("=")
@@ -312,7 +368,7 @@ func _take_headers(lines):
 				_session = pair.right(equals + 1).strip_edges()
 				if "max-age=0" in value.to_lower().replace(" ", ""):
 					_session = ""
-	return {"close": close_after, "json": json}
+	return {"close": close_after, "json": json, "tag": tag}
 
 
 func _decode(code, bytes, is_json, path):
@@ -341,6 +397,21 @@ func _decode(code, bytes, is_json, path):
 	elif code == 200 and path in ["/api/signup", "/api/login", "/api/me"]:
 		_signed_in_by_browser = true
 	return {"status": code, "ok": code == 200 and parsed, "body": body, "text": text, "error": error}
+
+
+# The version fields of a world call's result. A 304 is no failure: the
+# game's copy is current.
+func _add_version(result, head, held_version):
+	var unchanged = result.status == 304
+	var version = ""
+	if result.ok:
+		version = head.tag
+	elif unchanged:
+		result.error = ""
+		version = head.tag if head.tag != "" else held_version
+	result["version"] = version
+	result["unchanged"] = unchanged
+	result["conflict"] = result.status == 412
 
 
 func _failure(message):

@@ -14,9 +14,26 @@ import path from 'node:path';
 
 import { freeLoopbackPort, repoRoot, stopProcess } from '../support/strov_server.mjs';
 
-// `upstream`: the server's loopback port, or the path of its Unix socket.
+// `upstream`: the server's loopback port, the path of its Unix socket, or
+// null for a site of static files only.
 function configText(dir, port, upstream) {
   const target = typeof upstream === 'number' ? `127.0.0.1:${upstream}` : `unix:${upstream}`;
+  const api = upstream === null ? '' : `
+    location /api/ {
+      proxy_pass http://strov;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      # The Host the browser used, port and all: the server compares it
+      # with the Origin of each write.
+      proxy_set_header Host $http_host;
+      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+      proxy_set_header X-Forwarded-Proto $scheme;
+    }`;
+  const pool = upstream === null ? '' : `
+  upstream strov {
+    server ${target};
+    keepalive 8;
+  }`;
   // Started by root, the workers would run as nobody, outside the socket's
   // group (the shipped unit puts the server in nginx's group instead).
   const user = process.getuid?.() === 0 ? 'user root root;\n' : '';
@@ -33,24 +50,10 @@ http {
   uwsgi_temp_path ${dir}/uwsgi;
   scgi_temp_path ${dir}/scgi;
   # Browsers run a module script only if it comes as JavaScript.
-  types { text/html html; text/javascript js; }
-  upstream strov {
-    server ${target};
-    keepalive 8;
-  }
+  types { text/html html; text/javascript js; }${pool}
   server {
     listen 127.0.0.1:${port};
-    root ${dir}/page;
-    location /api/ {
-      proxy_pass http://strov;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      # The Host the browser used, port and all: the server compares it
-      # with the Origin of each write.
-      proxy_set_header Host $http_host;
-      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
-      proxy_set_header X-Forwarded-Proto $scheme;
-    }
+    root ${dir}/page;${api}
   }
 }
 `;
@@ -67,7 +70,7 @@ function answers(port) {
 }
 
 // Starts nginx serving `pageDir` and the browser kit, and proxying /api/ to
-// `upstream` (a port number or a Unix socket's path).
+// `upstream` (a port number or a Unix socket's path; none when null).
 // `stop()` ends it gracefully and removes its files.
 export async function startNginxProxy(pageDir, upstream) {
   const dir = await mkdtemp(path.join(os.tmpdir(), 'strov-nginx-'));

@@ -4,52 +4,25 @@
 // calls, checks that page scripts cannot see the session cookie, logs out and
 // finds the world out of reach. Everything it starts is gone when it ends.
 //
-// The browser is STROV_CHROMIUM, or `chromium` on PATH; screenshots go to
-// STROV_BROWSER_ARTIFACTS, or build/browser-test of this checkout.
+// Screenshots go to STROV_BROWSER_ARTIFACTS, or build/browser-test of this
+// checkout.
 
 import assert from 'node:assert/strict';
-import { accessSync, constants } from 'node:fs';
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { chromium } from 'playwright-core';
 
 import { repoRoot, startServer } from '../support/strov_server.mjs';
+import { launchChromium } from './chromium.mjs';
 import { newRunMark, startedBy, stillRunning } from './started_processes.mjs';
 import { startNginxProxy } from './nginx_proxy.mjs';
-
-function findChromium() {
-  if (process.env.STROV_CHROMIUM) return process.env.STROV_CHROMIUM;
-  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
-    const candidate = path.join(dir, 'chromium');
-    try {
-      accessSync(candidate, constants.X_OK);
-      return candidate;
-    } catch {
-      // not here
-    }
-  }
-  throw new Error('no chromium on PATH; install it (Debian: chromium) or set STROV_CHROMIUM');
-}
-
-// Without these, Chromium keeps trying to reach its vendor's services.
-const quietBrowserFlags = [
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 
 const artifactsDir = process.env.STROV_BROWSER_ARTIFACTS ?? path.join(repoRoot, 'build', 'browser-test');
 const sessionCookie = 'orvex_session';
 
 test('a browser signs up, saves, reloads, reads back and logs out', async (t) => {
   await mkdir(artifactsDir, { recursive: true });
-  // The browser's profile, and a home of its own: its crash handler keeps
-  // its database under $HOME, which would otherwise outlive the test.
   const browserDir = await mkdtemp(path.join(os.tmpdir(), 'strov-chromium-'));
   const mark = newRunMark();
   const started = [];
@@ -60,14 +33,7 @@ test('a browser signs up, saves, reloads, reads back and logs out', async (t) =>
   try {
     server = await startServer();
     proxy = await startNginxProxy(path.join(repoRoot, 'tests', 'browser', 'page'), server.port);
-    context = await chromium.launchPersistentContext(path.join(browserDir, 'profile'), {
-      executablePath: findChromium(),
-      env: { ...process.env, HOME: path.join(browserDir, 'home'), [mark.name]: mark.value },
-      headless: true,
-      args: quietBrowserFlags,
-      // Chromium's own sandbox does not run as root.
-      chromiumSandbox: process.getuid?.() !== 0,
-    });
+    context = await launchChromium(browserDir, mark);
     const page = context.pages()[0] ?? (await context.newPage());
     // "localhost": browsers send a Secure cookie over plain HTTP only there.
     const site = `http://localhost:${proxy.port}`;

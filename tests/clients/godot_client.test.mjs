@@ -150,6 +150,33 @@ test('each call gives the status and the decoded reply or the server\'s message'
   assert.deepEqual(step('save_array').body, { bytes: step('load_array').bytes, ok: true });
 });
 
+test('two devices, one world: a stale version is a conflict, the current one brings no body', () => {
+  // The version is the ETag as the server sent it: 16 bytes of SHA-256 of the stored text.
+  const versionOf = (text) => `"${sha256(text).slice(0, 32)}"`;
+  const fields = ({ status, ok, conflict, unchanged, version, error, body, bytes }) =>
+    ({ status, ok, conflict, unchanged, version, error, body, bytes });
+  const first = versionOf('["queued"]');
+  const second = versionOf('{"device":"a"}');
+  assert.equal(step('save_queued').version, first);
+  assert.equal(step('load_queued').version, first);
+  const cases = [
+    // step, what the kit gave
+    ['save_versioned', { status: 200, ok: true, conflict: false, unchanged: false, version: second, error: '', body: { bytes: 14, ok: true }, bytes: 22 }],
+    ['save_stale', { status: 412, ok: false, conflict: true, unchanged: false, version: '', error: 'world changed since you read it', body: null, bytes: 43 }],
+    ['load_unchanged', { status: 304, ok: false, conflict: false, unchanged: true, version: second, error: '', body: null, bytes: 0 }],
+    // The stale save stored nothing.
+    ['load_changed', { status: 200, ok: true, conflict: false, unchanged: false, version: second, error: '', body: { device: 'a' }, bytes: 14 }],
+    ['save_any_version', { status: 200, ok: true, conflict: false, unchanged: false, version: first, error: '', body: { bytes: 10, ok: true }, bytes: 22 }],
+  ];
+  for (const [name, expected] of cases) assert.deepEqual(fields(step(name)), expected, name);
+  // A version that is not one is refused before sending: nothing of it can reach the request's head.
+  for (const name of ['save_bad_version', 'load_bad_version']) {
+    const got = step(name);
+    assert.deepEqual([got.status, got.conflict, got.unchanged, got.version], [0, false, false, ''], name);
+    assert.match(got.error, /takes a version as load_world or save_world gave it/, name);
+  }
+});
+
 test('the session is kept from Set-Cookie and dropped at logout', () => {
   assert.equal(step('me_signed_out').signed_in, false);
   assert.equal(step('signup_taken').signed_in, true, 'a refused signup keeps the session it had');
@@ -192,7 +219,7 @@ test('large worlds travel byte for byte, and a chunked reply is read whole', asy
 test('one connection is kept, and opened again after the server closed it', () => {
   const player = [
     'me_signed_out', 'signup', 'signup_taken', 'me', 'login', 'load_nothing', 'save_dictionary', 'load_big',
-    'load_queued', 'save_over_cap', 'load_after_refusal', 'logout', 'save_logged_out_large',
+    'load_queued', 'save_stale', 'load_unchanged', 'load_changed', 'save_any_version', 'save_over_cap', 'load_after_refusal', 'logout', 'save_logged_out_large',
   ];
   for (const name of player) assert.equal(step(name).connections, 1, name);
   // "Connection: close" after the refused large save; then the idle close.

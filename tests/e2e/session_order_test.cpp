@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,12 +45,28 @@ class Connections {
 };
 
 // The rate limit counts 20 signups and logins a minute per client: each
-// step comes from an address of its own.
+// step comes from an address of its own. A hash yields to every light
+// request, so on a busy machine it may wait long for a CPU.
 HttpResponse account_call(std::uint16_t port, std::string_view route, std::string_view user, int source) {
   RawConnection connection = RawConnection::connect_from("127.0.3." + std::to_string(source), port);
   connection.send(api_request("POST", route, credentials_body(user, "pw-order")));
-  return connection.read_response();
+  return connection.read_response(false, std::chrono::seconds(60));
 }
+
+// Reader threads, stopped and joined however the test ends, so a failure
+// on the way is reported rather than ending the process.
+struct Readers {
+  std::atomic<bool> running = true;
+  std::vector<std::thread> threads;
+
+  ~Readers() { stop(); }
+  void stop() {
+    running = false;
+    for (std::thread& thread : threads) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+};
 
 class SessionOrder : public StorageModeTest {};
 INSTANTIATE_TEST_SUITE_P(Storage, SessionOrder, testing::ValuesIn(kStorageModes), storage_mode_name);
@@ -122,20 +140,27 @@ TEST_P(SessionOrder, ReadersKeepTheirOwnSessionWhileOthersOpenAndEnd) {
     cookies.push_back(session_cookie_of(reply));
   }
 
-  std::atomic<bool> churning = true;
   std::atomic<int> wrong_replies = 0;
   std::atomic<int> reads = 0;
-  std::vector<std::thread> threads;
+  Readers reading;
   for (int i = 0; i < readers; ++i) {
-    threads.emplace_back([&, i] {
-      RawConnection connection = RawConnection::connect(server.port);
-      const std::string request = api_request("GET", "/api/me", std::nullopt, cookies[i]);
-      const std::string expected = me_body("reader" + std::to_string(i));
-      while (churning) {
-        connection.send(request);
-        const HttpResponse reply = connection.read_response();
-        if (reply.status != 200 || reply.body != expected) ++wrong_replies;
-        ++reads;
+    reading.threads.emplace_back([&, i] {
+      try {
+        RawConnection connection = RawConnection::connect(server.port);
+        const std::string request = api_request("GET", "/api/me", std::nullopt, cookies[i]);
+        const std::string expected = me_body("reader" + std::to_string(i));
+        while (reading.running) {
+          connection.send(request);
+          const HttpResponse reply = connection.read_response();
+          if (reply.status != 200 || reply.body != expected) ++wrong_replies;
+          ++reads;
+          // A breath between reads leaves the churn's hashes a CPU on a
+          // small machine; the reads still interleave with every change.
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+      } catch (const std::exception& error) {
+        ++wrong_replies;
+        ADD_FAILURE() << "reader " << i << ": " << error.what();
       }
     });
   }
@@ -145,10 +170,7 @@ TEST_P(SessionOrder, ReadersKeepTheirOwnSessionWhileOthersOpenAndEnd) {
   for (int round = 0; round < 12; ++round) {
     const std::string user = "churn" + std::to_string(round);
     const HttpResponse opened = account_call(server.port, "/api/signup", user, 30 + round);
-    if (opened.status != 200) {
-      ADD_FAILURE() << opened.body;  // no ASSERT: the readers must be stopped and joined
-      break;
-    }
+    ASSERT_EQ(opened.status, 200) << opened.body;
     const std::string cookie = session_cookie_of(opened);
     for (const HttpResponse& reply : checkers.on_each(api_request("GET", "/api/me", std::nullopt, cookie))) {
       EXPECT_EQ(reply.body, me_body(user));
@@ -158,8 +180,7 @@ TEST_P(SessionOrder, ReadersKeepTheirOwnSessionWhileOthersOpenAndEnd) {
       EXPECT_EQ(reply.status, 401);
     }
   }
-  churning = false;
-  for (std::thread& thread : threads) thread.join();
+  reading.stop();
   EXPECT_EQ(wrong_replies, 0);
   EXPECT_GT(reads, readers) << "the readers ran beside the churn";
 }

@@ -54,6 +54,19 @@ func _run():
 		yield(queued_load, "completed")
 	_report("load_queued", player, queued_load.result)
 
+	# Two devices, one world: a save made with the version another device
+	# has since replaced is refused, and a load with the current version
+	# brings no body.
+	var queued_version = queued_save.result.version
+	var device_a = yield(player.save_world({"device": "a"}, queued_version), "completed")
+	_report("save_versioned", player, device_a)
+	_report("save_stale", player, yield(player.save_world({"device": "b"}, queued_version), "completed"))
+	_report("load_unchanged", player, yield(player.load_world(device_a.version), "completed"))
+	_report("load_changed", player, yield(player.load_world(queued_version), "completed"))
+	_report("save_any_version", player, yield(player.save_world_text("[\"queued\"]", "*"), "completed"))
+	_report("save_bad_version", player, yield(player.save_world([], queued_version + "\r\nX-Injected: 1"), "completed"))
+	_report("load_bad_version", player, yield(player.load_world(7), "completed"))
+
 	_report("save_at_cap", player, yield(player.save_world_text(_read("res://worlds/cap.json")), "completed"))
 	_report("save_over_cap", player, yield(player.save_world_text(_read("res://worlds/over.json")), "completed"))
 	_report("load_after_refusal", player, yield(player.load_world(), "completed"))
@@ -139,6 +152,9 @@ func _report(name, kit, result):
 		"connections": kit.connections_opened,
 		"signed_in": kit.is_signed_in(),
 	}
+	for key in ["version", "unchanged", "conflict"]:
+		if result.has(key):
+			line[key] = result[key]
 	_print_step(name, line)
 
 
