@@ -10,7 +10,10 @@
 #include <set>
 #include <string>
 
+#include "accounts/password_hash.h"
 #include "e2e/storage_mode.h"
+#include "pg/schema.h"
+#include "pg/statement.h"
 #include "support/api_client.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
@@ -199,6 +202,36 @@ TEST_P(WorldVersions, OfTwoRacingSavesOverOneVersionOneWins) {
     const std::string next_base = "{\"v\":" + std::to_string(2 * round + 2) + "}";
     ASSERT_EQ(put_world(server, cookie, next_base, condition("If-Match", etag_of(winner))).status, 200);
   }
+}
+
+// A database a server of the first schema made, with an account and a world:
+// the new server upgrades it at start-up and serves the world's version.
+class WorldVersionsUpgrade : public StorageModeTest {};
+INSTANTIATE_TEST_SUITE_P(Storage, WorldVersionsUpgrade, testing::Values(StorageMode::database), storage_mode_name);
+
+TEST_P(WorldVersionsUpgrade, AWorldSavedBeforeTheUpgradeHasItsVersion) {
+  const TestServerOptions options = server_options();
+  const std::string document = "{\"saved\":\"before the upgrade\"}";
+  {
+    pg::Connected connected = pg::connect_database(*options.database_url);
+    ASSERT_TRUE(connected.connection) << connected.error;
+    pg::Connection& db = *connected.connection;
+    ASSERT_TRUE(pg::migrate_schema(db, pg::server_migrations().first(1)).ok());
+    ASSERT_TRUE(pg::run_statement(db, "INSERT INTO accounts (name, record) VALUES ('alice', $1)",
+                                  {pg::text_param(make_password_record("pw12"))})
+                    .ok());
+    ASSERT_TRUE(pg::run_statement(db, "INSERT INTO worlds (name, document) VALUES ('alice', $1)",
+                                  {pg::bytes_param(document)})
+                    .ok());
+  }
+  TestServer server(options);
+  HttpResponse opened = api_call(server.port, "POST", "/api/login", credentials_body("alice", "pw12"));
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string cookie = session_cookie_of(opened);
+  expect_world(get_world(server, cookie), document, "after the upgrade");
+  expect_unchanged(get_world(server, cookie, condition("If-None-Match", etag_of(document))), document, "held");
+  expect_json(put_world(server, cookie, "[1]", condition("If-Match", etag_of(document))), 200, saved_summary(3),
+              "saved over it");
 }
 
 }  // namespace
