@@ -329,6 +329,8 @@ void Connection::read_header() {
   stage_ = Stage::head;
   first_request_ = false;
   request_started_ = std::chrono::steady_clock::now();
+  // A refusal of this head must not carry the last request's reply lines.
+  head_.reply_fields.clear();
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(http_limits::header_block_bytes));
   parser_->body_limit(boost::none);  // the body is cut by the reader, not refused by the parser
@@ -645,7 +647,8 @@ void Connection::write_reply() {
   ConnectionHeader connection = ConnectionHeader::none;
   if (exchange_.version == 11 && close_after_reply_) connection = ConnectionHeader::close;
   if (exchange_.version == 10 && !close_after_reply_) connection = ConnectionHeader::keep_alive;
-  format_response_head_into(reply_head_, response_, exchange_.version, framing, connection, current_http_date());
+  format_response_head_into(reply_head_, response_, exchange_.version, framing, connection, current_http_date(),
+                            head_.reply_fields);
   set_deadline(http_limits::write_deadline);
   if (response_.file && body_size > 0 && !exchange_.head_method && !has_no_content(response_.status)) {
     if (framing == Framing::chunked) reply_head_ += chunk_size_line(body_size);

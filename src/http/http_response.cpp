@@ -59,16 +59,16 @@ std::string_view reason_phrase(unsigned status) {
 }
 
 std::string format_response_head(const Response& response, unsigned version, Framing framing,
-                                 ConnectionHeader connection, std::string_view date) {
+                                 ConnectionHeader connection, std::string_view date, std::string_view reply_fields) {
   std::string head;
-  format_response_head_into(head, response, version, framing, connection, date);
+  format_response_head_into(head, response, version, framing, connection, date, reply_fields);
   return head;
 }
 
 void format_response_head_into(std::string& head, const Response& response, unsigned version, Framing framing,
-                               ConnectionHeader connection, std::string_view date) {
+                               ConnectionHeader connection, std::string_view date, std::string_view reply_fields) {
   head.clear();
-  head.reserve(160 + response.content_type.size() +
+  head.reserve(160 + response.content_type.size() + reply_fields.size() +
                (response.extra_header ? response.extra_header->name.size() + response.extra_header->value.size() : 0));
   head.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   head.append(std::to_string(response.status));
@@ -88,6 +88,7 @@ void format_response_head_into(std::string& head, const Response& response, unsi
     head.append(response.extra_header->value);
     head.append("\r\n");
   }
+  head.append(reply_fields);
   if (connection == ConnectionHeader::keep_alive) head.append("Connection: keep-alive\r\n");
   if (connection == ConnectionHeader::close) head.append("Connection: close\r\n");
   if (has_no_content(response.status)) {

@@ -45,13 +45,16 @@ enum class ConnectionHeader { none, keep_alive, close };
 Framing choose_framing(unsigned version, std::size_t body_size, std::string_view te);
 
 // Status line and headers, ending with the empty line: Server, Date,
-// Content-Type, the extra header, Connection, then the framing header.
-// `version` is 10 or 11, as in the request.
+// Content-Type, the extra header, the request's `reply_fields` (complete
+// "Name: value\r\n" lines, written as they are), Connection, then the
+// framing header. `version` is 10 or 11, as in the request.
 std::string format_response_head(const Response& response, unsigned version, Framing framing,
-                                 ConnectionHeader connection, std::string_view date);
+                                 ConnectionHeader connection, std::string_view date,
+                                 std::string_view reply_fields = {});
 // The same into `head`, whose memory is reused from reply to reply.
 void format_response_head_into(std::string& head, const Response& response, unsigned version, Framing framing,
-                               ConnectionHeader connection, std::string_view date);
+                               ConnectionHeader connection, std::string_view date,
+                               std::string_view reply_fields = {});
 
 // The chunk-size line that goes before a body sent as one chunk, and the
 // last-chunk that ends it.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "http/buffer_budget.h"
@@ -50,6 +51,11 @@ struct RequestHead {
   // is counted under (empty for a trusted proxy, which is then held to the
   // whole budget only).
   std::optional<std::string> budget_client;
+  // Header lines ("Name: value\r\n" each) that whatever reply the request
+  // gets carries after its own headers, the HTTP layer's refusals of it
+  // included. Set through Request::add_reply_fields; a new request on the
+  // connection starts with none.
+  std::string reply_fields;
 };
 
 class Request;
@@ -143,6 +149,9 @@ class Request {
   void count_under(std::size_t route) { head_->meter.route = route; }
   // The client key its body and reply are charged to in the buffer budget.
   void charge_to(std::string client) { head_->budget_client = std::move(client); }
+  // Appends `lines` (each "Name: value\r\n", a valid field) to the header
+  // lines its reply carries. Only before the request is answered.
+  void add_reply_fields(std::string_view lines) { head_->reply_fields.append(lines); }
 
  private:
   friend void respond(Request request, Response response);

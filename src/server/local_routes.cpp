@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "os/wall_clock.h"
+#include "server/cors.h"
 #include "server/cross_site.h"
 #include "server/reply_sending.h"
 #include "server/request_context.h"
@@ -64,9 +65,30 @@ Response no_route_response() { return no_route_reply(); }
 
 Response cross_site_response() { return cross_site_reply(); }
 
+void answer_preflight(Request request, const AllowedOrigins& allowed) {
+  request.count_under(route_label(Route::preflight));
+  switch (judge_preflight(request.head(), allowed)) {
+    case Preflight::allowed: {
+      request.add_reply_fields(preflight_reply_fields());
+      Response no_content;
+      no_content.status = 204;
+      respond(std::move(request), std::move(no_content));
+      return;
+    }
+    case Preflight::refused:
+      respond(std::move(request), cross_site_reply());
+      return;
+    case Preflight::no_origin:
+      respond(std::move(request), no_route_reply());
+      return;
+  }
+}
+
 LocalAnswer local_answer(RequestRules rules, std::shared_ptr<const SharedReads> reads) {
   return [rules = std::move(rules), reads = std::move(reads)](Request& request) {
     const RequestHead& head = request.head();
+    // Once here, whichever thread answers: every reply to the request gets them.
+    request.add_reply_fields(cors_reply_fields(head, rules.allowed_origins));
     const Route route = find_route(head.header.method(), cut_path(head.header.target()));
     switch (route) {
       case Route::ping:
@@ -78,6 +100,9 @@ LocalAnswer local_answer(RequestRules rules, std::shared_ptr<const SharedReads> 
         respond(std::move(request),
                 refuses_cross_site(head, rules.allowed_origins, rules.trusted_proxies) ? cross_site_reply()
                                                                                         : no_route_reply());
+        return;
+      case Route::preflight:
+        answer_preflight(std::move(request), rules.allowed_origins);
         return;
       case Route::me:
       case Route::get_world:

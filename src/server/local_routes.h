@@ -1,6 +1,7 @@
 // The requests answered on the thread that read them, crossing no thread:
 // GET /api/ping and every request that matches no route (they need no
-// state), the refusal of a cross-site write to no route, and GET /api/me
+// state), the refusal of a cross-site write to no route, every OPTIONS to
+// an API path (a browser's preflight), and GET /api/me
 // and GET /api/world whenever the storage's shared reads know the session
 // (in file mode, always; with a database, while its cache does). Every
 // other request goes on to the request thread, which answers it as before.
@@ -27,6 +28,9 @@ Response ping_response();
 Response no_route_response();
 // 403 {"error":"cross-site request refused"}.
 Response cross_site_response();
+// An OPTIONS to an API path: 204 with the preflight's lines for an allowed
+// Origin, 403 as above for any other, 404 as for no route without one.
+void answer_preflight(Request request, const AllowedOrigins& allowed);
 
 }  // namespace strov
 

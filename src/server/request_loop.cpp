@@ -100,6 +100,9 @@ void dispatch_request(Request request, std::int64_t now, Storage& storage, const
     case Route::logout:
       storage.answer_logout(std::move(request));
       return;
+    case Route::preflight:  // answered where it was read; here only without the local answers
+      answer_preflight(std::move(request), rules.allowed_origins);
+      return;
     case Route::not_found:
       respond(std::move(request), no_route_response());
       return;

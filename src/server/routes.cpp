@@ -6,6 +6,15 @@ namespace strov {
 
 using boost::beast::http::verb;
 
+namespace {
+
+bool is_api_path(std::string_view path) {
+  return path == "/api/ping" || path == "/api/me" || path == "/api/signup" || path == "/api/login" ||
+         path == "/api/logout" || path == "/api/world";
+}
+
+}  // namespace
+
 Route find_route(verb method, std::string_view path) {
   switch (method) {
     case verb::get:
@@ -20,6 +29,9 @@ Route find_route(verb method, std::string_view path) {
       break;
     case verb::put:
       if (path == "/api/world") return Route::put_world;
+      break;
+    case verb::options:
+      if (is_api_path(path)) return Route::preflight;
       break;
     default:
       break;
@@ -43,6 +55,7 @@ std::size_t route_label(Route route) {
       return 5;
     case Route::put_world:
       return 6;
+    case Route::preflight:  // no label of its own: few, and cached by browsers
     case Route::not_found:
       break;
   }

@@ -20,6 +20,7 @@ enum class Route {
   logout,     // POST /api/logout
   get_world,  // GET /api/world
   put_world,  // PUT /api/world
+  preflight,  // OPTIONS to any of the paths above: a browser asking first
   not_found,  // everything else
 };
 

@@ -6,6 +6,7 @@
 
 #include "server/control_handlers.h"
 #include "server/reply_sending.h"
+#include "server/world_conditions.h"
 #include "worlds/world_routes.h"
 
 namespace strov {
@@ -16,11 +17,15 @@ namespace {
 // arrived meanwhile, starts.
 void start_world_save(Request request, const std::string& user, BodyText body, ServerState& state,
                       Workers& workers) {
-  workers.saving.submit(std::move(request), [user, body = std::move(body), worlds = state.worlds, &state, &workers] {
+  // Read from the head here, which stays where it was parsed until the reply.
+  std::optional<TagList> if_match = world_conditions(request.head()).if_match;
+  workers.saving.submit(std::move(request), [user, body = std::move(body), if_match = std::move(if_match),
+                                             worlds = state.worlds, &state, &workers] {
     const auto started = std::chrono::steady_clock::now();
-    JsonReply reply = world_put_reply(user, body.text(), body.cut_at_limit, *worlds);
-    // A document refused as not valid JSON is no save; 200 and 500 are.
-    if (reply.status != 400) {
+    JsonReply reply = world_put_reply(user, body.text(), body.cut_at_limit, *worlds, if_match);
+    // A document refused as not valid JSON, or over another version, is no
+    // save; 200 and 500 are.
+    if (reply.status != 400 && reply.status != 412) {
       workers.metrics.world_save_duration.observe(std::chrono::steady_clock::now() - started);
       workers.metrics.world_saves.add();
       if (reply.status != 200) workers.metrics.world_save_failures.add();
@@ -45,35 +50,37 @@ void start_world_save(Request request, const std::string& user, BodyText body, S
 // into memory, and counts against the buffer budget until it is sent (the
 // most a small one can take, from before the file is opened); a larger one
 // goes from the file to the socket by the kernel and holds no memory here.
-// A document known to be tiny (the file held open for it is) is read into
-// memory without a share: a connection has one reply at a time, so these
-// hold at most 4 KiB a connection, which the connection cap bounds, and the
-// budget's lock, which every thread would take twice per GET, stays out of
-// the way of the most frequent reply.
+// A document known to be tiny (the file held open for it is), or known to be
+// the version the client holds (a 304, most likely), is read into memory
+// without a share only while it is tiny: a connection has one reply at a
+// time, so these hold at most 4 KiB a connection, which the connection cap
+// bounds, and the budget's lock, which every thread would take twice per
+// GET, stays out of the way of the most frequent replies.
 void answer_get_world(Request request, const std::optional<std::string>& current_user,
                       std::shared_ptr<const WorldStore> worlds) {
   // From here on, replies are chunked and one read and write of the whole
   // body costs more than sending the file.
   constexpr std::uint64_t in_memory_below = 32 * 1024;
   constexpr std::uint64_t tiny_below = 4 * 1024;
+  std::optional<TagList> client_holds = world_conditions(request.head()).if_none_match;
   std::uint64_t read_below = in_memory_below;
   std::size_t reply_bytes = current_user ? in_memory_below : 0;
   if (current_user) {
-    if (std::optional<std::uint64_t> size = worlds->held_size(*current_user); size && *size < tiny_below) {
-      // Grown since? Then it goes from the file, still holding nothing.
+    if (std::optional<HeldWorldHint> held = worlds->held_hint(*current_user);
+        held && (held->size < tiny_below || (client_holds && holds_stored_version(*client_holds, held->version)))) {
+      // Grown or changed since? Then it goes from the file, still holding nothing.
       read_below = tiny_below;
       reply_bytes = 0;
     }
   }
   respond_with(
       std::move(request),
-      [current_user, worlds = std::move(worlds), read_below] {
-        WorldFetch fetched = world_get_reply(current_user, *worlds, read_below);
+      [current_user, worlds = std::move(worlds), read_below, client_holds = std::move(client_holds)] {
+        WorldFetch fetched = world_get_reply(current_user, *worlds, read_below, client_holds ? &*client_holds : nullptr);
         if (WorldForReply* document = std::get_if<WorldForReply>(&fetched)) {
-          if (!document->file) return json_text_response(std::move(document->text));
-          Response response = json_text_response(std::string());
-          response.file = std::move(document->file);
-          return response;
+          if (document->unchanged) return world_unchanged_response(document->version);
+          if (document->file) return world_file_response(std::move(document->file), document->version);
+          return world_text_response(std::move(document->text), document->version);
         }
         return json_response(std::get<JsonReply>(fetched));
       },

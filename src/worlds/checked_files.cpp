@@ -18,16 +18,22 @@ std::size_t CheckedFiles::Hash::operator()(const FileIdentity& file) const {
   return hash;
 }
 
-bool CheckedFiles::contains(const FileIdentity& file) const {
-  std::lock_guard lock(mutex_);
-  return files_.contains(file);
+bool settled_before(const FileIdentity& file, std::int64_t read_began_ns) {
+  return file.changed_ns <= read_began_ns - settled_ns;
 }
 
-void CheckedFiles::add(const FileIdentity& file, std::int64_t check_began_ns) {
-  if (file.changed_ns > check_began_ns - settled_ns) return;
+std::optional<WorldTag> CheckedFiles::version_of(const FileIdentity& file) const {
+  std::lock_guard lock(mutex_);
+  auto found = files_.find(file);
+  if (found == files_.end()) return std::nullopt;
+  return found->second;
+}
+
+void CheckedFiles::add(const FileIdentity& file, std::int64_t check_began_ns, const WorldTag& version) {
+  if (!settled_before(file, check_began_ns)) return;
   std::lock_guard lock(mutex_);
   if (files_.size() >= capacity_) files_.clear();
-  files_.insert(file);
+  files_.insert_or_assign(file, version);
 }
 
 }  // namespace strov

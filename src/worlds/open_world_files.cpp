@@ -26,9 +26,9 @@ const OpenWorldFiles::Shard& OpenWorldFiles::shard_for(std::string_view user) co
   return shards_[std::hash<std::string_view>{}(user) % shards_used_];
 }
 
-OpenedFile OpenWorldFiles::open(std::string_view user, const char* path) {
+HeldWorldFile OpenWorldFiles::open(std::string_view user, const char* path) {
   Shard& shard = shard_for(user);
-  std::shared_ptr<const OpenFile> held;
+  Held held;
   std::uint64_t forgets_seen;
   {
     std::shared_lock lock(shard.mutex);
@@ -36,36 +36,46 @@ OpenedFile OpenWorldFiles::open(std::string_view user, const char* path) {
     forgets_seen = shard.forgets;
   }
 
-  OpenedFile result;
+  HeldWorldFile result;
   FileIdentity named;
   // What is not a regular file is never opened: a FIFO would block, a
   // device could do anything.
   result.error = stat_regular_file(path, named);
   if (!result.error) {
-    if (held && held->identity() == named) {
-      result.file = std::move(held);
+    if (held.file && held.file->identity() == named) {
+      result.file = std::move(held.file);
+      result.version = held.version;
       return result;
     }
-    result = open_regular_file(path);
-    if (out_of_descriptors(result.error)) {
+    OpenedFile opened = open_regular_file(path);
+    if (out_of_descriptors(opened.error)) {
       // What is held here must never be why a document cannot be read.
       forget_all();
-      held.reset();
-      result = open_regular_file(path);
+      held.file.reset();
+      opened = open_regular_file(path);
     }
-    if (!result.error) {
-      hold(shard, user, forgets_seen, result.file);
+    result.error = opened.error;
+    if (!opened.error) {
+      hold(shard, user, forgets_seen, opened.file);
+      result.file = std::move(opened.file);
       return result;
     }
   }
-  if (held) forget(user);  // the path no longer names it
+  if (held.file) forget(user);  // the path no longer names it
   return result;
+}
+
+void OpenWorldFiles::remember_version(std::string_view user, const OpenFile& file, const WorldTag& version) {
+  Shard& shard = shard_for(user);
+  std::lock_guard lock(shard.mutex);
+  auto found = shard.files.find(user);
+  if (found != shard.files.end() && found->second.file.get() == &file) found->second.version = version;
 }
 
 void OpenWorldFiles::hold(Shard& shard, std::string_view user, std::uint64_t forgets_seen,
                           std::shared_ptr<const OpenFile> file) {
   // Declared before the lock, so the files let go are closed after it.
-  std::shared_ptr<const OpenFile> replaced;
+  Held replaced;
   Files started_over;
   std::lock_guard lock(shard.mutex);
   // A forget since the lookup may have come after this file was replaced:
@@ -73,7 +83,7 @@ void OpenWorldFiles::hold(Shard& shard, std::string_view user, std::uint64_t for
   if (shard.forgets != forgets_seen) return;
   auto found = shard.files.find(user);
   if (found != shard.files.end()) {
-    replaced = std::exchange(found->second, std::move(file));
+    replaced = std::exchange(found->second, Held{std::move(file), std::nullopt});
     return;
   }
   if (shard.files.size() >= capacity_per_shard_) {
@@ -81,12 +91,12 @@ void OpenWorldFiles::hold(Shard& shard, std::string_view user, std::uint64_t for
     // and the users still calling are held again at their next call.
     started_over.swap(shard.files);
   }
-  shard.files.emplace(user, std::move(file));
+  shard.files.emplace(user, Held{std::move(file), std::nullopt});
 }
 
 void OpenWorldFiles::forget(std::string_view user) {
   Shard& shard = shard_for(user);
-  std::shared_ptr<const OpenFile> dropped;  // closed after the lock
+  Held dropped;  // closed after the lock
   std::lock_guard lock(shard.mutex);
   ++shard.forgets;
   if (auto found = shard.files.find(user); found != shard.files.end()) {
@@ -105,12 +115,12 @@ void OpenWorldFiles::forget_all() {
   }
 }
 
-std::optional<std::uint64_t> OpenWorldFiles::held_size(std::string_view user) const {
+std::optional<HeldWorldHint> OpenWorldFiles::held_hint(std::string_view user) const {
   const Shard& shard = shard_for(user);
   std::shared_lock lock(shard.mutex);
   auto found = shard.files.find(user);
   if (found == shard.files.end()) return std::nullopt;
-  return found->second->size();
+  return HeldWorldHint{found->second.file->size(), found->second.version};
 }
 
 bool OpenWorldFiles::holds(std::string_view user) const {

@@ -26,8 +26,22 @@
 
 #include "files/open_file.h"
 #include "text/text_table.h"
+#include "worlds/world_version.h"
 
 namespace strov {
+
+// What OpenWorldFiles::open finds: the file (or the error), and its version
+// when a read of this very file recorded one (remember_version).
+struct HeldWorldFile {
+  std::error_code error;
+  std::shared_ptr<const OpenFile> file;
+  std::optional<WorldTag> version;
+};
+
+struct HeldWorldHint {
+  std::uint64_t size = 0;
+  std::optional<WorldTag> version;
+};
 
 class OpenWorldFiles {
  public:
@@ -44,21 +58,32 @@ class OpenWorldFiles {
   // in its place. When the path names no regular file, the error (ENOENT,
   // EISDIR, EINVAL for a FIFO, which is never opened) and nothing is held
   // for the user.
-  OpenedFile open(std::string_view user, const char* path);
+  HeldWorldFile open(std::string_view user, const char* path);
+
+  // A read of `file`, as open gave it for `user`, found it valid with
+  // `version` and the file settled (see settled_before): later opens that
+  // give the same file give the version too. Nothing when another file is
+  // held for the user by now.
+  void remember_version(std::string_view user, const OpenFile& file, const WorldTag& version);
 
   // The user's document was replaced: its old file is let go now.
   void forget(std::string_view user);
 
-  // The size the file held for `user` had when it was opened; none when no
-  // file is held. A hint only: the file may have changed since.
-  std::optional<std::uint64_t> held_size(std::string_view user) const;
+  // The size the file held for `user` had when it was opened, and its
+  // version if recorded; none when no file is held. A hint only: the file
+  // may have changed since.
+  std::optional<HeldWorldHint> held_hint(std::string_view user) const;
 
   // Whether a file is held for `user`; how many are held in all.
   bool holds(std::string_view user) const;
   std::size_t size() const;
 
  private:
-  using Files = TextTable<std::shared_ptr<const OpenFile>>;
+  struct Held {
+    std::shared_ptr<const OpenFile> file;
+    std::optional<WorldTag> version;
+  };
+  using Files = TextTable<Held>;
 
   // The users hashed to one lock, so loads of different users rarely wait
   // for each other.

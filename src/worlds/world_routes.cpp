@@ -5,15 +5,17 @@
 namespace strov {
 
 WorldFetch world_get_reply(const std::optional<std::string>& current_user, const WorldStore& worlds,
-                           std::uint64_t in_memory_below) {
+                           std::uint64_t in_memory_below, const TagList* client_holds) {
   if (!current_user) return not_signed_in_reply();
-  std::optional<WorldForReply> document = worlds.load_for_reply(*current_user, in_memory_below);
+  std::optional<WorldForReply> document = worlds.load_for_reply(*current_user, in_memory_below, client_holds);
   if (!document) return no_saved_world_reply();
   return std::move(*document);
 }
 
-JsonReply world_put_reply(std::string_view user, std::string_view text, bool cut_at_limit, const WorldStore& worlds) {
+JsonReply world_put_reply(std::string_view user, std::string_view text, bool cut_at_limit, const WorldStore& worlds,
+                          const std::optional<TagList>& if_match) {
   if (std::optional<JsonReply> problem = world_text_problem(text, cut_at_limit)) return std::move(*problem);
+  if (if_match && !if_match_passes(*if_match, worlds.stored_version(user))) return world_changed_reply();
   WorldSave saved = worlds.save(user, text);
   if (saved.error) return error_reply(500, "storage hiccup, try again");
   return world_saved_reply(saved.bytes, world_tag_of(text));

@@ -36,20 +36,31 @@ std::optional<std::string> WorldStore::load(std::string_view user) const {
 
 namespace {
 
-// Reads the file through in pieces: whether its bytes are valid UTF-8.
-bool is_valid_utf8_file(const OpenFile& file) {
+// What one pass through a file in pieces finds: whether its bytes are valid
+// UTF-8, and their version.
+struct FileScan {
+  bool valid = false;
+  WorldTag version;
+};
+
+FileScan scan_file(const OpenFile& file) {
   char piece[64 * 1024];
   std::size_t held = 0;  // the start of a character cut by the last piece
   off_t offset = 0;
+  WorldTagBuilder version;
   for (;;) {
     const ssize_t got = ::pread(file.fd(), piece + held, sizeof piece - held, offset);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return held == 0;
+    if (got < 0) return {};
+    if (got == 0) {
+      if (held != 0) return {};
+      return {true, version.finish()};
+    }
     offset += got;
+    version.add(std::string_view(piece + held, static_cast<std::size_t>(got)));
     const std::size_t filled = held + static_cast<std::size_t>(got);
     held = cut_short_tail(std::string_view(piece, filled));
-    if (!is_valid_utf8(std::string_view(piece, filled - held))) return false;
+    if (!is_valid_utf8(std::string_view(piece, filled - held))) return {};
     std::memmove(piece, piece + filled - held, held);
   }
 }
@@ -65,33 +76,85 @@ void log_failure(std::string_view what, std::string_view user, std::error_code e
 
 }  // namespace
 
-std::optional<std::uint64_t> WorldStore::held_size(std::string_view user) const {
-  return open_files ? open_files->held_size(user) : std::nullopt;
+std::optional<HeldWorldHint> WorldStore::held_hint(std::string_view user) const {
+  return open_files ? open_files->held_hint(user) : std::nullopt;
 }
 
-std::optional<WorldForReply> WorldStore::load_for_reply(std::string_view user, std::uint64_t in_memory_below) const {
-  const std::string path = file_name_for(user);
-  OpenedFile opened = open_files ? open_files->open(user, path.c_str()) : open_regular_file(path.c_str());
+HeldWorldFile WorldStore::open_world_file(std::string_view user, const std::string& path) const {
+  if (open_files) return open_files->open(user, path.c_str());
+  OpenedFile opened = open_regular_file(path.c_str());
+  return {opened.error, std::move(opened.file), std::nullopt};
+}
+
+void WorldStore::record_version(std::string_view user, const OpenFile& file, std::int64_t read_began_ns,
+                                const WorldTag& version) const {
+  if (!settled_before(file.identity(), read_began_ns)) return;
+  // A write in place during the read leaves another identity behind.
+  FileIdentity after;
+  if (file.current_identity(after) || after != file.identity()) return;
+  if (checked) checked->add(after, read_began_ns, version);
+  if (open_files) open_files->remember_version(user, file, version);
+}
+
+std::optional<WorldForReply> WorldStore::load_for_reply(std::string_view user, std::uint64_t in_memory_below,
+                                                        const TagList* client_holds) const {
+  HeldWorldFile opened = open_world_file(user, file_name_for(user));
   if (opened.error) return std::nullopt;
   const OpenFile& file = *opened.file;
+  const bool large = file.size() >= in_memory_below;
+  std::optional<WorldTag> known = opened.version;
+  // More users than files held: the record still spares their reads.
+  if (!known && checked) known = checked->version_of(file.identity());
   WorldForReply world;
-  if (file.size() >= in_memory_below) {
-    if (checked && checked->contains(file.identity())) {
+  if (known) {
+    // Recorded for this very identity, so found valid then and unchanged since.
+    world.version = *known;
+    if (client_holds && holds_stored_version(*client_holds, known)) {
+      world.unchanged = true;
+    } else if (large) {
       world.file = std::move(opened.file);
-      return world;
+    } else if (read_open_file(file, world.text)) {
+      return std::nullopt;
     }
-    const std::int64_t began = unix_nanoseconds_now();
-    const bool valid = is_valid_utf8_file(file);
+    return world;
+  }
+  const std::int64_t began = unix_nanoseconds_now();
+  if (large) {
+    const FileScan scan = scan_file(file);
     FileIdentity after;
     if (!file.current_identity(after) && after == file.identity()) {
-      if (!valid) return std::nullopt;
-      if (checked) checked->add(after, began);
-      world.file = std::move(opened.file);
+      if (!scan.valid) return std::nullopt;
+      record_version(user, file, began, scan.version);
+      world.version = scan.version;
+      world.unchanged = client_holds && holds_stored_version(*client_holds, scan.version);
+      if (!world.unchanged) world.file = std::move(opened.file);
       return world;
     }
+    // Changed while it was checked: read whole, as any small one.
   }
   if (read_open_file(file, world.text) || !is_valid_utf8(world.text)) return std::nullopt;
+  world.version = world_tag_of(world.text);
+  record_version(user, file, began, world.version);
+  if (client_holds && holds_stored_version(*client_holds, world.version)) {
+    world.text = std::string();
+    world.unchanged = true;
+  }
   return world;
+}
+
+std::optional<WorldTag> WorldStore::stored_version(std::string_view user) const {
+  HeldWorldFile opened = open_world_file(user, file_name_for(user));
+  if (opened.error) return std::nullopt;
+  const OpenFile& file = *opened.file;
+  if (opened.version) return opened.version;
+  if (checked) {
+    if (std::optional<WorldTag> known = checked->version_of(file.identity())) return known;
+  }
+  const std::int64_t began = unix_nanoseconds_now();
+  const FileScan scan = scan_file(file);
+  if (!scan.valid) return std::nullopt;
+  record_version(user, file, began, scan.version);
+  return scan.version;
 }
 
 WorldSave WorldStore::save(std::string_view user, std::string_view document) const {

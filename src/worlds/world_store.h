@@ -19,14 +19,19 @@
 #include "files/open_file.h"
 #include "worlds/checked_files.h"
 #include "worlds/open_world_files.h"
+#include "worlds/world_version.h"
 
 namespace strov {
 
 // A stored document as a GET sends it: read into `text`, or, when `file` is
-// set, the open file itself, found valid UTF-8, for the kernel to send.
+// set, the open file itself, found valid UTF-8, for the kernel to send;
+// with its version. When `unchanged`, the client already holds that version
+// and neither is set.
 struct WorldForReply {
   std::string text;
   std::shared_ptr<const OpenFile> file;
+  WorldTag version;
+  bool unchanged = false;
 };
 
 // The outcome of WorldStore::save: the error, or the document's length in
@@ -47,7 +52,8 @@ struct OrphanSetAside {
 // adds no check or escaping of its own and no name can reach another file.
 struct WorldStore {
   std::string data_dir;  // as configured; the path is rebuilt from it on every call
-  // Large files known valid, shared by every copy; none: each load checks.
+  // Files known valid, with their versions, shared by every copy; none:
+  // each load checks, and reads a file it would send whole for its version.
   std::shared_ptr<CheckedFiles> checked = nullptr;
   // Files kept open between loads, shared by every copy; none: each load
   // opens the file and closes it after.
@@ -65,12 +71,24 @@ struct WorldStore {
   // is read into memory; a larger one stays an open file, read through once
   // for its check unless `checked` knows it. A file that changes while it is
   // checked is read into memory instead, like load.
-  std::optional<WorldForReply> load_for_reply(std::string_view user, std::uint64_t in_memory_below) const;
+  //
+  // The version comes from the bytes, read for the reply or the check
+  // anyway; once a file has settled it is recorded with the file held open
+  // for the user (or in `checked`), so an unchanged document is not read
+  // again for it. When `client_holds` names the version (If-None-Match),
+  // the answer is `unchanged`, read from nothing when the version is known.
+  std::optional<WorldForReply> load_for_reply(std::string_view user, std::uint64_t in_memory_below,
+                                              const TagList* client_holds = nullptr) const;
 
-  // The size of the user's document as the file held open for it last
-  // showed; none when none is held. A hint for how to send it, never its
-  // truth: load_for_reply still looks at the file.
-  std::optional<std::uint64_t> held_size(std::string_view user) const;
+  // The version of the stored document, as load_for_reply would give it;
+  // none when load would give none. Reads the document through (never whole
+  // into memory) unless its version is known.
+  std::optional<WorldTag> stored_version(std::string_view user) const;
+
+  // The size (and version, if recorded) of the user's document as the file
+  // held open for it last showed; none when none is held. A hint for how to
+  // send it, never its truth: load_for_reply still looks at the file.
+  std::optional<HeldWorldHint> held_hint(std::string_view user) const;
 
   // Replaces the user's document with `document`, byte for byte, and returns
   // its length. The new bytes reach stable storage before the old ones are
@@ -102,6 +120,14 @@ struct WorldStore {
  private:
   // file_for as text.
   std::string file_name_for(std::string_view user) const;
+  // The user's file, as open_files holds it (with its version when known),
+  // or opened anew.
+  HeldWorldFile open_world_file(std::string_view user, const std::string& path) const;
+  // Records the version a read of `file` beginning at `read_began_ns` found,
+  // with the held file and in `checked`, if the file had settled and is
+  // unchanged since.
+  void record_version(std::string_view user, const OpenFile& file, std::int64_t read_began_ns,
+                      const WorldTag& version) const;
 };
 
 }  // namespace strov

@@ -2,7 +2,8 @@
 // support/shipped_site.h): one client gets its 20 signups and logins through
 // them, 20 wrong passwords answered 401 and the next one 429 in the
 // server's JSON, while another client still gets in; and a browser game's
-// files are served at / with /api/ still the server's.
+// files are served at / with /api/ still the server's; a browser's
+// preflight and the server's CORS lines pass through unchanged.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/api_client.h"
 #include "support/http_client.h"
@@ -29,16 +31,18 @@ using namespace std::chrono_literals;
 // the one-server site, on TCP with nginx trusted for the upstream one.
 class Deployment {
  public:
-  explicit Deployment(const std::string& site_name) {
+  explicit Deployment(const std::string& site_name, std::vector<std::string> server_env = {}) {
     const fs::path site_file = fs::path(STROV_DEPLOY_DIR) / site_name;
     if (site_name == "nginx-orvex-strov.conf") {
       const std::string socket = (dir_.path / "strov.sock").string();
-      socket_server_ = std::make_unique<ServerProcess>(ServerEnv{"data", "unix:" + socket, dir_.path});
+      socket_server_ = std::make_unique<ServerProcess>(
+          ServerEnv{.data_dir = "data", .addr = "unix:" + socket, .working_dir = dir_.path, .extra_env = server_env});
       if (!socket_server_->wait_for_banner()) throw std::runtime_error(socket_server_->stderr_text());
       site_ = std::make_unique<ShippedSite>(site_file, "server unix:/run/orvex-strov/strov.sock;",
                                             "server unix:" + socket + ";");
     } else {
-      tcp_server_ = std::make_unique<TestServer>(TestServerOptions{.extra_env = {"STROV_TRUSTED_PROXIES=127.0.0.1"}});
+      server_env.push_back("STROV_TRUSTED_PROXIES=127.0.0.1");
+      tcp_server_ = std::make_unique<TestServer>(TestServerOptions{.extra_env = server_env});
       site_ = std::make_unique<ShippedSite>(
           site_file,
           "    server 10.0.0.11:8200 max_fails=1 fail_timeout=5s;\n"
@@ -121,6 +125,27 @@ TEST_P(ShippedSiteTest, ServesTheGameAtTheRootAndTheApiBelowIt) {
       EXPECT_EQ(reply.body, c.body) << c.path;
     }
   }
+}
+
+// A browser's preflight goes through to the server, and the server's CORS
+// lines come back through nginx.
+TEST_P(ShippedSiteTest, PassesPreflightsAndCorsLinesThrough) {
+  Deployment deployment(GetParam(), {"STROV_ALLOWED_ORIGINS=http://play.game.example"});
+  const std::uint16_t port = deployment.site().port;
+  const HttpResponse preflight = http_exchange(
+      port,
+      "OPTIONS /api/world HTTP/1.1\r\nHost: game.example\r\nOrigin: http://play.game.example\r\n"
+      "Access-Control-Request-Method: PUT\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "http://play.game.example");
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "GET, POST, PUT");
+  EXPECT_EQ(preflight.header("Access-Control-Max-Age"), "600");
+
+  const HttpResponse ping = http_exchange(
+      port, "GET /api/ping HTTP/1.1\r\nHost: game.example\r\nOrigin: http://play.game.example\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.header("Vary"), "Origin");
+  EXPECT_EQ(ping.header("Access-Control-Allow-Credentials"), "true");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sites, ShippedSiteTest,

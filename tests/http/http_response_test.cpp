@@ -54,6 +54,35 @@ TEST(HttpResponseTest, HeadersComeInTheirFixedOrder) {
   }
 }
 
+// A request's own reply lines go after the reply's headers and before the
+// framing, on every status, the head-only ones included.
+TEST(HttpResponseTest, RequestReplyFieldsGoBeforeConnectionAndFraming) {
+  constexpr std::string_view fields = "Vary: Origin\r\nX-A: 1\r\n";
+  Response response;
+  response.status = 503;
+  response.content_type = "application/json";
+  response.extra_header = HeaderField{"Retry-After", "1"};
+  response.body = "{}";
+  EXPECT_EQ(format_response_head(response, 11, Framing::content_length, ConnectionHeader::close, date, fields),
+            "HTTP/1.1 503 Service Unavailable\r\n"
+            "Server: orvex-strov\r\n"
+            "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+            "Content-Type: application/json\r\n"
+            "Retry-After: 1\r\n"
+            "Vary: Origin\r\nX-A: 1\r\n"
+            "Connection: close\r\n"
+            "Content-Length: 2\r\n\r\n");
+
+  Response no_content;
+  no_content.status = 204;
+  EXPECT_EQ(format_response_head(no_content, 10, Framing::chunked, ConnectionHeader::keep_alive, date, fields),
+            "HTTP/1.0 204 No Content\r\n"
+            "Server: orvex-strov\r\n"
+            "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+            "Vary: Origin\r\nX-A: 1\r\n"
+            "Connection: keep-alive\r\n\r\n");
+}
+
 TEST(HttpResponseTest, ReasonPhrasesAreTheStandardOnes) {
   const std::pair<unsigned, std::string_view> cases[] = {
       {100, "Continue"},     {200, "OK"},        {400, "Bad Request"},         {401, "Unauthorized"},

@@ -72,6 +72,9 @@ TEST(RoutesTest, OnlyTheExactMethodAndPathMatch) {
       {verb::post, "/api/signup", Route::signup},   {verb::post, "/api/login", Route::login},
       {verb::post, "/api/logout", Route::logout},  {verb::get, "/api/world", Route::get_world},
       {verb::put, "/api/world", Route::put_world},
+      {verb::options, "/api/ping", Route::preflight}, {verb::options, "/api/me", Route::preflight},
+      {verb::options, "/api/signup", Route::preflight}, {verb::options, "/api/login", Route::preflight},
+      {verb::options, "/api/logout", Route::preflight}, {verb::options, "/api/world", Route::preflight},
   };
   for (auto [method, path, route] : hits) EXPECT_EQ(find_route(method, path), route) << path;
   const std::pair<verb, std::string_view> misses[] = {
@@ -83,6 +86,8 @@ TEST(RoutesTest, OnlyTheExactMethodAndPathMatch) {
       {verb::post, "/api/world"},  {verb::delete_, "/api/world"}, {verb::head, "/api/world"},
       {verb::patch, "/api/world"}, {verb::put, "/api/world/"},  {verb::get, "/api/worlds"},
       {verb::put, "/api/World"},
+      {verb::options, "*"},        {verb::options, "/"},        {verb::options, "/api/world/"},
+      {verb::options, "/api/nothing"},
   };
   for (auto [method, path] : misses) {
     EXPECT_EQ(find_route(method, path), Route::not_found) << boost::beast::http::to_string(method) << " " << path;

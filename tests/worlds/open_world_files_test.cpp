@@ -279,3 +279,34 @@ TEST_F(HeldFilesFixture, ConcurrentLoadsAndSavesGiveOnlyWholeDocumentsOfTheirOwn
 
 }  // namespace
 }  // namespace strov
+
+namespace strov {
+namespace {
+
+// A version goes with the very file it was found in: kept while the path
+// names that file, gone with it, and never given to a file opened later.
+TEST(OpenWorldFilesVersions, AVersionStaysWithTheFileItWasFoundIn) {
+  test::TempDir dir;
+  const std::filesystem::path path = dir.path / "alice.json";
+  ASSERT_FALSE(replace_file_atomically(path, "[1]"));
+  OpenWorldFiles files;
+  HeldWorldFile first = files.open("alice", path.c_str());
+  ASSERT_FALSE(first.error);
+  EXPECT_FALSE(first.version);
+  files.remember_version("alice", *first.file, world_tag_of("[1]"));
+  EXPECT_EQ(files.open("alice", path.c_str()).version, world_tag_of("[1]"));
+
+  ASSERT_FALSE(replace_file_atomically(path, "[2]"));
+  HeldWorldFile second = files.open("alice", path.c_str());
+  EXPECT_FALSE(second.version);
+  // A read of the old file that finishes late records nothing for the new one.
+  files.remember_version("alice", *first.file, world_tag_of("[1]"));
+  EXPECT_FALSE(files.open("alice", path.c_str()).version);
+  files.remember_version("alice", *second.file, world_tag_of("[2]"));
+  EXPECT_EQ(files.open("alice", path.c_str()).version, world_tag_of("[2]"));
+  files.forget("alice");
+  EXPECT_FALSE(files.open("alice", path.c_str()).version);
+}
+
+}  // namespace
+}  // namespace strov

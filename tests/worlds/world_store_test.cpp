@@ -210,7 +210,7 @@ TEST_F(WorldsFixture, ARecordedFileIsSentUncheckedUntilItChanges) {
   // As if checked long after its last change: the record now stands for
   // the check, and the file is not read through again.
   const FileIdentity bad = open_regular_file(alice).file->identity();
-  store.checked->add(bad, bad.changed_ns + 2'000'000'000);
+  store.checked->add(bad, bad.changed_ns + 2'000'000'000, world_tag_of(valid));
   EXPECT_TRUE(store.load_for_reply("alice", 0));
   // Any change gives the file a new identity, and a new check finds it.
   write_in_place(alice, 501, "\xFF");
@@ -223,9 +223,10 @@ TEST(CheckedFilesRecord, KeepsOnlySettledFilesAndStartsOverWhenFull) {
   const std::int64_t second = 1'000'000'000;
   const FileIdentity file{.device = 1, .inode = 2, .size = 3, .modified_ns = 10 * second, .changed_ns = 10 * second};
   CheckedFiles record(2);
-  record.add(file, 10 * second + second / 2);  // changed half a second before the check
+  record.add(file, 10 * second + second / 2, world_tag_of("3"));  // changed half a second before the check
   EXPECT_FALSE(record.contains(file));
-  record.add(file, 11 * second);
+  record.add(file, 11 * second, world_tag_of("3"));
+  EXPECT_EQ(record.version_of(file), world_tag_of("3"));
   EXPECT_TRUE(record.contains(file));
   // Each field on its own tells another version.
   std::vector<FileIdentity> others(5, file);
@@ -239,9 +240,9 @@ TEST(CheckedFilesRecord, KeepsOnlySettledFilesAndStartsOverWhenFull) {
   second_file.inode = 20;
   FileIdentity third_file = file;
   third_file.inode = 30;
-  record.add(second_file, 20 * second);
+  record.add(second_file, 20 * second, world_tag_of("3"));
   EXPECT_TRUE(record.contains(file));
-  record.add(third_file, 20 * second);  // past the capacity: the record starts over
+  record.add(third_file, 20 * second, world_tag_of("3"));  // past the capacity: the record starts over
   EXPECT_FALSE(record.contains(file));
   EXPECT_TRUE(record.contains(third_file));
 }
