@@ -48,7 +48,19 @@ CREATE TABLE worlds (
 );
 )sql";
 
-constexpr Migration kServerMigrations[] = {{1, kVersion1}};
+// Version 2: each world's version, the first 16 bytes of the SHA-256 of its
+// document, as a stored generated column. One derivation, computed where the
+// bytes are: PostgreSQL sets it on every write, also one by a server still on
+// the code of version 1 during a rolling upgrade, so no write can leave a
+// stale version; a conditional read or save compares it without touching
+// the document, and the rows already there get theirs here (the table is
+// rewritten once, under its lock).
+constexpr std::string_view kVersion2 = R"sql(
+ALTER TABLE worlds ADD COLUMN tag bytea NOT NULL
+  GENERATED ALWAYS AS (substring(sha256(document) from 1 for 16)) STORED;
+)sql";
+
+constexpr Migration kServerMigrations[] = {{1, kVersion1}, {2, kVersion2}};
 
 SchemaOutcome failed(Connection& connection, std::string error) {
   // Rolls back whatever the transaction did; a failed link has nothing to roll back.

@@ -14,6 +14,7 @@
 #include "os/random_bytes.h"
 #include "os/wall_clock.h"
 #include "server/reply_sending.h"
+#include "server/world_conditions.h"
 #include "sessions/rate_rows.h"
 #include "sessions/session_cookie.h"
 #include "sessions/session_table.h"
@@ -297,25 +298,30 @@ void DatabaseStorage::answer_get_world(Request request, const CurrentUser& user)
     send_json_reply(std::move(request), not_signed_in_reply());
     return;
   }
-  jobs_.submit(std::move(request), QueryKind::world_load, [this, user = *user](pg::Connection& connection) {
-    WorldRowLoad loaded = load_world_row(connection, user);
-    if (loaded.failed) {
-      jobs_.count_error();
-      return reply_with(storage_failure_reply(loaded.transient));
-    }
-    if (!loaded.document) return reply_with(no_saved_world_reply());
-    auto document = std::make_shared<std::string>(std::move(*loaded.document));
-    return Resumption([document](Request request) {
-      // The document is in memory already; its reply still waits for its
-      // share of the buffer budget, so a crowd of large reads cannot pile up.
-      const std::size_t bytes = document->size();
-      respond_with(
-          std::move(request), [document] {
-            const WorldTag tag = world_tag_of(*document);
-            return world_text_response(std::move(*document), tag);
-          }, bytes);
-    });
-  });
+  std::optional<TagList> if_none_match = world_conditions(request.head()).if_none_match;
+  jobs_.submit(std::move(request), QueryKind::world_load,
+               [this, user = *user, if_none_match = std::move(if_none_match)](pg::Connection& connection) {
+                 WorldRowLoad loaded = load_world_row(connection, user, if_none_match);
+                 if (loaded.failed) {
+                   jobs_.count_error();
+                   return reply_with(storage_failure_reply(loaded.transient));
+                 }
+                 if (!loaded.tag) return reply_with(no_saved_world_reply());
+                 const WorldTag tag = *loaded.tag;
+                 if (loaded.unchanged()) {
+                   return Resumption(
+                       [tag](Request request) { respond(std::move(request), world_unchanged_response(tag)); });
+                 }
+                 auto document = std::make_shared<std::string>(std::move(*loaded.document));
+                 return Resumption([document, tag](Request request) {
+                   // The document is in memory already; its reply still waits for its
+                   // share of the buffer budget, so a crowd of large reads cannot pile up.
+                   const std::size_t bytes = document->size();
+                   respond_with(
+                       std::move(request), [document, tag] { return world_text_response(std::move(*document), tag); },
+                       bytes);
+                 });
+               });
 }
 
 void DatabaseStorage::answer_put_world(Request request, const CurrentUser& user) {
@@ -353,6 +359,8 @@ void DatabaseStorage::start_world_save(Request request, const std::string& user,
 }
 
 void DatabaseStorage::save_checked_world(Request request, const std::string& user, BodyText body) {
+  // Weighed only now, after the body's checks: the head lasts until the reply.
+  std::optional<TagList> if_match = world_conditions(request.head()).if_match;
   auto after = [this, user](JsonReply reply) {
     return Resumption([this, user, reply = std::move(reply)](Request request) {
       send_json_reply(std::move(request), reply);
@@ -361,9 +369,9 @@ void DatabaseStorage::save_checked_world(Request request, const std::string& use
   };
   jobs_.submit(
       std::move(request), QueryKind::world_save,
-      [this, user, body = std::move(body), after](pg::Connection& connection) {
+      [this, user, body = std::move(body), if_match = std::move(if_match), after](pg::Connection& connection) {
         const auto started = Clock::now();
-        const WorldRowSave saved = save_world_row(connection, user, body.text());
+        const WorldRowSave saved = save_world_row(connection, user, body.text(), if_match);
         ServerMetrics& metrics = workers_.metrics;
         metrics.world_save_duration.observe(Clock::now() - started);
         metrics.world_saves.add();
@@ -374,7 +382,8 @@ void DatabaseStorage::save_checked_world(Request request, const std::string& use
         }
         // The account went since the session was checked: so did the session.
         if (saved.account_gone) return after(not_signed_in_reply());
-        return after(world_saved_reply(body.text().size(), world_tag_of(body.text())));
+        if (saved.changed) return after(world_changed_reply());
+        return after(world_saved_reply(body.text().size(), saved.tag));
       },
       after(storage_unavailable_reply()));
 }

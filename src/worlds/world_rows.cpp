@@ -5,12 +5,26 @@
 namespace strov {
 namespace {
 
-const pg::NamedStatement load_statement{"strov_load_world", "SELECT document FROM worlds WHERE name = $1::text"};
+// One shape for every GET: $2 is "*", $3 the listed versions in hex. A
+// match leaves the document unread, so a 304 moves none of it.
+const pg::NamedStatement load_statement{
+    "strov_load_world",
+    "SELECT tag, CASE WHEN $2::boolean OR encode(tag, 'hex') = ANY ($3::text[]) THEN NULL ELSE document END"
+    " FROM worlds WHERE name = $1::text"};
 
 const pg::NamedStatement save_statement{
     "strov_save_world",
     "INSERT INTO worlds (name, document) VALUES ($1::text, $2::bytea)"
-    " ON CONFLICT (name) DO UPDATE SET document = EXCLUDED.document"};
+    " ON CONFLICT (name) DO UPDATE SET document = EXCLUDED.document RETURNING tag"};
+
+// The check and the save in one UPDATE; when it changes no row, whether the
+// account is still there tells a world changed from an account gone, in
+// the same round trip.
+const pg::NamedStatement save_if_statement{
+    "strov_save_world_if",
+    "WITH saved AS (UPDATE worlds SET document = $2::bytea"
+    " WHERE name = $1::text AND ($3::boolean OR encode(tag, 'hex') = ANY ($4::text[])) RETURNING tag)"
+    " SELECT (SELECT tag FROM saved), EXISTS (SELECT 1 FROM accounts WHERE name = $1::text)"};
 
 // PostgreSQL's code for a foreign key that refers to no row.
 constexpr std::string_view kForeignKeyViolation = "23503";
@@ -21,24 +35,100 @@ const pg::NamedStatement first_world_statement{"strov_first_world",
 const pg::NamedStatement next_world_statement{
     "strov_next_world", "SELECT name, document FROM worlds WHERE name > $1::text ORDER BY name LIMIT 1"};
 
-}  // namespace
-
-WorldRowLoad load_world_row(pg::Connection& connection, std::string_view user) {
-  // Binary results: the bytea arrives as its bytes, with no hex to undo.
-  pg::StatementResult result =
-      pg::run_named(connection, load_statement, {pg::text_param(user)}, pg::Format::binary);
-  if (!result.ok()) return {true, pg::is_transient_failure(result), result.error, std::nullopt};
-  if (result.rows.empty()) return {};
-  if (!result.rows.front().at(0)) return {true, false, "unreadable world row", std::nullopt};
-  return {false, false, {}, std::move(*result.rows.front()[0])};
+bool is_stored_form(std::string_view tag) {
+  if (tag.size() != WorldTag().hex.size()) return false;
+  for (char c : tag) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
-WorldRowSave save_world_row(pg::Connection& connection, std::string_view user, std::string_view document) {
-  const pg::StatementResult result =
-      pg::run_named(connection, save_statement, {pg::text_param(user), pg::bytes_param(document)});
-  if (result.sqlstate == kForeignKeyViolation) return {false, false, {}, true};
-  if (!result.ok()) return {true, pg::is_transient_failure(result), result.error, false};
-  return {};
+// The list's tags as a text array value, "{hex,hex}". Only tags of the form
+// a stored version has can match one, so the others are left out, and what
+// remains needs no quoting. `strong_only`: weak tags are left out too.
+pg::Param tag_array(const std::optional<TagList>& list, bool strong_only) {
+  std::string array = "{";
+  if (list) {
+    for (std::size_t i = 0; i < list->tags.size(); ++i) {
+      if ((strong_only && list->weak[i]) || !is_stored_form(list->tags[i])) continue;
+      if (array.size() > 1) array.push_back(',');
+      array.append(list->tags[i]);
+    }
+  }
+  array.push_back('}');
+  return pg::text_param(array);
+}
+
+pg::Param any_param(const std::optional<TagList>& list) { return pg::text_param(list && list->any ? "true" : "false"); }
+
+WorldRowSave save_failed(const pg::StatementResult& result) {
+  WorldRowSave failed;
+  failed.failed = true;
+  failed.transient = pg::is_transient_failure(result);
+  failed.error = result.error;
+  return failed;
+}
+
+WorldRowSave unreadable_save() {
+  WorldRowSave failed;
+  failed.failed = true;
+  failed.error = "unreadable world row";
+  return failed;
+}
+
+}  // namespace
+
+WorldRowLoad load_world_row(pg::Connection& connection, std::string_view user,
+                            const std::optional<TagList>& if_none_match) {
+  // Binary results: the bytea arrives as its bytes, with no hex to undo.
+  pg::StatementResult result = pg::run_named(
+      connection, load_statement,
+      {pg::text_param(user), any_param(if_none_match), tag_array(if_none_match, false)}, pg::Format::binary);
+  if (!result.ok()) return {true, pg::is_transient_failure(result), result.error, std::nullopt, std::nullopt};
+  if (result.rows.empty()) return {};
+  pg::Row& row = result.rows.front();
+  std::optional<WorldTag> tag = row.size() == 2 && row[0] ? world_tag_from_bytes(*row[0]) : std::nullopt;
+  if (!tag) return {true, false, "unreadable world row", std::nullopt, std::nullopt};
+  return {false, false, {}, tag, std::move(row[1])};
+}
+
+WorldRowSave save_world_row(pg::Connection& connection, std::string_view user, std::string_view document,
+                            const std::optional<TagList>& if_match) {
+  WorldRowSave outcome;
+  if (!if_match) {
+    pg::StatementResult result = pg::run_named(connection, save_statement,
+                                               {pg::text_param(user), pg::bytes_param(document)}, pg::Format::binary);
+    if (result.sqlstate == kForeignKeyViolation) {
+      outcome.account_gone = true;
+      return outcome;
+    }
+    if (!result.ok()) return save_failed(result);
+    std::optional<WorldTag> tag =
+        result.rows.size() == 1 && result.rows[0].at(0) ? world_tag_from_bytes(*result.rows[0][0]) : std::nullopt;
+    if (!tag) return unreadable_save();
+    outcome.tag = *tag;
+    return outcome;
+  }
+  pg::StatementResult result = pg::run_named(
+      connection, save_if_statement,
+      {pg::text_param(user), pg::bytes_param(document), any_param(if_match), tag_array(if_match, true)},
+      pg::Format::binary);
+  if (!result.ok()) return save_failed(result);
+  if (result.rows.size() != 1 || result.rows[0].size() != 2 || !result.rows[0][1]) return unreadable_save();
+  const pg::Row& row = result.rows[0];
+  if (!row[0]) {
+    // Binary boolean: one byte, 1 for true.
+    if (*row[1] == std::string_view("\x01", 1)) {
+      outcome.changed = true;
+    } else {
+      outcome.account_gone = true;
+    }
+    return outcome;
+  }
+  std::optional<WorldTag> tag = world_tag_from_bytes(*row[0]);
+  if (!tag) return unreadable_save();
+  outcome.tag = *tag;
+  return outcome;
 }
 
 NextWorldRow next_world_row(pg::Connection& connection, const std::optional<std::string>& after) {

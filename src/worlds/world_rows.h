@@ -1,6 +1,9 @@
 // Worlds kept in the database, for servers that share them: one row per
 // account that has saved, the document as bytea, byte for byte as it was
-// sent. A row goes with its account (a foreign key that cascades).
+// sent. A row goes with its account (a foreign key that cascades). Its
+// version (world_version.h) is a column the database computes from the
+// document on every write: these read it, and weigh a request's
+// If-None-Match or If-Match against it inside the statement itself.
 //
 // These run on a database pool thread (or in the admin command) with their
 // own connection; each is one statement.
@@ -14,6 +17,7 @@
 #include <string_view>
 
 #include "pg/connection.h"
+#include "worlds/world_version.h"
 
 namespace strov {
 
@@ -21,21 +25,36 @@ struct WorldRowLoad {
   bool failed = false;     // the statement did not run; `error` says why
   bool transient = false;  // failed for a reason that passes (pg::is_transient_failure)
   std::string error;
-  std::optional<std::string> document;  // none: no saved world yet
+  std::optional<WorldTag> tag;           // none: no saved world yet
+  std::optional<std::string> document;  // none: no saved world, or the client holds `tag`
+
+  // The client already holds the stored version: answered 304.
+  bool unchanged() const { return tag && !document; }
 };
 
-WorldRowLoad load_world_row(pg::Connection& connection, std::string_view user);
+// The user's world and its version. With `if_none_match` (weak comparison,
+// "*" naming any stored world), a match leaves the document in the
+// database: only the version comes out.
+WorldRowLoad load_world_row(pg::Connection& connection, std::string_view user,
+                            const std::optional<TagList>& if_none_match = std::nullopt);
 
 struct WorldRowSave {
   bool failed = false;     // the save did not commit; `error` says why
   bool transient = false;  // failed for a reason that passes (pg::is_transient_failure)
   std::string error;
   bool account_gone = false;  // the user has no account any more; nothing saved
+  bool changed = false;       // If-Match named no stored version; nothing saved
+  WorldTag tag;               // the stored version, when saved
 };
 
 // Replaces the user's document, or stores its first one; a 200 may be sent
-// once this returns without failure, as the row is committed.
-WorldRowSave save_world_row(pg::Connection& connection, std::string_view user, std::string_view document);
+// once this returns without failure, as the row is committed. With
+// `if_match` (strong comparison, "*" for any stored world) it replaces only a
+// stored version named: the check is the UPDATE's own condition, so of two
+// saves racing over one version the second re-checks the row the first
+// committed, and fails.
+WorldRowSave save_world_row(pg::Connection& connection, std::string_view user, std::string_view document,
+                            const std::optional<TagList>& if_match = std::nullopt);
 
 struct NextWorldRow {
   bool failed = false;  // the statement did not run; `error` says why
