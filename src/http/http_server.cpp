@@ -398,8 +398,12 @@ void HttpServer::start() {
 
 void HttpServer::run(EventHandler handle) {
   hub_->main_thread.set_handler([this, handle = std::move(handle)](HttpEvent event) {
+    // A step with no request (a timer's wake) is no traffic: counted, a wake
+    // every second would keep the quiet check from ever finding it quiet.
     std::atomic<bool>& let_go = hub_->memory_let_go;
-    if (!let_go.load(std::memory_order_relaxed)) let_go.store(true, std::memory_order_relaxed);
+    if (!event.request.empty() && !let_go.load(std::memory_order_relaxed)) {
+      let_go.store(true, std::memory_order_relaxed);
+    }
     handle(std::move(event));
   });
   arm_quiet_check();

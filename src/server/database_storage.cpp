@@ -373,8 +373,11 @@ void DatabaseStorage::save_checked_world(Request request, const std::string& use
         const auto started = Clock::now();
         const WorldRowSave saved = save_world_row(connection, user, body.text(), if_match);
         ServerMetrics& metrics = workers_.metrics;
-        metrics.world_save_duration.observe(Clock::now() - started);
-        metrics.world_saves.add();
+        // A save refused over another version stored nothing, as in file mode.
+        if (!saved.changed) {
+          metrics.world_save_duration.observe(Clock::now() - started);
+          metrics.world_saves.add();
+        }
         if (saved.failed) {
           jobs_.count_error();
           metrics.world_save_failures.add();
