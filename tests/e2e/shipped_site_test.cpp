@@ -140,6 +140,18 @@ TEST_P(ShippedSiteTest, PassesPreflightsAndCorsLinesThrough) {
   EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "http://play.game.example");
   EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "GET, POST, PUT");
   EXPECT_EQ(preflight.header("Access-Control-Max-Age"), "600");
+  // Preflights are no signup attempts: after thirty of them the edge still
+  // lets the signup through.
+  const std::string signup_preflight =
+      "OPTIONS /api/signup HTTP/1.1\r\nHost: game.example\r\nOrigin: http://play.game.example\r\n"
+      "Access-Control-Request-Method: POST\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(http_exchange(port, signup_preflight).status, 204) << i;
+  const std::string body = credentials_body("ada", "correct horse");
+  const HttpResponse signup = http_exchange(
+      port, "POST /api/signup HTTP/1.1\r\nHost: game.example\r\nOrigin: http://play.game.example\r\n"
+            "Content-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(signup.status, 200) << signup.body;
 
   const HttpResponse ping = http_exchange(
       port, "GET /api/ping HTTP/1.1\r\nHost: game.example\r\nOrigin: http://play.game.example\r\nConnection: close\r\n\r\n");
