@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/loopback_socket.h"
+#include "bench/upload_clients.h"
 
 namespace {
 
@@ -91,34 +92,15 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s <port> <server pid> <clients> <document bytes>\n", argv[0]);
-    return 2;
-  }
-  const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
-  const std::string pid = argv[2];
-  const int clients = std::atoi(argv[3]);
-  const std::size_t bytes = std::strtoul(argv[4], nullptr, 10);
+  const std::optional<strov::bench::UploadLoad> load = strov::bench::parse_upload_load(argc, argv);
+  if (!load) return 2;
+  const std::uint16_t port = load->port;
+  const std::string pid = load->server_pid;
+  const int clients = load->clients;
+  const std::size_t bytes = load->document_bytes;
   const std::uint32_t first_source = (127u << 24) | (22u << 16);
 
-  std::vector<std::string> cookies(clients);
-  {
-    std::vector<std::thread> signers;
-    for (int i = 0; i < clients; ++i) {
-      signers.emplace_back([&, i] {
-        const std::string body = "{\"user\":\"drain" + std::to_string(i) + "\",\"pass\":\"drain-pass\"}";
-        const std::string head =
-            "POST /api/signup HTTP/1.1\r\nHost: b\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-        const int fd = connect_from(first_source + 1 + i, port, 120);
-        if (fd < 0) return;
-        if (send_all(fd, head.data(), head.size()) && send_all(fd, body.data(), body.size())) {
-          cookies[i] = strov::bench::read_reply(fd).cookie;
-        }
-        ::close(fd);
-      });
-    }
-    for (std::thread& t : signers) t.join();
-  }
+  const std::vector<std::string> cookies = strov::bench::sign_up_clients(*load, first_source, "drain");
   std::printf("signed up: %ld of %d\n",
               static_cast<long>(std::count_if(cookies.begin(), cookies.end(), [](auto& c) { return !c.empty(); })),
               clients);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/loopback_socket.h"
+#include "bench/upload_clients.h"
 
 namespace {
 
@@ -59,32 +60,15 @@ long resident_kib(const std::string& pid, const char* field) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s <port> <server pid> <clients> <document bytes>\n", argv[0]);
-    return 2;
-  }
-  const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
-  const std::string pid = argv[2];
-  const int clients = std::atoi(argv[3]);
-  const std::size_t bytes = std::strtoul(argv[4], nullptr, 10);
+  const std::optional<strov::bench::UploadLoad> load = strov::bench::parse_upload_load(argc, argv);
+  if (!load) return 2;
+  const std::uint16_t port = load->port;
+  const std::string pid = load->server_pid;
+  const int clients = load->clients;
+  const std::size_t bytes = load->document_bytes;
   const std::uint32_t first_source = (127u << 24) | (20u << 16);
 
-  std::vector<std::string> cookies(clients);
-  {
-    std::atomic<int> next = 0;
-    std::vector<std::thread> signers;
-    for (int t = 0; t < 64; ++t) {
-      signers.emplace_back([&] {
-        for (int i = next++; i < clients; i = next++) {
-          const std::string body = "{\"user\":\"flood" + std::to_string(i) + "\",\"pass\":\"flood-pass\"}";
-          const std::string head = "POST /api/signup HTTP/1.1\r\nHost: b\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\n\r\n";
-          cookies[i] = exchange(connect_from(first_source + 1 + i, port, 120), head, &body).cookie;
-        }
-      });
-    }
-    for (std::thread& t : signers) t.join();
-  }
+  const std::vector<std::string> cookies = strov::bench::sign_up_clients(*load, first_source, "flood");
   const long signed_up = std::count_if(cookies.begin(), cookies.end(), [](auto& c) { return !c.empty(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long before_kib = resident_kib(pid, "VmRSS:");
