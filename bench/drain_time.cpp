@@ -94,10 +94,7 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 int main(int argc, char** argv) {
   const std::optional<strov::bench::UploadLoad> load = strov::bench::parse_upload_load(argc, argv);
   if (!load) return 2;
-  const std::uint16_t port = load->port;
-  const std::string pid = load->server_pid;
-  const int clients = load->clients;
-  const std::size_t bytes = load->document_bytes;
+  const auto& [port, pid, clients, bytes] = *load;
   const std::uint32_t first_source = (127u << 24) | (22u << 16);
 
   const std::vector<std::string> cookies = strov::bench::sign_up_clients(*load, first_source, "drain");
