@@ -92,35 +92,35 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::optional<strov::bench::UploadLoad> load = strov::bench::parse_upload_load(argc, argv);
-  if (!load) return 2;
-  const auto& [port, pid, clients, bytes] = *load;
+  const std::optional<strov::bench::UploadLoad> parsed = strov::bench::parse_upload_load(argc, argv);
+  if (!parsed) return 2;
+  const strov::bench::UploadLoad& load = *parsed;
   const std::uint32_t first_source = (127u << 24) | (22u << 16);
 
-  const std::vector<std::string> cookies = strov::bench::sign_up_clients(*load, first_source, "drain");
+  const std::vector<std::string> cookies = strov::bench::sign_up_clients(load, first_source, "drain");
   std::printf("signed up: %ld of %d\n",
               static_cast<long>(std::count_if(cookies.begin(), cookies.end(), [](auto& c) { return !c.empty(); })),
-              clients);
+              load.clients);
 
-  const std::string first = "\"" + std::string(bytes - 2, 'a') + "\"";
+  const std::string first = "\"" + std::string(load.document_bytes - 2, 'a') + "\"";
   const Clock::time_point reference_start = Clock::now();
-  const Round reference = upload_all(cookies, first_source, port, first, [] {});
-  std::printf("reference, %d uploads of %zu bytes at once, no signal: all answered in %.2f s, statuses", clients,
-              bytes, seconds_between(reference_start, reference.last_reply));
+  const Round reference = upload_all(cookies, first_source, load.port, first, [] {});
+  std::printf("reference, %d uploads of %zu bytes at once, no signal: all answered in %.2f s, statuses", load.clients,
+              load.document_bytes, seconds_between(reference_start, reference.last_reply));
   print_statuses(reference);
 
-  const std::string second = "\"" + std::string(bytes - 2, 'b') + "\"";
+  const std::string second = "\"" + std::string(load.document_bytes - 2, 'b') + "\"";
   Clock::time_point signalled;
   std::atomic<bool> signal_sent = false;
   const Clock::time_point drained_start = Clock::now();
   std::thread exit_watch;
   Clock::time_point exited;
-  const Round drained = upload_all(cookies, first_source, port, second, [&] {
+  const Round drained = upload_all(cookies, first_source, load.port, second, [&] {
     signalled = Clock::now();
-    ::kill(std::atoi(pid.c_str()), SIGTERM);
+    ::kill(std::atoi(load.server_pid.c_str()), SIGTERM);
     signal_sent = true;
     exit_watch = std::thread([&] {
-      while (!has_exited(pid)) std::this_thread::sleep_for(std::chrono::microseconds(500));
+      while (!has_exited(load.server_pid)) std::this_thread::sleep_for(std::chrono::microseconds(500));
       exited = Clock::now();
     });
   });

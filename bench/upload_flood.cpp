@@ -60,17 +60,17 @@ long resident_kib(const std::string& pid, const char* field) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::optional<strov::bench::UploadLoad> load = strov::bench::parse_upload_load(argc, argv);
-  if (!load) return 2;
-  const auto& [port, pid, clients, bytes] = *load;
+  const std::optional<strov::bench::UploadLoad> parsed = strov::bench::parse_upload_load(argc, argv);
+  if (!parsed) return 2;
+  const strov::bench::UploadLoad& load = *parsed;
   const std::uint32_t first_source = (127u << 24) | (20u << 16);
 
-  const std::vector<std::string> cookies = strov::bench::sign_up_clients(*load, first_source, "flood");
+  const std::vector<std::string> cookies = strov::bench::sign_up_clients(load, first_source, "flood");
   const long signed_up = std::count_if(cookies.begin(), cookies.end(), [](auto& c) { return !c.empty(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long before_kib = resident_kib(pid, "VmRSS:");
+  const long before_kib = resident_kib(load.server_pid, "VmRSS:");
 
-  const std::string document = "\"" + std::string(bytes - 2, 'w') + "\"";
+  const std::string document = "\"" + std::string(load.document_bytes - 2, 'w') + "\"";
   std::atomic<bool> done = false;
   std::atomic<long> worst_kib = before_kib;
   std::vector<double> ping_ms;
@@ -83,9 +83,9 @@ int main(int argc, char** argv) {
     // root; otherwise it stays at the default.)
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -10);
     while (!done) {
-      worst_kib = std::max(worst_kib.load(), resident_kib(pid, "VmRSS:"));
+      worst_kib = std::max(worst_kib.load(), resident_kib(load.server_pid, "VmRSS:"));
       const auto start = Clock::now();
-      Reply ping = exchange(connect_from(0, port, 10), "GET /api/ping HTTP/1.1\r\nHost: b\r\n\r\n", nullptr);
+      Reply ping = exchange(connect_from(0, load.port, 10), "GET /api/ping HTTP/1.1\r\nHost: b\r\n\r\n", nullptr);
       if (ping.status == 200) {
         ping_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (ping_ms.back() > 50) {
@@ -102,11 +102,11 @@ int main(int argc, char** argv) {
   std::map<int, int> statuses;
   const auto start = Clock::now();
   std::vector<std::thread> uploads;
-  for (int i = 0; i < clients; ++i) {
+  for (int i = 0; i < load.clients; ++i) {
     uploads.emplace_back([&, i] {
       const std::string head = "PUT /api/world HTTP/1.1\r\nHost: b\r\nCookie: " + cookies[i] +
                                "\r\nContent-Length: " + std::to_string(document.size()) + "\r\n\r\n";
-      const int status = exchange(connect_from(first_source + 1 + i, port, 180), head, &document).status;
+      const int status = exchange(connect_from(first_source + 1 + i, load.port, 180), head, &document).status;
       std::lock_guard lock(mutex);
       ++statuses[status];
     });
@@ -118,11 +118,11 @@ int main(int argc, char** argv) {
 
   std::sort(ping_ms.begin(), ping_ms.end());
   auto at = [&](double q) { return ping_ms.empty() ? 0.0 : ping_ms[static_cast<std::size_t>(q * (ping_ms.size() - 1))]; };
-  std::printf("signed up: %ld of %d\n", signed_up, clients);
-  std::printf("uploads of %zu bytes: %d in %.1f s, statuses", bytes, clients, seconds);
+  std::printf("signed up: %ld of %d\n", signed_up, load.clients);
+  std::printf("uploads of %zu bytes: %d in %.1f s, statuses", load.document_bytes, load.clients, seconds);
   for (auto [status, count] : statuses) std::printf(" %d=%d", status, count);
   std::printf("\nresident: %.1f MiB before, %.1f MiB at worst (peak since start %.1f MiB)\n", before_kib / 1024.0,
-              worst_kib / 1024.0, resident_kib(pid, "VmHWM:") / 1024.0);
+              worst_kib / 1024.0, resident_kib(load.server_pid, "VmHWM:") / 1024.0);
   std::printf("pings on fresh connections: %zu answered, %d failed, median %.2f ms, p99 %.2f ms, max %.2f ms\n",
               ping_ms.size(), pings_failed, at(0.5), at(0.99), at(1.0));
   std::printf("pings over 50 ms: %zu", slow_pings.size());
