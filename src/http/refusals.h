@@ -30,7 +30,7 @@ inline constexpr Refusal malformed_body{400, "malformed request body"};
 // An Expect other than 100-continue.
 inline constexpr Refusal unsupported_expectation{417, "only 100-continue is expected"};
 // A request line naming an HTTP version other than 1.0 or 1.1.
-inline constexpr Refusal unsupported_version{505, "HTTP version not supported, use 1.1"};
+inline constexpr Refusal unsupported_version{505, "This server only supports HTTP versions 1.0 and 1.1"};
 
 }  // namespace refusals
 

@@ -38,7 +38,9 @@ std::string cors_reply_fields(const RequestHead& head, const AllowedOrigins& all
 }
 
 Preflight judge_preflight(const RequestHead& head, const AllowedOrigins& allowed) {
-  if (head.header.count(http::field::origin) == 0) return Preflight::no_origin;
+  // With no origin listed there is no preflight to answer: an OPTIONS is
+  // then a request to no route like any other.
+  if (allowed.empty() || head.header.count(http::field::origin) == 0) return Preflight::not_a_preflight;
   return allowed_origin_of(head, allowed) ? Preflight::allowed : Preflight::refused;
 }
 

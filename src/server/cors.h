@@ -28,9 +28,9 @@ std::string cors_reply_fields(const RequestHead& head, const AllowedOrigins& all
 
 // What an OPTIONS to an API path gets.
 enum class Preflight {
-  no_origin,  // not a browser's preflight: the usual 404
-  allowed,    // 204, with preflight_reply_fields() after cors_reply_fields
-  refused,    // 403, as for a cross-site write
+  not_a_preflight,  // no Origin, or no origin is allowed: the usual 404
+  allowed,          // 204, with preflight_reply_fields() after cors_reply_fields
+  refused,          // 403, as for a cross-site write
 };
 Preflight judge_preflight(const RequestHead& head, const AllowedOrigins& allowed);
 

@@ -78,7 +78,7 @@ void answer_preflight(Request request, const AllowedOrigins& allowed) {
     case Preflight::refused:
       respond(std::move(request), cross_site_reply());
       return;
-    case Preflight::no_origin:
+    case Preflight::not_a_preflight:
       respond(std::move(request), no_route_reply());
       return;
   }

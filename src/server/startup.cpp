@@ -50,7 +50,8 @@ std::optional<std::string> bind_configured(const std::string& addr, Listen liste
 // owner-only; none, or why the directory is not fit to hold accounts and
 // worlds. One that others may write to is refused: anyone could plant a
 // world for a name before its signup, or a link where a save writes.
-// What went wrong, as "can't create data dir <dir>: <why>" says it.
+// What went wrong, as "can't create data dir: <dir>: <why>" says it: the fixed
+// message first, so that a watcher matching it finds every such line.
 struct DataDirProblem {
   std::string dir;  // the directory concerned, as configured
   std::string why;
@@ -107,7 +108,7 @@ namespace {
 // users.json; none, or the fatal report already made.
 bool prepare_data_dir(const ServerConfig& config, std::optional<DataDirLocking>& locking) {
   if (std::optional<DataDirProblem> problem = make_data_dir(config)) {
-    report_fatal("can't create data dir " + problem->dir, problem->why);
+    report_fatal("can't create data dir", problem->dir + ": " + problem->why);
     return false;
   }
   // A second server on the same directory would keep accounts of its own

@@ -364,12 +364,17 @@ TEST(CorsUnset, NoReplyCarriesCorsFields) {
       exchange_from("127.0.0.1", server.port, request_text("PUT", "/api/world", fields, "[1]", ada)),
       exchange_from("127.0.0.1", server.port, request_text("GET", "/api/world", fields, std::nullopt, ada)),
       exchange_from("127.0.0.1", server.port, request_text("GET", "/api/me", "Origin: https://game.example\r\n")),
+      // No origin is listed, so an OPTIONS is no preflight: a route like no other.
       exchange_from("127.0.0.1", server.port, request_text("OPTIONS", "/api/world", "Origin: https://game.example\r\n")),
+      exchange_from("127.0.0.1", server.port, request_text("OPTIONS", "/api/ping", fields)),
       exchange_from("127.0.0.1", server.port, request_text("OPTIONS", "/api/world", "")),
   };
-  const int statuses[] = {200, 200, 401, 403, 404};
+  const int statuses[] = {200, 200, 401, 404, 404, 404};
   for (std::size_t i = 0; i < std::size(replies); ++i) {
     EXPECT_EQ(replies[i].status, statuses[i]) << i;
+    if (statuses[i] == 404) {
+      EXPECT_EQ(replies[i].body, R"({"error":"no such route"})") << i;
+    }
     expect_no_cors(replies[i]);
   }
 }

@@ -24,7 +24,7 @@ using namespace std::string_view_literals;
 
 constexpr std::string_view kPingBody = R"({"ok":true})";
 constexpr std::string_view kNoRouteBody = R"({"error":"no such route"})";
-constexpr std::string_view kVersionBody = R"({"error":"HTTP version not supported, use 1.1"})";
+constexpr std::string_view kVersionBody = R"({"error":"This server only supports HTTP versions 1.0 and 1.1"})";
 
 std::string request(std::string_view method, std::string_view target,
                     std::string_view version = "HTTP/1.1", std::string_view extra_headers = "") {

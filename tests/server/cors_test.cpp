@@ -69,13 +69,13 @@ TEST(CorsTest, OnlyTheOneListedOriginIsAllowed) {
 TEST(CorsTest, NoOriginOrNoListChangesNothingButTheDefaults) {
   // Without an Origin: still Vary, and a preflight that is none.
   EXPECT_EQ(cors_reply_fields(head_with(verb::get, {}), allowed_list()), "Vary: Origin\r\n");
-  EXPECT_EQ(judge_preflight(head_with(verb::options, {}), allowed_list()), Preflight::no_origin);
-  // Without a list: no line at all, and every browser preflight refused.
+  EXPECT_EQ(judge_preflight(head_with(verb::options, {}), allowed_list()), Preflight::not_a_preflight);
+  // Without a list: no line at all, and no OPTIONS is a preflight, whatever its Origin.
   for (std::string_view origin : {"https://play.example.com", "null"}) {
     EXPECT_EQ(cors_reply_fields(head_with(verb::get, {origin}), {}), "") << origin;
-    EXPECT_EQ(judge_preflight(head_with(verb::options, {origin}), {}), Preflight::refused) << origin;
+    EXPECT_EQ(judge_preflight(head_with(verb::options, {origin}), {}), Preflight::not_a_preflight) << origin;
   }
-  EXPECT_EQ(judge_preflight(head_with(verb::options, {}), {}), Preflight::no_origin);
+  EXPECT_EQ(judge_preflight(head_with(verb::options, {}), {}), Preflight::not_a_preflight);
 }
 
 }  // namespace
