@@ -44,7 +44,10 @@ std::optional<std::string> ipv6_literal(std::string_view bracketed) {
   boost::system::error_code error;
   const boost::asio::ip::address_v6 address = boost::asio::ip::make_address_v6(std::string(inside), error);
   if (error) return std::nullopt;
-  return "[" + address.to_string() + "]";
+  // Appended rather than "[" + text: GCC 12 misreads that form as an overlapping copy.
+  std::string canonical = "[";
+  canonical.append(address.to_string()).append("]");
+  return canonical;
 }
 
 // Digits up to 65535; leading zeros allowed. An empty port is no port.

@@ -80,7 +80,7 @@ TEST(FileModes, ReplacementKeepsTheOwnersAndTheGroupsBitsOnly) {
     EXPECT_EQ(mode_of(users), c.new_mode);
 
     ASSERT_EQ(::chmod(world.c_str(), c.old_mode), 0);
-    ASSERT_EQ(put_world(server, cookie, "[" + std::to_string(signups) + "]").status, 200);
+    ASSERT_EQ(put_world(server, cookie, std::string("[").append(std::to_string(signups)).append("]")).status, 200);
     EXPECT_EQ(mode_of(world), c.new_mode);
   }
 }

@@ -324,7 +324,7 @@ TEST(WorldsFile, ATinyWorldReplacedFromOutsideByAnyOtherSizeGoesOutWhole) {
   ASSERT_EQ(put_world(server, cookie, "[1]").status, 200);
   expect_world(get_world(server, cookie), "[1]");  // now held open, and known tiny
   for (std::size_t size : {4096u, 5000u, 40'000u, 3u}) {
-    const std::string document = "\"" + std::string(size - 2, 'x') + "\"";
+    const std::string document = std::string("\"").append(size - 2, 'x').append("\"");
     ASSERT_FALSE(replace_file_atomically(file, document));
     const HttpResponse fetched = get_world(server, cookie);
     expect_world(fetched, document);
