@@ -4,10 +4,10 @@
 // data directory, and a purge leaves nothing behind, except a data
 // directory that holds accounts or worlds, which it keeps with its owner,
 // also through a link; what a server leaves by itself (the lock, a dead
-// control socket) is no data. A person's account of the service's name is
-// never taken as the service's user. Root only; it skips on a machine that
-// has the package, the user, its groups or the directory already, so as to
-// change nothing there.
+// control socket) is no data. A person's account of the service's name, or
+// a group of the proxy's group's name, is never taken over. Root only; it
+// skips on a machine that has the package, the user, its groups or the
+// directory already, so as to change nothing there.
 
 #include <grp.h>
 #include <pwd.h>
@@ -294,34 +294,54 @@ TEST_F(Package, APurgeKeepsDataWithItsOwnerAndNothingElse) {
   }
 }
 
-// A login of that name made before the package: the install fails saying
-// why, and leaves the account, its home and its groups as they were; the
-// purge of the half-installed package removes none of it either.
-TEST_F(Package, RefusesToTakeAPersonsAccountAsTheServiceUser) {
+// A person's login of the service's name, or a group of the proxy's group's
+// name made by hand, before the package: the install fails saying why, and
+// leaves it as it was, with no data directory; the purge of the
+// half-installed package removes none of it either.
+TEST_F(Package, RefusesToTakeAPersonsAccountOrGroup) {
+  struct Case {
+    std::string kind;  // as the refusal names it
+    std::string name;
+    std::string tool;
+    std::vector<std::string> args;
+    std::function<std::optional<unsigned>()> id;  // none once gone
+  };
+  const auto uid_of = [](const char* name) -> std::optional<unsigned> {
+    const passwd* entry = ::getpwnam(name);
+    return entry ? std::optional<unsigned>(entry->pw_uid) : std::nullopt;
+  };
+  const auto gid_of = [](const std::string& name) -> std::optional<unsigned> {
+    const struct group* entry = ::getgrnam(name.c_str());
+    return entry ? std::optional<unsigned>(entry->gr_gid) : std::nullopt;
+  };
+  const Case cases[] = {
+      {"user", "orvex-strov", "useradd", {"--user-group", "--shell", "/bin/sh", "orvex-strov"},
+       [&] { return uid_of("orvex-strov"); }},
+      {"group", kProxyGroup, "groupadd", {kProxyGroup}, [&] { return gid_of(kProxyGroup); }},
+  };
   Cleanup cleanup;
-  const ProgramOutput made = system_tool("useradd", {"--user-group", "--shell", "/bin/sh", "orvex-strov"});
-  ASSERT_EQ(made.status, 0) << made.err;
-  const passwd* person = ::getpwnam("orvex-strov");
-  ASSERT_NE(person, nullptr);
-  const uid_t uid = person->pw_uid;
-  ASSERT_GE(uid, 1000u) << "useradd gave a system id; the test needs a person's";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    remove_everything();
+    const ProgramOutput made = system_tool(c.tool, c.args);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::optional<unsigned> id = c.id();
+    ASSERT_TRUE(id);
+    ASSERT_GE(*id, 1000u) << c.tool << " gave a system id; the test needs a person's";
 
-  const ProgramOutput installed = dpkg({"-i", deb()});
-  EXPECT_NE(installed.status, 0) << installed.out << installed.err;
-  EXPECT_NE(installed.err.find("orvex-strov: a user named orvex-strov exists already with id " + std::to_string(uid) +
-                               ", which is not a system user"),
-            std::string::npos)
-      << installed.err;
-  EXPECT_FALSE(fs::exists(fs::symlink_status(kDataDir))) << "a directory was made for that account";
-  EXPECT_FALSE(group_exists(kProxyGroup));
+    const ProgramOutput installed = dpkg({"-i", deb()});
+    EXPECT_NE(installed.status, 0) << installed.out << installed.err;
+    EXPECT_NE(installed.err.find("orvex-strov: a " + c.kind + " named " + c.name + " exists already with id " +
+                                 std::to_string(*id) + ", which is not a system " + c.kind),
+              std::string::npos)
+        << installed.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kDataDir))) << "a directory was made for it";
 
-  const ProgramOutput purged = dpkg({"--purge", "orvex-strov"});
-  EXPECT_EQ(purged.status, 0) << purged.out << purged.err;
-  EXPECT_FALSE(package_installed());
-  ASSERT_TRUE(user_exists()) << "the purge removed a person's account";
-  EXPECT_EQ(::getpwnam("orvex-strov")->pw_uid, uid);
-  EXPECT_EQ(std::string(::getpwnam("orvex-strov")->pw_shell), "/bin/sh");
-  EXPECT_TRUE(group_exists("orvex-strov"));
+    const ProgramOutput purged = dpkg({"--purge", "orvex-strov"});
+    EXPECT_EQ(purged.status, 0) << purged.out << purged.err;
+    EXPECT_FALSE(package_installed());
+    EXPECT_EQ(c.id(), id) << "the purge removed or changed it";
+  }
 }
 
 }  // namespace
