@@ -29,7 +29,10 @@
 #                save_world; nothing was saved
 #
 # Calls made while one is in flight wait their turn: there is one connection,
-# kept open between calls and opened again when the server has closed it.
+# kept open between calls and opened again when the server has closed it, or
+# when `host`, `port`, `use_tls` or `verify_tls_host` changed. A session
+# belongs to the server that gave it: after a change of `host`, `port` or
+# `use_tls` the client forgets it, and never sends it elsewhere.
 extends Node
 
 const SESSION_COOKIE = "orvex_session"
@@ -49,7 +52,13 @@ export var timeout_seconds = 30.0
 var connections_opened = 0
 
 var _http = HTTPClient.new()
+# Where the open connection goes, as _endpoint() and _server() gave it when
+# it was opened.
+var _connected_to = []
+var _connected_server = []
 var _session = ""
+# The server the session came from, as _server() gave it then.
+var _session_from = []
 # In an HTML5 export the browser makes the requests: it keeps the session
 # cookie itself, hides Set-Cookie from the game and drops a Cookie header the
 # game sets. The kit then leaves the session to it, and knows only what the
@@ -133,12 +142,15 @@ func save_world_text(json_text, if_match = ""):
 
 # The session token, to keep between runs of the game ("" when signed out).
 # The server forgets every session when it restarts. Always "" in a browser,
-# which keeps the token where no script can read it.
+# which keeps the token where no script can read it; "" too once `host`,
+# `port` or `use_tls` no longer name the server that gave it.
 func get_session():
+	_forget_session_of_another_server()
 	return _session
 
 
-# Restores a token from get_session. Takes only what the server hands out,
+# Restores a token from get_session, for the server `host`, `port` and
+# `use_tls` name now. Takes only what the server hands out,
 # 64 lower-case hexadecimal characters, or "" to forget the session; refuses
 # anything else (another type, upper case, white space, a line break that
 # would end the Cookie header) with a push_error, keeps the session it had
@@ -152,16 +164,37 @@ func set_session(token):
 		push_error("Orvex.set_session: a token is 64 lower-case hexadecimal characters, or \"\"; refused")
 		return false
 	_session = token
+	_session_from = _server()
 	return true
 
 
 func is_signed_in():
+	_forget_session_of_another_server()
 	return _signed_in_by_browser if _browser_keeps_session else _session != ""
 
 
 # Closes the connection; the next call opens a new one.
 func disconnect_from_server():
 	_http.close()
+
+
+# The server: host (in lower case, as names are compared), port, use_tls.
+func _server():
+	return [String(host).to_lower(), int(port), bool(use_tls)]
+
+
+# The server and how its certificate is checked: a connection is for these.
+func _endpoint():
+	return _server() + [bool(verify_tls_host)]
+
+
+# The session, and what the replies said of it, belong to one server; a
+# token of another's would be offered to whoever `host` names now.
+func _forget_session_of_another_server():
+	if _session_from != _server():
+		_session = ""
+		_session_from = _server()
+		_signed_in_by_browser = false
 
 
 # A password sent without TLS can be read by anyone on the way; on the
@@ -260,11 +293,14 @@ func _run(call, method, path, body, may_retry, extra_headers, held_version):
 	var attempts = 2 if may_retry else 1
 	for attempt in range(attempts):
 		var last_try = attempt + 1 == attempts
+		_forget_session_of_another_server()
 		# An idle close by the server shows up here, as a connection error.
 		_http.poll()
-		var reused = _http.get_status() == HTTPClient.STATUS_CONNECTED
+		var reused = _http.get_status() == HTTPClient.STATUS_CONNECTED and _connected_to == _endpoint()
 		if not reused:
 			_http.close()
+			_connected_to = _endpoint()
+			_connected_server = _server()
 			var error = _http.connect_to_host(host, port, use_tls, verify_tls_host)
 			if error != OK:
 				result = _failure("cannot connect to %s:%d (error %d)" % [host, port, error])
@@ -306,7 +342,7 @@ func _run(call, method, path, body, may_retry, extra_headers, held_version):
 
 		var code = _http.get_response_code()
 		# Godot hands out a reply's headers once only.
-		var head = _take_headers(_http.get_response_headers())
+		var head = _take_headers(_http.get_response_headers(), _connected_server)
 		var reply = PoolByteArray()
 		var lost = false
 		while _http.get_status() == HTTPClient.STATUS_BODY:
@@ -342,10 +378,10 @@ func _run(call, method, path, body, may_retry, extra_headers, held_version):
 	call._finish(result)
 
 
-# Keeps the session cookie from a reply's headers. Tells whether the server
-# closes the connection after this reply, whether the body is JSON, and the
-# ETag.
-func _take_headers(lines):
+# Keeps the session cookie from a reply's headers, as the session of the
+# server `from` (the connection's). Tells whether the server closes the
+# connection after this reply, whether the body is JSON, and the ETag.
+func _take_headers(lines, from):
 	var close_after = false
 	var json = false
 	var tag = ""
@@ -362,13 +398,27 @@ func _take_headers(lines):
 		elif name == "etag":
 			tag = value
 		elif name == "set-cookie" and not _browser_keeps_session:
-			var pair = value.split(";")[0]
-			var equals = pair.find("=")
-			if equals > 0 and pair.left(equals).strip_edges() == SESSION_COOKIE:
-				_session = pair.right(equals + 1).strip_edges()
-				if "max-age=0" in value.to_lower().replace(" ", ""):
-					_session = ""
+			_take_session_cookie(value, from)
 	return {"close": close_after, "json": json, "tag": tag}
+
+
+# A value is taken only in the form the server makes its tokens: anything
+# else (a control character such as a lone CR, which would end the Cookie
+# line, white space, upper case) is ignored, and the session stays as it was.
+# An empty value or Max-Age=0 is the server's logout.
+func _take_session_cookie(set_cookie, from):
+	var pair = set_cookie.split(";")[0]
+	var equals = pair.find("=")
+	if equals <= 0 or pair.left(equals).strip_edges() != SESSION_COOKIE:
+		return
+	var token = pair.right(equals + 1).strip_edges()
+	if token == "" or "max-age=0" in set_cookie.to_lower().replace(" ", ""):
+		token = ""
+	elif not _is_session_token(token):
+		push_warning("Orvex: ignored a Set-Cookie %s that is not a session token" % SESSION_COOKIE)
+		return
+	_session = token
+	_session_from = from
 
 
 func _decode(code, bytes, is_json, path):

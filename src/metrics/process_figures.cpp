@@ -1,6 +1,7 @@
 #include "metrics/process_figures.h"
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -37,6 +38,25 @@ std::optional<std::uint64_t> count_open_fds() {
   }
   if (error) return std::nullopt;
   return count > 0 ? count - 1 : 0;  // not the one the listing itself holds open
+}
+
+// The boot time from the clocks, for a /proc that shows no /proc/stat (the
+// unit's ProcSubset=pid): the wall clock less the time since boot, which is
+// what the kernel reports there, but not cut to whole seconds.
+std::optional<double> boot_time_from_clocks() {
+  timespec wall{};
+  timespec since_boot{};
+  if (::clock_gettime(CLOCK_REALTIME, &wall) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<double>(wall.tv_sec - since_boot.tv_sec) +
+         static_cast<double>(wall.tv_nsec - since_boot.tv_nsec) / 1e9;
+}
+
+std::optional<double> boot_time_seconds() {
+  const std::optional<std::string> system_stat = read_proc_file("/proc/stat");
+  if (const auto boot = system_stat ? parse_boot_time(*system_stat) : std::nullopt) return static_cast<double>(*boot);
+  return boot_time_from_clocks();
 }
 
 }  // namespace
@@ -89,9 +109,8 @@ ProcessFigures read_process_figures() {
     figures.cpu_seconds = static_cast<double>(stat->utime_ticks + stat->stime_ticks) / ticks;
     figures.resident_bytes = stat->resident_pages * static_cast<std::uint64_t>(page_bytes);
     figures.virtual_bytes = stat->virtual_bytes;
-    const std::optional<std::string> system_stat = read_proc_file("/proc/stat");
-    if (const auto boot = system_stat ? parse_boot_time(*system_stat) : std::nullopt) {
-      figures.start_time_seconds = static_cast<double>(*boot) + static_cast<double>(stat->start_ticks) / ticks;
+    if (const std::optional<double> boot = boot_time_seconds()) {
+      figures.start_time_seconds = *boot + static_cast<double>(stat->start_ticks) / ticks;
     }
   }
   figures.open_fds = count_open_fds();

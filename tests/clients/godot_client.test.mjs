@@ -7,13 +7,14 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { createHash } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { cp, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { cookiePair, repoRoot, request, startServer } from '../support/strov_server.mjs';
+import { cookiePair, freeLoopbackPort, repoRoot, request, startServer } from '../support/strov_server.mjs';
 
 const capBytes = 4 * 1024 * 1024;
 const sha256 = (text) => createHash('sha256').update(text, 'utf8').digest('hex');
@@ -65,13 +66,74 @@ function runGodot(projectDir, env) {
   });
 }
 
+// Another server as far as the kit can tell, on `host`:`port`: it answers a
+// login with 200 and the next of `setCookies` as its Set-Cookie line, byte
+// for byte (a lone CR goes out as it is), any other request with 200 when it
+// carried a Cookie and 401 otherwise, and keeps each request's head as it came.
+function startPeer(host, port, setCookies = []) {
+  const heads = [];
+  const cookies = [...setCookies];
+  const peer = net.createServer((socket) => {
+    let pending = Buffer.alloc(0);
+    socket.on('data', (piece) => {
+      pending = Buffer.concat([pending, piece]);
+      for (;;) {
+        const end = pending.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        const head = pending.subarray(0, end).toString('latin1');
+        const length = Number(/\r\ncontent-length:\s*(\d+)/i.exec(head)?.[1] ?? 0);
+        if (pending.length < end + 4 + length) return;
+        pending = pending.subarray(end + 4 + length);
+        heads.push(head);
+        const login = head.startsWith('POST /api/login ');
+        const signedIn = login || /\r\ncookie:/i.test(head);
+        const body = signedIn ? '{"user":"ada"}' : '{"error":"not signed in"}';
+        const setCookie = login && cookies.length > 0 ? `Set-Cookie: ${cookies.shift()}\r\n` : '';
+        socket.write(Buffer.from(
+          `HTTP/1.1 ${signedIn ? '200 OK' : '401 Unauthorized'}\r\nContent-Type: application/json\r\n` +
+          `Content-Length: ${body.length}\r\n${setCookie}\r\n${body}`, 'latin1'));
+      }
+    });
+    socket.on('error', () => {});
+  });
+  return new Promise((resolve, reject) => {
+    peer.once('error', reject);
+    peer.listen(port, host, () => resolve({
+      port: peer.address().port,
+      heads,
+      close: () => new Promise((done) => { peer.close(done); peer.unref(); }),
+    }));
+  });
+}
+
+// Set-Cookie lines the cookie peer sends, one per login, and the session the
+// kit holds after each. A value not of the server's token form is ignored,
+// whichever way Godot splits a line at a lone CR; the logout form clears.
+const tokens = Array.from({ length: 6 }, () => randomBytes(32).toString('hex'));
+const cookieRows = [
+  // Set-Cookie, session held after it
+  [`orvex_session=${tokens[0]}; Path=/; HttpOnly`, tokens[0]],
+  [`orvex_session=${tokens[1].slice(0, 32)}\rX-Injected: 1\r${tokens[1].slice(32)}; Path=/`, tokens[0]],
+  [`orvex_session=${tokens[2].toUpperCase()}; Path=/`, tokens[0]],
+  [`orvex_session=${tokens[3].slice(1)}; Path=/`, tokens[0]],
+  [`orvex_session=${tokens[4].slice(0, 20)} ${tokens[4].slice(20)}; Path=/`, tokens[0]],
+  [`orvex_session=${tokens[5]}; Path=/; Max-Age=2592000`, tokens[5]],
+  ['orvex_session=; Path=/; Max-Age=0', ''],
+];
+
 let server;
+let hostPeer;
+let portPeer;
+let cookiePeer;
 let projectDir;
 let run;
 const steps = new Map();
 
 before(async () => {
   server = await startServer();
+  hostPeer = await startPeer('127.0.0.2', server.port);
+  portPeer = await startPeer('127.0.0.1', await freeLoopbackPort());
+  cookiePeer = await startPeer('127.0.0.1', await freeLoopbackPort(), cookieRows.map(([line]) => line));
   projectDir = await mkdtemp(path.join(os.tmpdir(), 'strov-godot-'));
   await mkdir(path.join(projectDir, 'addons', 'orvex'), { recursive: true });
   await mkdir(path.join(projectDir, 'worlds'));
@@ -86,7 +148,13 @@ before(async () => {
   await writeFile(path.join(projectDir, 'worlds', 'cap.json'), cap);
   await writeFile(path.join(projectDir, 'worlds', 'over.json'), over);
   // HOME: Godot keeps its settings and logs there.
-  run = await runGodot(projectDir, { ORVEX_PORT: String(server.port), HOME: path.join(projectDir, 'home') });
+  run = await runGodot(projectDir, {
+    ORVEX_PORT: String(server.port),
+    ORVEX_PORT_PEER: String(portPeer.port),
+    ORVEX_COOKIE_PEER: String(cookiePeer.port),
+    ORVEX_COOKIE_ROWS: String(cookieRows.length),
+    HOME: path.join(projectDir, 'home'),
+  });
   for (const line of run.stdout.split('\n')) {
     const match = /^orvex-step (\S+) (.*)$/.exec(line);
     if (match) steps.set(match[1], JSON.parse(match[2]));
@@ -95,6 +163,7 @@ before(async () => {
 
 after(async () => {
   await server?.stop();
+  for (const peer of [hostPeer, portPeer, cookiePeer]) await peer?.close();
   if (projectDir) await rm(projectDir, { recursive: true, force: true });
 });
 
@@ -274,4 +343,45 @@ test('credentials sent in clear to another machine are warned of once per client
   assert.ok(!run.stderr.includes('192.0.2.9'), 'no warning with use_tls');
   // The scenario's own clients, on 127.0.0.1, were never warned.
   assert.equal(warnings.length, cases.filter(([, warned]) => warned).length, run.stderr);
+});
+
+test('a session goes to the server that gave it and nowhere else; a new place is a new connection', () => {
+  const fields = ({ status, error, connections, signed_in }) => ({ status, error, connections, signed_in });
+  const cases = [
+    // step, what the kit gave (errors: the server's, or the peer's)
+    ['travel_home', { status: 200, error: '', connections: 1, signed_in: true }],
+    ['travel_host', { status: 401, error: 'not signed in', connections: 2, signed_in: false }],
+    ['travel_back', { status: 401, error: 'not signed in', connections: 3, signed_in: false }],
+    ['travel_home_again', { status: 200, error: '', connections: 3, signed_in: true }],
+    ['travel_port', { status: 401, error: 'not signed in', connections: 4, signed_in: false }],
+    ['travel_home_third', { status: 200, error: '', connections: 5, signed_in: true }],
+    // The same place as before the scheme changed: the kept connection, and no session.
+    ['travel_tls_back', { status: 401, error: 'not signed in', connections: 5, signed_in: false }],
+  ];
+  for (const [name, expected] of cases) assert.deepEqual(fields(step(name)), expected, name);
+  assert.deepEqual(step('travel_tls'), { session: '', signed_in: false });
+  // Each peer saw the one request sent its way, and no token with it.
+  for (const [name, peer] of [['host', hostPeer], ['port', portPeer]]) {
+    assert.equal(peer.heads.length, 1, `${name}: ${peer.heads}`);
+    assert.match(peer.heads[0], /^GET \/api\/me HTTP\/1\.1\r\n/, name);
+    assert.doesNotMatch(peer.heads[0], /cookie/i, name);
+  }
+});
+
+test('a Set-Cookie is taken only as a session token; nothing else reaches a request', () => {
+  const heads = cookiePeer.heads;
+  assert.equal(heads.length, 2 * cookieRows.length, heads.join('\n---\n'));
+  cookieRows.forEach(([line, held], row) => {
+    const got = step(`cookie_${row}`);
+    assert.equal(got.session, held, line);
+    assert.deepEqual([got.login, got.me], [200, held === '' ? 401 : 200], line);
+    const me = heads[2 * row + 1];
+    const cookies = me.split('\r\n').filter((header) => /^cookie:/i.test(header));
+    assert.deepEqual(cookies, held === '' ? [] : [`Cookie: orvex_session=${held}`], line);
+  });
+  for (const head of heads) {
+    assert.doesNotMatch(head, /\r(?!\n)|X-Injected/, head);
+  }
+  const warned = run.stderr.match(/ignored a Set-Cookie orvex_session that is not a session token/g) ?? [];
+  assert.equal(warned.length, 4, run.stderr);
 });

@@ -1,23 +1,33 @@
 // The Debian package made by cpack from this build, installed with dpkg on
 // this machine and purged again: its programs run, its postinst made the
-// system user and the owner-only data directory, and a purge leaves nothing
-// behind, except a data directory that holds accounts, which it keeps with
-// its owner. Root only; it skips on a machine that has the package, the
-// user or the directory already, so as to change nothing there.
+// system user, the proxy's group (with www-data in it) and the owner-only
+// data directory, and a purge leaves nothing behind, except a data
+// directory that holds accounts or worlds, which it keeps with its owner,
+// also through a link; what a server leaves by itself (the lock, a dead
+// control socket) is no data. A person's account of the service's name, or
+// a group of the proxy's group's name, is never taken over. Root only; it
+// skips on a machine that has the package, the user, its groups or the
+// directory already, so as to change nothing there.
 
-#include <pwd.h>
 #include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "files/file_read.h"
 #include "os/build_info.h"
@@ -32,6 +42,7 @@ using namespace std::chrono_literals;
 
 const fs::path kDataDir = "/var/lib/orvex-strov";
 const fs::path kUnit = "/lib/systemd/system/orvex-strov.service";
+const std::string kProxyGroup = "orvex-strov-proxy";
 
 bool package_installed() {
   const ProgramOutput query = run_program({"/usr/bin/dpkg-query", {"-W", "-f=${Status}", "orvex-strov"}, std::nullopt, "/"});
@@ -39,7 +50,17 @@ bool package_installed() {
 }
 
 bool user_exists() { return ::getpwnam("orvex-strov") != nullptr; }
-bool group_exists() { return ::getgrnam("orvex-strov") != nullptr; }
+bool group_exists(const std::string& name) { return ::getgrnam(name.c_str()) != nullptr; }
+bool any_group_exists() { return group_exists("orvex-strov") || group_exists(kProxyGroup); }
+
+bool is_member(const std::string& group_name, const std::string& user) {
+  const struct group* entry = ::getgrnam(group_name.c_str());
+  if (entry == nullptr) return false;
+  for (char** member = entry->gr_mem; *member != nullptr; ++member) {
+    if (user == *member) return true;
+  }
+  return false;
+}
 
 // dpkg with `args`, again for a while when another dpkg or apt holds its lock.
 ProgramOutput dpkg(std::vector<std::string> args) {
@@ -52,39 +73,91 @@ ProgramOutput dpkg(std::vector<std::string> args) {
   return run;
 }
 
-// Whatever the test leaves installed goes, also when an assertion failed.
-struct Cleanup {
-  ~Cleanup() {
-    if (package_installed()) dpkg({"--purge", "orvex-strov"});
-    if (fs::exists(kDataDir)) fs::remove_all(kDataDir);
-    if (user_exists()) run_program({"/usr/sbin/deluser", {"--system", "--quiet", "orvex-strov"}, std::nullopt, "/"});
-    if (group_exists()) run_program({"/usr/sbin/delgroup", {"--system", "--quiet", "orvex-strov"}, std::nullopt, "/"});
+ProgramOutput system_tool(const std::string& tool, std::vector<std::string> args) {
+  return run_program({"/usr/sbin/" + tool, std::move(args), std::nullopt, "/"});
+}
+
+// The package, its user, its groups and its data directory (or link) gone,
+// whatever a test left; a person's account of that name too (userdel, as
+// deluser --system leaves one alone).
+void remove_everything() {
+  if (package_installed()) dpkg({"--purge", "orvex-strov"});
+  std::error_code ignored;
+  if (fs::is_symlink(kDataDir, ignored)) fs::remove(kDataDir, ignored);
+  fs::remove_all(kDataDir, ignored);
+  if (user_exists()) system_tool("userdel", {"orvex-strov"});
+  for (const std::string& name : {std::string("orvex-strov"), kProxyGroup}) {
+    if (group_exists(name)) system_tool("groupdel", {name});
   }
+}
+
+struct Cleanup {
+  ~Cleanup() { remove_everything(); }
 };
 
-TEST(Package, InstallsRunsAndPurgesWithoutATrace) {
-  if (::geteuid() != 0) GTEST_SKIP() << "dpkg -i needs root";
-  if (!fs::exists("/usr/bin/dpkg") || !fs::exists("/usr/bin/dpkg-shlibdeps")) {
-    GTEST_SKIP() << "dpkg-dev is not installed (scripts/install-deps installs it)";
+// The .deb of this build, packed once for every test here.
+class Package : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/dpkg") || !fs::exists("/usr/bin/dpkg-shlibdeps")) return;
+    if (package_installed() || user_exists() || any_group_exists() || fs::exists(fs::symlink_status(kDataDir))) return;
+    deb_dir_ = std::make_unique<TempDir>();
+    packed_ = run_program({STROV_CPACK_COMMAND,
+                           {"-G", "DEB", "--config", std::string(STROV_BUILD_DIR) + "/CPackConfig.cmake", "-B",
+                            deb_dir_->path.string()},
+                           std::nullopt, deb_dir_->path});
+    for (const auto& entry : fs::directory_iterator(deb_dir_->path)) {
+      if (entry.path().extension() == ".deb") deb_file_ = entry.path();
+    }
   }
-  if (package_installed() || user_exists() || group_exists() || fs::exists(kDataDir)) {
-    GTEST_SKIP() << "this machine has orvex-strov installed, its user or " << kDataDir << ": the test would change them";
-  }
-  TempDir dir;
-  const ProgramOutput packed = run_program(
-      {STROV_CPACK_COMMAND, {"-G", "DEB", "--config", std::string(STROV_BUILD_DIR) + "/CPackConfig.cmake", "-B",
-                             dir.path.string()}, std::nullopt, dir.path});
-  ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
-  fs::path deb_file;
-  for (const auto& entry : fs::directory_iterator(dir.path)) {
-    if (entry.path().extension() == ".deb") deb_file = entry.path();
-  }
-  ASSERT_FALSE(deb_file.empty()) << packed.out;
-  EXPECT_TRUE(deb_file.filename().string().starts_with("orvex-strov_" + std::string(build_version()) + "_"))
-      << deb_file;
+  static void TearDownTestSuite() { deb_dir_.reset(); }
 
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "dpkg -i needs root";
+    if (!fs::exists("/usr/bin/dpkg") || !fs::exists("/usr/bin/dpkg-shlibdeps")) {
+      GTEST_SKIP() << "dpkg-dev is not installed (scripts/install-deps installs it)";
+    }
+    if (!deb_dir_ || package_installed() || user_exists() || any_group_exists() ||
+        fs::exists(fs::symlink_status(kDataDir))) {
+      GTEST_SKIP() << "this machine has orvex-strov installed, its user, its groups or " << kDataDir
+                   << ": the test would change them";
+    }
+    ASSERT_EQ(packed_.status, 0) << packed_.out << packed_.err;
+    ASSERT_FALSE(deb_file_.empty()) << packed_.out;
+  }
+
+  static std::string deb() { return deb_file_.string(); }
+
+ private:
+  static inline std::unique_ptr<TempDir> deb_dir_;
+  static inline ProgramOutput packed_;
+  static inline fs::path deb_file_;
+};
+
+// A socket file with nothing listening on it, as a killed server leaves.
+void leave_dead_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+  ::close(fd);
+  EXPECT_TRUE(fs::is_socket(path)) << path;
+}
+
+// What a server leaves in a data directory it has run on, holding nothing.
+void leave_server_leftovers(const fs::path& dir) {
+  fs::create_directories(dir / "worlds");
+  std::ofstream(dir / "orvex-strov.lock");
+  leave_dead_socket(dir / "orvex-strov.control");
+}
+
+TEST_F(Package, InstallsRunsAndPurgesWithoutATrace) {
+  EXPECT_TRUE(fs::path(deb()).filename().string().starts_with("orvex-strov_" + std::string(build_version()) + "_"))
+      << deb();
   Cleanup cleanup;
-  const ProgramOutput installed = dpkg({"-i", deb_file.string()});
+  const ProgramOutput installed = dpkg({"-i", deb()});
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
 
   const ProgramOutput version = run_program({"/usr/bin/orvex-strov", {"--version"}, std::nullopt, "/"});
@@ -93,23 +166,40 @@ TEST(Package, InstallsRunsAndPurgesWithoutATrace) {
   const ProgramOutput help = run_program({"/usr/bin/orvex-strov-admin", {"--help"}, std::nullopt, "/"});
   EXPECT_EQ(help.status, 0) << help.err;
   EXPECT_NE(help.out.find("Usage: orvex-strov-admin"), std::string::npos) << help.out;
-  EXPECT_NE(read_whole_file(kUnit).bytes.find("\nExecStart=/usr/bin/orvex-strov\n"), std::string::npos);
+  const std::string unit = read_whole_file(kUnit).bytes;
+  EXPECT_NE(unit.find("\nExecStart=/usr/bin/orvex-strov\n"), std::string::npos);
   EXPECT_TRUE(fs::exists("/usr/share/doc/orvex-strov/examples/nginx-orvex-strov.conf"));
 
   const passwd* user = ::getpwnam("orvex-strov");
   ASSERT_NE(user, nullptr) << "postinst made no user";
   const uid_t uid = user->pw_uid;
   EXPECT_LT(uid, 1000u) << "not a system user";
+  // The unit's group, the socket's, is the one the package made, a system
+  // group whose one member is nginx's user; no one else is put in it.
+  EXPECT_NE(unit.find("\nGroup=" + kProxyGroup + "\n"), std::string::npos) << unit;
+  const struct group* proxy = ::getgrnam(kProxyGroup.c_str());
+  ASSERT_NE(proxy, nullptr) << "postinst made no group " << kProxyGroup;
+  const gid_t proxy_gid = proxy->gr_gid;
+  EXPECT_LT(proxy_gid, 1000u) << "not a system group";
+  if (::getpwnam("www-data") != nullptr) {
+    EXPECT_TRUE(is_member(kProxyGroup, "www-data"));
+    std::vector<std::string> members;
+    for (char** member = ::getgrnam(kProxyGroup.c_str())->gr_mem; *member != nullptr; ++member) members.push_back(*member);
+    EXPECT_EQ(members, std::vector<std::string>{"www-data"});
+  }
+  EXPECT_FALSE(is_member("www-data", "orvex-strov"));
   struct stat data {};
   ASSERT_EQ(::stat(kDataDir.c_str(), &data), 0);
   EXPECT_TRUE(S_ISDIR(data.st_mode));
   EXPECT_EQ(data.st_mode & 07777, 0700u);
   EXPECT_EQ(data.st_uid, uid);
+  EXPECT_EQ(data.st_gid, proxy_gid);
 
-  // Again over itself, as an upgrade runs it: the same user, nothing refused.
-  const ProgramOutput again = dpkg({"-i", deb_file.string()});
+  // Again over itself, as an upgrade runs it: the same user and group, nothing refused.
+  const ProgramOutput again = dpkg({"-i", deb()});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_EQ(::getpwnam("orvex-strov")->pw_uid, uid);
+  EXPECT_EQ(::getgrnam(kProxyGroup.c_str())->gr_gid, proxy_gid);
 
   const ProgramOutput purged = dpkg({"--purge", "orvex-strov"});
   ASSERT_EQ(purged.status, 0) << purged.out << purged.err;
@@ -119,17 +209,139 @@ TEST(Package, InstallsRunsAndPurgesWithoutATrace) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
   EXPECT_FALSE(user_exists());
-  EXPECT_FALSE(group_exists());
+  EXPECT_FALSE(any_group_exists());
+}
 
-  // A directory with accounts in it outlives a purge, and so does its owner.
-  ASSERT_EQ(dpkg({"-i", deb_file.string()}).status, 0);
-  std::ofstream(kDataDir / "users.json") << "{}";
-  const ProgramOutput kept = dpkg({"--purge", "orvex-strov"});
-  ASSERT_EQ(kept.status, 0) << kept.out << kept.err;
-  EXPECT_FALSE(fs::exists("/usr/bin/orvex-strov"));
-  EXPECT_TRUE(fs::exists(kDataDir / "users.json"));
-  EXPECT_TRUE(user_exists());
-  EXPECT_NE(kept.err.find("kept /var/lib/orvex-strov"), std::string::npos) << kept.err;
+// What a purge finds in the data directory, or behind a link put in its
+// place, and what it must do: never leave a file whose owner's id it gave
+// up, and never count the server's own leftovers as data.
+TEST_F(Package, APurgeKeepsDataWithItsOwnerAndNothingElse) {
+  TempDir elsewhere;  // where a link leads
+  const fs::path moved = elsewhere.path / "orvex-data";
+  const auto link_to_moved = [&](const std::function<void(const fs::path&)>& fill) {
+    fs::remove_all(moved);
+    fs::create_directories(moved);
+    fill(moved);
+    // Moved there by the operator, owner and all.
+    const passwd* user = ::getpwnam("orvex-strov");
+    ASSERT_NE(user, nullptr);
+    ASSERT_EQ(::chown(moved.c_str(), user->pw_uid, user->pw_gid), 0);
+    fs::remove_all(kDataDir);
+    fs::create_directory_symlink(moved, kDataDir);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;  // after the install
+    bool kept;                      // the data, the link if any, the user and its groups
+    std::string said;               // on standard error; "" for nothing
+  };
+  const std::vector<Case> cases = {
+      {"the lock, a dead control socket, an empty worlds/", [] { leave_server_leftovers(kDataDir); }, false, ""},
+      {"an accounts file", [] { std::ofstream(kDataDir / "users.json") << "{}"; }, true, "kept /var/lib/orvex-strov,"},
+      {"a world and a dead control socket",
+       [] {
+         leave_server_leftovers(kDataDir);
+         std::ofstream(kDataDir / "worlds" / "ada.json") << "[]";
+       },
+       true, "kept /var/lib/orvex-strov,"},
+      {"a half-written accounts file", [] { std::ofstream(kDataDir / "users.json.tmp") << "{\"ad"; }, true,
+       "kept /var/lib/orvex-strov,"},
+      {"a link to a directory with accounts",
+       [&] {
+         link_to_moved([](const fs::path& dir) {
+           leave_server_leftovers(dir);
+           std::ofstream(dir / "users.json") << "{}";
+         });
+       },
+       true, "kept /var/lib/orvex-strov (a link to " + moved.string() + ")"},
+      {"a link to a directory the server left empty", [&] { link_to_moved(leave_server_leftovers); }, false, ""},
+  };
+  Cleanup cleanup;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_everything();
+    const ProgramOutput installed = dpkg({"-i", deb()});
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    c.prepare();
+    const bool linked = fs::is_symlink(kDataDir);
+    const fs::path files = linked ? moved : kDataDir;
+    const std::vector<fs::path> before = [&] {
+      std::vector<fs::path> found;
+      for (const auto& entry : fs::recursive_directory_iterator(files)) found.push_back(entry.path());
+      return found;
+    }();
+
+    const ProgramOutput purged = dpkg({"--purge", "orvex-strov"});
+    ASSERT_EQ(purged.status, 0) << purged.out << purged.err;
+    EXPECT_FALSE(package_installed());
+    if (c.kept) {
+      for (const fs::path& path : before) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+      EXPECT_EQ(fs::is_symlink(kDataDir), linked);
+      EXPECT_TRUE(user_exists());
+      EXPECT_TRUE(group_exists("orvex-strov") && group_exists(kProxyGroup));
+      struct stat data {};
+      ASSERT_EQ(::stat(files.c_str(), &data), 0);
+      ASSERT_TRUE(user_exists());
+      EXPECT_EQ(data.st_uid, ::getpwnam("orvex-strov")->pw_uid) << "the kept directory's owner is the kept user";
+      EXPECT_NE(purged.err.find(c.said), std::string::npos) << purged.err;
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(kDataDir)));
+      EXPECT_FALSE(fs::exists(files));
+      EXPECT_FALSE(user_exists());
+      EXPECT_FALSE(any_group_exists());
+      EXPECT_EQ(purged.err.find("orvex-strov:"), std::string::npos) << purged.err;
+    }
+  }
+}
+
+// A person's login of the service's name, or a group of the proxy's group's
+// name made by hand, before the package: the install fails saying why, and
+// leaves it as it was, with no data directory; the purge of the
+// half-installed package removes none of it either.
+TEST_F(Package, RefusesToTakeAPersonsAccountOrGroup) {
+  struct Case {
+    std::string kind;  // as the refusal names it
+    std::string name;
+    std::string tool;
+    std::vector<std::string> args;
+    std::function<std::optional<unsigned>()> id;  // none once gone
+  };
+  const auto uid_of = [](const char* name) -> std::optional<unsigned> {
+    const passwd* entry = ::getpwnam(name);
+    return entry ? std::optional<unsigned>(entry->pw_uid) : std::nullopt;
+  };
+  const auto gid_of = [](const std::string& name) -> std::optional<unsigned> {
+    const struct group* entry = ::getgrnam(name.c_str());
+    return entry ? std::optional<unsigned>(entry->gr_gid) : std::nullopt;
+  };
+  const Case cases[] = {
+      {"user", "orvex-strov", "useradd", {"--user-group", "--shell", "/bin/sh", "orvex-strov"},
+       [&] { return uid_of("orvex-strov"); }},
+      {"group", kProxyGroup, "groupadd", {kProxyGroup}, [&] { return gid_of(kProxyGroup); }},
+  };
+  Cleanup cleanup;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    remove_everything();
+    const ProgramOutput made = system_tool(c.tool, c.args);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::optional<unsigned> id = c.id();
+    ASSERT_TRUE(id);
+    ASSERT_GE(*id, 1000u) << c.tool << " gave a system id; the test needs a person's";
+
+    const ProgramOutput installed = dpkg({"-i", deb()});
+    EXPECT_NE(installed.status, 0) << installed.out << installed.err;
+    EXPECT_NE(installed.err.find("orvex-strov: a " + c.kind + " named " + c.name + " exists already with id " +
+                                 std::to_string(*id) + ", which is not a system " + c.kind),
+              std::string::npos)
+        << installed.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kDataDir))) << "a directory was made for it";
+
+    const ProgramOutput purged = dpkg({"--purge", "orvex-strov"});
+    EXPECT_EQ(purged.status, 0) << purged.out << purged.err;
+    EXPECT_FALSE(package_installed());
+    EXPECT_EQ(c.id(), id) << "the purge removed or changed it";
+  }
 }
 
 }  // namespace

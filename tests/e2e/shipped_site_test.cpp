@@ -3,7 +3,8 @@
 // them, 20 wrong passwords answered 401 and the next one 429 in the
 // server's JSON, while another client still gets in; and a browser game's
 // files are served at / with /api/ still the server's; a browser's
-// preflight and the server's CORS lines pass through unchanged.
+// preflight and the server's CORS lines pass through unchanged; and the
+// edge counts an IPv6 client by its /64.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 
 #include "support/api_client.h"
 #include "support/http_client.h"
+#include "support/metrics_scrape.h"
 #include "support/server_process.h"
 #include "support/shipped_site.h"
 
@@ -31,7 +33,8 @@ using namespace std::chrono_literals;
 // the one-server site, on TCP with nginx trusted for the upstream one.
 class Deployment {
  public:
-  explicit Deployment(const std::string& site_name, std::vector<std::string> server_env = {}) {
+  explicit Deployment(const std::string& site_name, std::vector<std::string> server_env = {},
+                      const std::string& client_address_header = "") {
     const fs::path site_file = fs::path(STROV_DEPLOY_DIR) / site_name;
     if (site_name == "nginx-orvex-strov.conf") {
       const std::string socket = (dir_.path / "strov.sock").string();
@@ -39,7 +42,7 @@ class Deployment {
           ServerEnv{.data_dir = "data", .addr = "unix:" + socket, .working_dir = dir_.path, .extra_env = server_env});
       if (!socket_server_->wait_for_banner()) throw std::runtime_error(socket_server_->stderr_text());
       site_ = std::make_unique<ShippedSite>(site_file, "server unix:/run/orvex-strov/strov.sock;",
-                                            "server unix:" + socket + ";");
+                                            "server unix:" + socket + ";", client_address_header);
     } else {
       server_env.push_back("STROV_TRUSTED_PROXIES=127.0.0.1");
       tcp_server_ = std::make_unique<TestServer>(TestServerOptions{.extra_env = server_env});
@@ -47,7 +50,8 @@ class Deployment {
           site_file,
           "    server 10.0.0.11:8200 max_fails=1 fail_timeout=5s;\n"
           "    server 10.0.0.12:8200 max_fails=1 fail_timeout=5s;\n",
-          "    server 127.0.0.1:" + std::to_string(tcp_server_->port) + " max_fails=1 fail_timeout=5s;\n");
+          "    server 127.0.0.1:" + std::to_string(tcp_server_->port) + " max_fails=1 fail_timeout=5s;\n",
+          client_address_header);
     }
   }
 
@@ -124,6 +128,60 @@ TEST_P(ShippedSiteTest, ServesTheGameAtTheRootAndTheApiBelowIt) {
     if (!c.body.empty()) {
       EXPECT_EQ(reply.body, c.body) << c.path;
     }
+  }
+}
+
+// All the server was asked on /api/login, whatever it answered.
+double logins_seen(std::uint16_t metrics_port) {
+  double seen = 0;
+  for (const auto& [key, value] : scrape_samples(metrics_port)) {
+    if (key.starts_with("orvex_strov_http_requests_total{route=\"login\",")) seen += value;
+  }
+  return seen;
+}
+
+// The edge counts a client as the server does: an IPv6 client by its /64
+// (here one with a byte 0x0a, a line break, in it) and an IPv4 address shown
+// as ::ffff:a.b.c.d as that address. After 20 attempts from one client, the
+// next from another of its addresses is nginx's 429 and never reaches the
+// server; a neighbour still gets through. nginx takes each client's address
+// from a header here, so the test can be any client.
+TEST_P(ShippedSiteTest, TheEdgeCountsAnIpv6ClientByItsSlash64AndAMappedIpv4AsItsAddress) {
+  const std::uint16_t metrics_port = free_loopback_port();
+  Deployment deployment(GetParam(), {"STROV_METRICS_ADDR=127.0.0.1:" + std::to_string(metrics_port)}, "X-Test-Client");
+  const std::uint16_t port = deployment.site().port;
+  struct Case {
+    std::string client;
+    std::vector<std::string> spent;  // 20 attempts, from these addresses in turn
+    std::string refused;             // then this one, the same client
+    std::string neighbour;           // another client
+  };
+  const Case cases[] = {
+      {"an IPv6 /64", {"2001:db8:a0a:a0a::1", "2001:db8:a0a:a0a:8000::", "2001:db8:a0a:a0a:1:2:3:4"},
+       "2001:db8:a0a:a0a:ffff:ffff:ffff:ffff", "2001:db8:a0a:a0b::1"},
+      {"an IPv4 address", {"192.0.2.7"}, "::ffff:192.0.2.7", "192.0.2.8"},
+  };
+  // Malformed: the server answers at once, without a password hash, so
+  // the 21st comes well within the 3 s in which the edge lets one more by.
+  const auto attempt_from = [&](const std::string& address) {
+    return http_exchange(port, "POST /api/login HTTP/1.1\r\nHost: game.example\r\nX-Test-Client: " + address +
+                                   "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                                   "Connection: close\r\n\r\n{}");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client);
+    for (int i = 0; i < 20; ++i) {
+      const HttpResponse reply = attempt_from(c.spent[i % c.spent.size()]);
+      ASSERT_EQ(reply.status, 400) << "attempt " << i + 1 << ": " << reply.body;
+    }
+    const double seen = logins_seen(metrics_port);
+    const HttpResponse refused = attempt_from(c.refused);
+    EXPECT_EQ(refused.status, 429) << refused.body;
+    EXPECT_EQ(refused.body, R"({"error":"slow down a little"})");
+    EXPECT_EQ(refused.header("Retry-After"), "3") << "nginx's refusal";
+    EXPECT_EQ(logins_seen(metrics_port), seen) << "the server saw the attempt nginx should have refused";
+    EXPECT_EQ(attempt_from(c.neighbour).status, 400);
+    EXPECT_EQ(logins_seen(metrics_port), seen + 1);
   }
 }
 

@@ -109,6 +109,44 @@ func _run():
 	_report("web_me", web, yield(web.me(), "completed"))
 	web.queue_free()
 
+	# A session belongs to the server that gave it. A client given the
+	# player's token is sent elsewhere by host (ORVEX_HOST_PEER on 127.0.0.2,
+	# the server's port), by port (ORVEX_PORT_PEER) and by scheme: each time
+	# it forgets the token and opens a connection to where it now points.
+	var traveller = load("res://addons/orvex/orvex.gd").new()
+	root.add_child(traveller)
+	traveller.port = player.port
+	traveller.set_session(kept)
+	_report("travel_home", traveller, yield(traveller.me(), "completed"))
+	traveller.host = "127.0.0.2"
+	_report("travel_host", traveller, yield(traveller.me(), "completed"))
+	traveller.host = "127.0.0.1"
+	_report("travel_back", traveller, yield(traveller.me(), "completed"))
+	traveller.set_session(kept)
+	_report("travel_home_again", traveller, yield(traveller.me(), "completed"))
+	traveller.port = int(OS.get_environment("ORVEX_PORT_PEER"))
+	_report("travel_port", traveller, yield(traveller.me(), "completed"))
+	traveller.port = player.port
+	traveller.set_session(kept)
+	_report("travel_home_third", traveller, yield(traveller.me(), "completed"))
+	traveller.use_tls = true
+	_print_step("travel_tls", {"session": traveller.get_session(), "signed_in": traveller.is_signed_in()})
+	traveller.use_tls = false
+	_report("travel_tls_back", traveller, yield(traveller.me(), "completed"))
+	traveller.queue_free()
+
+	# A peer on ORVEX_COOKIE_PEER answers each login with the next of its
+	# ORVEX_COOKIE_ROWS Set-Cookie lines; the me() after it shows what the
+	# client then sends.
+	var taster = load("res://addons/orvex/orvex.gd").new()
+	root.add_child(taster)
+	taster.port = int(OS.get_environment("ORVEX_COOKIE_PEER"))
+	for row in range(int(OS.get_environment("ORVEX_COOKIE_ROWS"))):
+		var taken = yield(taster.login("ada", "correct horse"), "completed")
+		var asked = yield(taster.me(), "completed")
+		_print_step("cookie_%d" % row, {"login": taken.status, "me": asked.status, "session": taster.get_session()})
+	taster.queue_free()
+
 	# Credentials in clear to another machine are warned of, once per client;
 	# documentation addresses and port 9: each call fails or times out in 1 s.
 	var hosts = ["127.0.0.1", "127.200.3.4", "localhost", "LocalHost", "::1", "[::1]", "0:0:0:0:0:0:0:1",
