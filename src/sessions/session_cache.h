@@ -8,7 +8,12 @@
 //
 // A session this server opened is remembered at once (confirmed when its
 // insert was sent); one it ended is remembered as ended, so neither a query
-// sent before the end nor an entry can bring it back here.
+// sent before the end nor an entry can bring it back here. A logout's token
+// is held as ended while its delete is out; afterwards only a token that
+// named a session (it was cached, a lookup for it was out, or the delete
+// removed its row) stays remembered, so logouts with made-up tokens leave
+// nothing behind. What stays is bounded by the sessions ended in the last
+// minute, each of which took a login.
 //
 // Changed by the request thread alone; any thread may ask cached_user at
 // the same time (the thread that read a request finds its user there when
@@ -47,9 +52,15 @@ struct CachedSession {
   SteadyTime confirmed;      // when the query that found it (or the insert) was sent
 };
 
+struct EndedToken {
+  SteadyTime kept_since{};              // when it was known to have named a session (if `kept`)
+  std::uint32_t deletes_in_flight = 0;  // logouts of it whose delete is still out
+  bool kept = false;                    // remembered for ended_token_memory once no delete is out
+};
+
 struct SessionCache {
   ShardedTextTable<CachedSession> by_token;
-  ShardedTextTable<SteadyTime> ended;  // token -> when this server ended it
+  ShardedTextTable<EndedToken> ended;  // tokens this server ended or is ending
   // Both tables' entries in the order they were made, for the sweep; an
   // entry made again later is swept by its later place.
   std::deque<std::pair<SteadyTime, std::string>> confirmations;
@@ -78,8 +89,18 @@ void remember_session(SessionCache& cache, std::string_view token, std::string u
 // token is older, so it goes.
 void forget_session(SessionCache& cache, std::string_view token, SteadyTime sent);
 
-// This server ended the session (logout): refused here from now on.
+// This server ended the session (logout): refused here from now on, and
+// remembered for ended_token_memory.
 void end_cached_session(SessionCache& cache, std::string_view token, SteadyTime now);
+
+// A logout's delete of `token` is sent: refused here from now on. Returns
+// whether the cache held the token's session (so it named one).
+bool begin_ending(SessionCache& cache, std::string_view token);
+
+// The delete begun by begin_ending came back (or never ran). `named_session`:
+// the token is known to have named a session, so it stays remembered as
+// ended; otherwise it is forgotten once no other delete of it is out.
+void finish_ending(SessionCache& cache, std::string_view token, bool named_session, SteadyTime now);
 
 // Drops entries past their trust period and endings past their memory, at
 // most `at_most` of each, and returns how many went.

@@ -70,6 +70,54 @@ TEST(SessionCacheTest, TheSweepFreesWhatRanOutAndKeepsWhatWasConfirmedAgain) {
   EXPECT_TRUE(cache.endings.empty());
 }
 
+TEST(SessionCacheTest, ALogoutsTokenIsRefusedWhileItsDeleteIsOutAndKeptOnlyIfItNamedASession) {
+  struct Case {
+    const char* what;
+    bool cached;         // the cache held its session when the logout came
+    bool named_session;  // what the delete's return says
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a made-up token", false, false, false},
+      {"a token whose row the delete removed", false, true, true},
+      {"a token the cache held", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SessionCache cache;
+    if (c.cached) remember_session(cache, "tok", "alice", kUnixNow + 100, t0, t0);
+    EXPECT_EQ(begin_ending(cache, "tok"), c.cached) << c.what;
+    // A lookup sent before the logout comes back meanwhile: it changes nothing.
+    remember_session(cache, "tok", "alice", kUnixNow + 100, t0, t0 + 5ms);
+    EXPECT_TRUE(cached_user(cache, "tok", t0 + 10ms, kUnixNow).known) << c.what;
+    EXPECT_EQ(cached_user(cache, "tok", t0 + 10ms, kUnixNow).user, std::nullopt) << c.what;
+    finish_ending(cache, "tok", c.named_session, t0 + 20ms);
+    EXPECT_EQ(cache.ended.contains("tok"), c.kept) << c.what;
+    EXPECT_EQ(cache.endings.size(), c.kept ? 1u : 0u) << c.what;
+    sweep_session_cache(cache, t0 + 20ms + ended_token_memory);
+    EXPECT_TRUE(cache.ended.empty()) << c.what;
+    EXPECT_TRUE(cache.endings.empty()) << c.what;
+  }
+}
+
+TEST(SessionCacheTest, ATokenStaysEndedWhileAnyOfItsDeletesIsOut) {
+  SessionCache cache;
+  begin_ending(cache, "tok");
+  begin_ending(cache, "tok");
+  finish_ending(cache, "tok", false, t0);
+  EXPECT_EQ(cached_user(cache, "tok", t0, kUnixNow).known, true);  // the other is still out
+  finish_ending(cache, "tok", false, t0);
+  EXPECT_FALSE(cache.ended.contains("tok"));
+
+  // Kept, and logged out again: the sweep leaves it to the delete still out.
+  end_cached_session(cache, "kept", t0);
+  begin_ending(cache, "kept");
+  sweep_session_cache(cache, t0 + ended_token_memory);
+  EXPECT_TRUE(cached_user(cache, "kept", t0 + ended_token_memory, kUnixNow).known);
+  finish_ending(cache, "kept", false, t0 + ended_token_memory);
+  EXPECT_TRUE(cache.ended.empty());
+  EXPECT_TRUE(cache.endings.empty());
+}
+
 TEST(SessionCacheTest, TheSweepStopsAtItsLimit) {
   SessionCache cache;
   for (int i = 0; i < 10; ++i) remember_session(cache, std::to_string(i), "u", kUnixNow + 100, t0, t0);
