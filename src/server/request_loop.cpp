@@ -8,7 +8,6 @@
 #include "server/request_context.h"
 #include "server/routes.h"
 #include "sessions/me_route.h"
-#include "sessions/rate_limiter.h"
 
 namespace strov {
 namespace {
