@@ -12,7 +12,6 @@
 #include "accounts/stand_in_record.h"
 #include "json/body_json.h"
 #include "os/random_bytes.h"
-#include "os/wall_clock.h"
 #include "server/reply_sending.h"
 #include "server/world_conditions.h"
 #include "sessions/rate_rows.h"
@@ -58,10 +57,10 @@ std::optional<std::string> token_of(const RequestHead& head) {
 }
 
 // The request's user when the cache can tell (see DatabaseReads).
-std::optional<CurrentUser> user_in_cache(const SessionCache& sessions, const RequestHead& head, std::int64_t now) {
+std::optional<CurrentUser> user_in_cache(const SessionCache& sessions, const RequestHead& head) {
   std::optional<std::string> token = token_of(head);
   if (!token) return CurrentUser();
-  CachedAnswer cached = cached_user(sessions, *token, Clock::now(), now);
+  CachedAnswer cached = cached_user(sessions, *token, Clock::now());
   if (!cached.known) return std::nullopt;
   return std::move(cached.user);
 }
@@ -83,8 +82,9 @@ Resumption reply_with(JsonReply reply) {
 
 }  // namespace
 
-std::optional<CurrentUser> DatabaseReads::known_user(const RequestHead& head, std::int64_t now) const {
-  return user_in_cache(*sessions_, head, now);
+// The wall clock's `now` decides nothing here: ends are the database's.
+std::optional<CurrentUser> DatabaseReads::known_user(const RequestHead& head, std::int64_t) const {
+  return user_in_cache(*sessions_, head);
 }
 
 DatabaseStorage::DatabaseStorage(pg::ConnectionPoolSettings settings, Workers& workers,
@@ -123,8 +123,8 @@ bool DatabaseStorage::before_event(std::int64_t now) {
   return more;
 }
 
-std::optional<CurrentUser> DatabaseStorage::known_user(const RequestHead& head, std::int64_t now) {
-  return user_in_cache(*sessions_, head, now);
+std::optional<CurrentUser> DatabaseStorage::known_user(const RequestHead& head, std::int64_t) {
+  return user_in_cache(*sessions_, head);
 }
 
 void DatabaseStorage::look_up_user(Request request, std::int64_t, UserFound then) {
@@ -172,10 +172,9 @@ void DatabaseStorage::finish_lookup(const std::string& token, std::uint64_t id, 
   }
   CurrentUser user;
   if (found.session) {
-    // The cache weighs ends by this server's clock: the time the database
-    // said is left, from now here.
-    const std::int64_t ends_here = unix_seconds_now() + found.session->seconds_left;
-    remember_session(*sessions_, token, found.session->user, ends_here, sent, Clock::now());
+    // The time the database said was left, from when the query was sent.
+    const SteadyTime ends = sent + std::chrono::seconds(found.session->seconds_left);
+    remember_session(*sessions_, token, found.session->user, ends, sent, Clock::now());
     // Ended here while the query was out: the end holds.
     if (!sessions_->ended.contains(token)) user = found.session->user;
   } else {
@@ -264,8 +263,8 @@ void DatabaseStorage::open_session(Request request, std::string user, std::strin
                  bool opened = false;
                  bool failed = false;
                  bool transient = false;
-                 // The session lasts from the database's now; the cache keeps its
-                 // end by this server's clock, as the lookups do.
+                 // The session lasts from the database's now; the cache counts
+                 // its lifetime from the insert's sending, as the lookups do.
                  if (new_account) {
                    const SignupInsert inserted =
                        insert_account_with_session_row(connection, user, record, hash, session_lifetime_seconds);
@@ -287,8 +286,8 @@ void DatabaseStorage::open_session(Request request, std::string user, std::strin
                  // another password, since its record was checked.
                  if (!opened) return reply_with(new_account ? name_taken_reply() : wrong_password_reply());
                  return Resumption([this, user, token, sent](Request request) {
-                   const std::int64_t ends_at = unix_seconds_now() + session_lifetime_seconds;
-                   remember_session(*sessions_, token, user, ends_at, sent, Clock::now());
+                   const SteadyTime ends = sent + std::chrono::seconds(session_lifetime_seconds);
+                   remember_session(*sessions_, token, user, ends, sent, Clock::now());
                    send_json_reply(std::move(request), signed_in_reply(user, session_cookie_value(token)));
                  });
                });

@@ -2,25 +2,25 @@
 
 namespace strov {
 
-CachedAnswer cached_user(const SessionCache& cache, std::string_view token, SteadyTime now, std::int64_t unix_now) {
+CachedAnswer cached_user(const SessionCache& cache, std::string_view token, SteadyTime now) {
   // The end is written before the entry goes (end_cached_session), and read
   // here after it, so a reader never finds the entry without the end it
   // raced with.
-  std::optional<CachedAnswer> found = cache.by_token.read(token, [now, unix_now](const CachedSession& entry) {
+  std::optional<CachedAnswer> found = cache.by_token.read(token, [now](const CachedSession& entry) {
     if (now - entry.confirmed >= session_trust_period) return CachedAnswer{};
-    if (entry.ends_at <= unix_now) return CachedAnswer{true, std::nullopt};
+    if (entry.ends <= now) return CachedAnswer{true, std::nullopt};
     return CachedAnswer{true, entry.user};
   });
   if (cache.ended.read(token, [](const EndedToken&) { return true; })) return {true, std::nullopt};
   return found.value_or(CachedAnswer{});
 }
 
-void remember_session(SessionCache& cache, std::string_view token, std::string user, std::int64_t ends_at,
+void remember_session(SessionCache& cache, std::string_view token, std::string user, SteadyTime ends,
                       SteadyTime sent, SteadyTime now) {
   if (cache.ended.contains(token) || now - sent >= ended_token_memory) return;
   const CachedSession* held = cache.by_token.find(token);
   if (held != nullptr && held->confirmed >= sent) return;  // a later answer is already here
-  cache.by_token.insert_or_assign(std::string(token), CachedSession{std::move(user), ends_at, sent});
+  cache.by_token.insert_or_assign(std::string(token), CachedSession{std::move(user), ends, sent});
   cache.confirmations.emplace_back(sent, std::string(token));
 }
 

@@ -17,8 +17,9 @@
 //
 // Changed by the request thread alone; any thread may ask cached_user at
 // the same time (the thread that read a request finds its user there when
-// the cache knows it). Times are the steady clock's, except sessions' ends,
-// which are Unix seconds as in the database.
+// the cache knows it). Times are the steady clock's, sessions' ends too (the
+// time the database said was left, from when its query was sent), so no
+// wall clock, this server's least of all, decides here what has ended.
 
 #ifndef STROV_SESSIONS_SESSION_CACHE_H_
 #define STROV_SESSIONS_SESSION_CACHE_H_
@@ -48,7 +49,7 @@ inline constexpr std::chrono::seconds ended_token_memory{60};
 
 struct CachedSession {
   std::string user;
-  std::int64_t ends_at = 0;  // Unix seconds
+  SteadyTime ends;
   SteadyTime confirmed;      // when the query that found it (or the insert) was sent
 };
 
@@ -68,7 +69,7 @@ struct SessionCache {
 };
 
 // The cache's answer for a token: known (a user, or none when this server
-// ended the session or it has run out by `unix_now`), or unknown, when only
+// ended the session or it has run out by `now`), or unknown, when only
 // the database can tell.
 struct CachedAnswer {
   bool known = false;
@@ -77,12 +78,12 @@ struct CachedAnswer {
 
 // From any thread. A token being ended meanwhile is known as ended or not
 // known at all, never as signed in.
-CachedAnswer cached_user(const SessionCache& cache, std::string_view token, SteadyTime now, std::int64_t unix_now);
+CachedAnswer cached_user(const SessionCache& cache, std::string_view token, SteadyTime now);
 
 // A session found (or inserted) by a query sent at `sent`. Ignored when this
 // server ended the token, or when the query was sent so long ago that an end
 // since may already have been forgotten.
-void remember_session(SessionCache& cache, std::string_view token, std::string user, std::int64_t ends_at,
+void remember_session(SessionCache& cache, std::string_view token, std::string user, SteadyTime ends,
                       SteadyTime sent, SteadyTime now);
 
 // The query sent at `sent` found no live session: whatever was cached for the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -66,43 +67,50 @@ TEST(AccountRowsTest, DeletionTakesSessionsAndWorldAndARecordChangeEndsSessions)
 }
 
 // A login's session insert that has locked the account (it is in flight,
-// its transaction open here) when the password changes: the change waits for
-// it, and then ends the session it made as well.
-TEST(AccountRowsTest, ARecordChangeEndsTheSessionOfAnInsertItWaitedFor) {
+// its transaction open here) when the password changes or the account goes:
+// the change waits for it, and then ends the session it made as well.
+TEST(AccountRowsTest, AChangeOfTheAccountEndsTheSessionOfAnInsertItWaitedFor) {
   using namespace std::chrono_literals;
-  const std::string url = test::fresh_database_url();
-  pg::Connection login = test::connect_or_fail(url);
-  ASSERT_TRUE(pg::migrate_schema(login).ok());
-  pg::Connection admin = test::connect_or_fail(url);
-  pg::Connection watcher = test::connect_or_fail(url);
-  ASSERT_TRUE(insert_account_with_session_row(login, "alice", "old", "first", 1000).created);
+  struct Case {
+    const char* what;
+    std::function<bool(pg::Connection&)> change;  // true: the account was found
+  };
+  const Case cases[] = {
+      {"a new password", [](pg::Connection& db) { return set_account_record_row(db, "alice", "new").found; }},
+      {"a deletion", [](pg::Connection& db) { return delete_account_row(db, "alice").found; }},
+  };
+  for (const Case& c : cases) {
+    const std::string url = test::fresh_database_url();
+    pg::Connection login = test::connect_or_fail(url);
+    ASSERT_TRUE(pg::migrate_schema(login).ok());
+    pg::Connection admin = test::connect_or_fail(url);
+    pg::Connection watcher = test::connect_or_fail(url);
+    ASSERT_TRUE(insert_account_with_session_row(login, "alice", "old", "first", 1000).created);
 
-  ASSERT_TRUE(pg::run_statement(login, "BEGIN").ok());
-  const SessionInsert inserted = insert_session_row(login, "in-flight", "alice", "old", 1000);
-  ASSERT_FALSE(inserted.failed) << inserted.error;
-  ASSERT_TRUE(inserted.inserted);
-  std::future<AccountChange> change =
-      std::async(std::launch::async, [&] { return set_account_record_row(admin, "alice", "new"); });
-  bool waiting = false;
-  for (int i = 0; i < 500 && !waiting; ++i) {
-    const pg::StatementResult blocked = pg::run_statement(
-        watcher, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()");
-    waiting = blocked.ok() && pg::field_as_int(blocked.rows.at(0).at(0)) == 1;
-    if (!waiting) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(pg::run_statement(login, "BEGIN").ok());
+    const SessionInsert inserted = insert_session_row(login, "in-flight", "alice", "old", 1000);
+    ASSERT_FALSE(inserted.failed) << inserted.error;
+    ASSERT_TRUE(inserted.inserted);
+    std::future<bool> change = std::async(std::launch::async, [&] { return c.change(admin); });
+    bool waiting = false;
+    for (int i = 0; i < 500 && !waiting; ++i) {
+      const pg::StatementResult blocked = pg::run_statement(
+          watcher,
+          "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()");
+      waiting = blocked.ok() && pg::field_as_int(blocked.rows.at(0).at(0)) == 1;
+      if (!waiting) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(waiting) << c.what;
+    ASSERT_TRUE(pg::run_statement(login, "COMMIT").ok());
+    EXPECT_TRUE(change.get()) << c.what;
+    EXPECT_FALSE(find_session_row(login, "in-flight").session) << c.what;
+    EXPECT_EQ(count_rows(login, "SELECT count(*) FROM sessions"), 0) << c.what;
+
+    // Afterwards the old record opens nothing.
+    const SessionInsert late = insert_session_row(login, "late", "alice", "old", 1000);
+    ASSERT_FALSE(late.failed) << late.error;
+    EXPECT_FALSE(late.inserted) << c.what;
   }
-  EXPECT_TRUE(waiting);
-  ASSERT_TRUE(pg::run_statement(login, "COMMIT").ok());
-  const AccountChange changed = change.get();
-  ASSERT_FALSE(changed.failed) << changed.error;
-  EXPECT_TRUE(changed.found);
-  EXPECT_FALSE(find_session_row(login, "in-flight").session);
-  EXPECT_FALSE(find_session_row(login, "first").session);
-  EXPECT_EQ(count_rows(login, "SELECT count(*) FROM sessions"), 0);
-
-  // Afterwards the old record opens nothing.
-  const SessionInsert late = insert_session_row(login, "late", "alice", "old", 1000);
-  ASSERT_FALSE(late.failed) << late.error;
-  EXPECT_FALSE(late.inserted);
 }
 
 TEST(AccountRowsTest, AFailedStatementIsAFailureNotAFinding) {
