@@ -27,6 +27,7 @@
 #include "support/api_client.h"
 #include "support/http_client.h"
 #include "support/metrics_scrape.h"
+#include "support/sanitizer_build.h"
 #include "support/server_process.h"
 
 namespace strov::test {
@@ -171,7 +172,9 @@ TEST_P(HostileDatabase, StalledWorldReadsHoldNoMoreThanTheirShareOfTheBudget) {
             << peak / 1024 << " MiB, budget held at most " << held_peak / (1024 * 1024) << " MiB\n";
   // One document per connection would be 400 MiB; the client's part of the
   // budget is 16 MiB, and a few loads may be on their way through the pool.
-  EXPECT_LT(peak - before, 150 * 1024);
+  if (kResidentSetShowsBuffers) {
+    EXPECT_LT(peak - before, 150 * 1024 * kSanitizerMemoryFactor);
+  }
   EXPECT_FALSE(server.process->wait_exit(0ms));
 }
 
@@ -226,7 +229,9 @@ TEST_P(HostileDatabase, LogoutsWithMadeUpTokensLeaveNoMemoryBehind) {
   std::cout << "[hostile-db] 150,000 logouts with made-up tokens in " << seconds << " s: resident " << before / 1024
             << " -> " << after / 1024 << " MiB\n";
   // Remembering each token for a minute would hold about 40 MiB here.
-  EXPECT_LT(after - before, 16 * 1024);
+  if (kResidentSetDropsWhenFreed) {
+    EXPECT_LT(after - before, 16 * 1024);
+  }
 }
 
 // One server's clock is an hour and a half minute ahead, later a month: it
