@@ -20,7 +20,8 @@ const pg::NamedStatement signup_statement{
     " INSERT INTO accounts (name, record) VALUES ($1::text, $2::text)"
     " ON CONFLICT (name) DO NOTHING RETURNING name)"
     " INSERT INTO sessions (token_hash, user_name, ends_at)"
-    " SELECT $3::bytea, name, $4::bigint FROM account"};
+    " SELECT $3::bytea, name, " +
+        std::string(pg::database_unix_seconds) + " + $4::bigint FROM account"};
 
 }  // namespace
 
@@ -36,11 +37,11 @@ AccountRecordLookup find_account_row(pg::Connection& connection, std::string_vie
 
 SignupInsert insert_account_with_session_row(pg::Connection& connection, std::string_view name,
                                              std::string_view record, std::string_view token_hash,
-                                             std::int64_t session_ends_at) {
+                                             std::int64_t session_lifetime_seconds) {
   const pg::StatementResult result =
       pg::run_named(connection, signup_statement,
                     {pg::text_param(name), pg::text_param(record), pg::bytes_param(token_hash),
-                     pg::int8_param(session_ends_at)});
+                     pg::int8_param(session_lifetime_seconds)});
   SignupInsert insert;
   static_cast<AccountRowsOutcome&>(insert) = outcome_of(result);
   insert.created = !insert.failed && result.affected_rows == 1;
@@ -57,13 +58,29 @@ AccountChange delete_account_row(pg::Connection& connection, std::string_view na
 }
 
 AccountChange set_account_record_row(pg::Connection& connection, std::string_view name, std::string_view record) {
-  // One statement: the record changes and the sessions end together or not at all.
-  const pg::StatementResult result = pg::run_statement(
-      connection,
-      "WITH changed AS (UPDATE accounts SET record = $2::text WHERE name = $1::text RETURNING name),"
-      " ended AS (DELETE FROM sessions WHERE user_name IN (SELECT name FROM changed))"
-      " SELECT count(*) FROM changed",
-      {pg::text_param(name), pg::text_param(record)});
+  // The lock comes in a statement of its own: the change's statement then
+  // takes its snapshot after every session insert that held the row
+  // committed, and so sees (and ends) the sessions they made.
+  const std::vector<pg::Param> params = {pg::text_param(name), pg::text_param(record)};
+  pg::StatementResult result = pg::run_statement(connection, "BEGIN");
+  if (result.ok()) {
+    result = pg::run_statement(connection, "SELECT 1 FROM accounts WHERE name = $1::text FOR UPDATE", {params[0]});
+  }
+  if (result.ok()) {
+    // The record changes and the sessions end together or not at all.
+    result = pg::run_statement(
+        connection,
+        "WITH changed AS (UPDATE accounts SET record = $2::text WHERE name = $1::text RETURNING name),"
+        " ended AS (DELETE FROM sessions WHERE user_name IN (SELECT name FROM changed))"
+        " SELECT count(*) FROM changed",
+        params);
+  }
+  if (result.ok()) {
+    pg::StatementResult committed = pg::run_statement(connection, "COMMIT");
+    if (!committed.ok()) result = std::move(committed);
+  } else {
+    pg::run_statement(connection, "ROLLBACK");  // a lost link has nothing to roll back
+  }
   AccountChange change;
   static_cast<AccountRowsOutcome&>(change) = outcome_of(result);
   change.found = !change.failed && !result.rows.empty() && pg::field_as_int(result.rows.front().at(0)) == 1;

@@ -38,11 +38,12 @@ struct SignupInsert : AccountRowsOutcome {
 };
 
 // Creates the account and its first session (see session_rows.h: the hash of
-// the token, ending at `session_ends_at`) in one statement, so a signup
-// that commits is signed in everywhere and one that fails leaves nothing.
+// the token, lasting `session_lifetime_seconds` from now by the database's
+// clock) in one statement, so a signup that commits is signed in everywhere
+// and one that fails leaves nothing.
 SignupInsert insert_account_with_session_row(pg::Connection& connection, std::string_view name,
                                              std::string_view record, std::string_view token_hash,
-                                             std::int64_t session_ends_at);
+                                             std::int64_t session_lifetime_seconds);
 
 struct AccountChange : AccountRowsOutcome {
   bool found = false;  // false: no such account, nothing changed
@@ -52,7 +53,9 @@ struct AccountChange : AccountRowsOutcome {
 AccountChange delete_account_row(pg::Connection& connection, std::string_view name);
 
 // Replaces the account's record and ends every session it has, in one
-// transaction.
+// transaction that locks the account's row first: a login's session insert
+// in flight (insert_session_row, which locks it for share) has then either
+// committed, and its session is ended here, or waits and opens none.
 AccountChange set_account_record_row(pg::Connection& connection, std::string_view name, std::string_view record);
 
 struct AccountListing : AccountRowsOutcome {

@@ -269,6 +269,30 @@ void Connection::post_body_request(BodyCap cap, BodyContinuation then) {
   });
 }
 
+void Connection::post_share_request(std::size_t bytes, Resumption then) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), bytes, then = std::move(then)]() mutable {
+    self->reserve_share(bytes, std::move(then));
+  });
+}
+
+// The main thread has the request back once the share is held.
+void Connection::reserve_share(std::size_t bytes, Resumption then) {
+  reserved_lease_.reset();
+  auto go_on = [self = shared_from_this(), then = std::move(then)](BufferLease lease) mutable {
+    self->reserved_lease_ = std::move(lease);
+    self->hub_->main_thread.deliver(HttpEvent{Request(self, &self->head_), std::move(then)});
+  };
+  if (BufferLease lease = hub_->budget->try_acquire(budget_key(), bytes)) {
+    go_on(std::move(lease));
+    return;
+  }
+  if (past_drain_deadline()) {
+    answer_shutting_down();
+    return;
+  }
+  wait_for_budget_share(bytes, std::move(go_on));
+}
+
 void Connection::set_deadline(std::chrono::steady_clock::duration after) {
   deadline_ = std::chrono::steady_clock::now() + after;
   if (deadline_timer_armed_ && deadline_timer_at_ <= deadline_) return;  // it wakes in time to look
@@ -592,6 +616,11 @@ void Connection::finish_body() {
 
 void Connection::answer(Response response) {
   response_ = std::move(response);
+  if (reserved_lease_) {
+    reserved_lease_->shrink_to(response_.body.size());
+    if (!reply_lease_) reply_lease_ = std::move(reserved_lease_);
+    reserved_lease_.reset();
+  }
   close_after_reply_ = !exchange_.keep_alive || exchange_.must_close;
   if (close_after_reply_ || !body_pending()) {
     write_reply();

@@ -116,6 +116,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void post_response(Response response) override;
   void post_response_maker(ResponseMaker make, std::size_t reply_bytes) override;
   void post_body_request(BodyCap cap, BodyContinuation then) override;
+  void post_share_request(std::size_t bytes, Resumption then) override;
 
   // On the connection's thread, from its inbox.
   void take_reply(Response response) override { answer(std::move(response)); }
@@ -170,6 +171,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void refuse_head(Refusal refusal, unsigned version);
 
   void read_body(BodyCap cap, BodyContinuation then);
+  void reserve_share(std::size_t bytes, Resumption then);
   // Leases `bytes` of the current request's client's part of the budget and
   // runs `then` with them on this connection's thread once they fit; when
   // they do not within the hub's budget wait, answers 503 instead.
@@ -257,6 +259,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // The reply being written, and its share of the buffer budget.
   Response response_;
   BufferLease reply_lease_;
+  // Taken for the reply before the main thread had its body (reserve_share).
+  BufferLease reserved_lease_;
   std::string reply_head_;
   std::string chunk_line_;
   bool close_after_reply_ = false;

@@ -116,6 +116,7 @@ class RequestSource {
   // status is known.
   virtual void post_response_maker(ResponseMaker make, std::size_t reply_bytes) = 0;
   virtual void post_body_request(BodyCap cap, BodyContinuation then) = 0;
+  virtual void post_share_request(std::size_t bytes, Resumption then) = 0;
 
  protected:
   ~RequestSource() = default;
@@ -157,6 +158,7 @@ class Request {
   friend void respond(Request request, Response response);
   friend void respond_with(Request request, ResponseMaker make, std::size_t reply_bytes);
   friend void read_body_text(Request request, BodyContinuation then, BodyCap cap);
+  friend void reserve_reply_share(Request request, std::size_t bytes, Resumption then);
 
   void release_unanswered();
 
@@ -177,6 +179,17 @@ void respond(Request request, Response response);
 // 503 "server busy, try again" instead); once made, it keeps the part its
 // body holds until it is written.
 void respond_with(Request request, ResponseMaker make, std::size_t reply_bytes = 0);
+
+// Takes `bytes` of the buffer budget for the reply before its body exists,
+// for a body that the main thread must fetch from elsewhere (a query), so
+// that a crowd of large replies waits for memory before taking it. The
+// request waits on its connection's thread for the share, as respond_with's
+// reply does (past the deadline it is answered 503 "server busy, try again"
+// and `then` never runs); once granted, `then` runs on the main thread with
+// the request. The share stays with the connection: the reply the request
+// gets keeps as much of it as its body holds until written, and gives back
+// the rest. Taking a share again for the same request replaces the first.
+void reserve_reply_share(Request request, std::size_t bytes, Resumption then);
 
 // Asks for the request's body: the interim 100 Continue goes out now to a
 // client that waits for it, and never for a request whose handler does not

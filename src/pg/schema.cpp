@@ -60,7 +60,17 @@ ALTER TABLE worlds ADD COLUMN tag bytea NOT NULL
   GENERATED ALWAYS AS (substring(sha256(document) from 1 for 16)) STORED;
 )sql";
 
-constexpr Migration kServerMigrations[] = {{1, kVersion1}, {2, kVersion2}};
+// Version 3: the order sessions were opened in, so that a user's 65th
+// session ends the oldest even among sessions opened within one second (their
+// ends are whole seconds). An identity column: the rows already there are
+// numbered here, and every insert gets the next number by default, also one
+// by a server still on the code of version 2 during a rolling upgrade, which
+// names no such column.
+constexpr std::string_view kVersion3 = R"sql(
+ALTER TABLE sessions ADD COLUMN opened bigint GENERATED ALWAYS AS IDENTITY;
+)sql";
+
+constexpr Migration kServerMigrations[] = {{1, kVersion1}, {2, kVersion2}, {3, kVersion3}};
 
 SchemaOutcome failed(Connection& connection, std::string error) {
   // Rolls back whatever the transaction did; a failed link has nothing to roll back.

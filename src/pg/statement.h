@@ -33,6 +33,11 @@ Param bytes_param(std::string_view value);
 Param int8_param(std::int64_t value);
 Param null_param();
 
+// The database's own clock in whole Unix seconds, for statements about time:
+// every server sharing the database then agrees on what has ended and which
+// minute it is, whatever its own clock says.
+inline constexpr std::string_view database_unix_seconds = "floor(extract(epoch FROM now()))::bigint";
+
 using Field = std::optional<std::string>;  // nullopt is SQL NULL
 using Row = std::vector<Field>;
 

@@ -12,7 +12,6 @@
 #include "accounts/stand_in_record.h"
 #include "json/body_json.h"
 #include "os/random_bytes.h"
-#include "os/wall_clock.h"
 #include "server/reply_sending.h"
 #include "server/world_conditions.h"
 #include "sessions/rate_rows.h"
@@ -28,6 +27,13 @@ using Clock = std::chrono::steady_clock;
 
 // Rows one sweep of ended sessions removes at most, once a minute per server.
 constexpr std::int64_t sessions_swept_per_minute = 10'000;
+
+// A world GET reads a document this small without a share of the buffer
+// budget, as file mode does: a connection has one reply at a time, so these
+// hold at most this much per connection, which the connection cap bounds.
+constexpr std::uint64_t tiny_world_bytes = 4 * 1024;
+// How many times a world GET takes its share for a document that grew past it.
+constexpr int world_share_rounds = 3;
 
 void wipe(std::string& secret) {
   ::explicit_bzero(secret.data(), secret.size());
@@ -51,10 +57,10 @@ std::optional<std::string> token_of(const RequestHead& head) {
 }
 
 // The request's user when the cache can tell (see DatabaseReads).
-std::optional<CurrentUser> user_in_cache(const SessionCache& sessions, const RequestHead& head, std::int64_t now) {
+std::optional<CurrentUser> user_in_cache(const SessionCache& sessions, const RequestHead& head) {
   std::optional<std::string> token = token_of(head);
   if (!token) return CurrentUser();
-  CachedAnswer cached = cached_user(sessions, *token, Clock::now(), now);
+  CachedAnswer cached = cached_user(sessions, *token, Clock::now());
   if (!cached.known) return std::nullopt;
   return std::move(cached.user);
 }
@@ -76,8 +82,9 @@ Resumption reply_with(JsonReply reply) {
 
 }  // namespace
 
-std::optional<CurrentUser> DatabaseReads::known_user(const RequestHead& head, std::int64_t now) const {
-  return user_in_cache(*sessions_, head, now);
+// The wall clock's `now` decides nothing here: ends are the database's.
+std::optional<CurrentUser> DatabaseReads::known_user(const RequestHead& head, std::int64_t) const {
+  return user_in_cache(*sessions_, head);
 }
 
 DatabaseStorage::DatabaseStorage(pg::ConnectionPoolSettings settings, Workers& workers,
@@ -94,12 +101,14 @@ bool DatabaseStorage::before_event(std::int64_t now) {
     swept_minute_ = minute;
     jobs_.submit(
         Request(), QueryKind::session,
-        [now, this](pg::Connection& connection) {
-          if (delete_expired_session_rows(connection, now, sessions_swept_per_minute).failed) jobs_.count_error();
-          if (delete_old_rate_rows(connection, now).failed) jobs_.count_error();
+        [this](pg::Connection& connection) {
+          // What has ended is the database's clock's to say: a server whose
+          // own clock runs ahead must not end everyone's sessions.
+          if (delete_expired_session_rows(connection, sessions_swept_per_minute).failed) jobs_.count_error();
+          if (delete_old_rate_rows(connection).failed) jobs_.count_error();
           // The figures every server on the database shares, for the scrape.
           ServerMetrics& metrics = workers_.metrics;
-          for (auto [counted, gauge] : {std::pair{count_live_session_rows(connection, now), &metrics.sessions_open},
+          for (auto [counted, gauge] : {std::pair{count_live_session_rows(connection), &metrics.sessions_open},
                                         std::pair{count_account_rows(connection), &metrics.accounts}}) {
             if (counted.failed) {
               jobs_.count_error();
@@ -114,11 +123,11 @@ bool DatabaseStorage::before_event(std::int64_t now) {
   return more;
 }
 
-std::optional<CurrentUser> DatabaseStorage::known_user(const RequestHead& head, std::int64_t now) {
-  return user_in_cache(*sessions_, head, now);
+std::optional<CurrentUser> DatabaseStorage::known_user(const RequestHead& head, std::int64_t) {
+  return user_in_cache(*sessions_, head);
 }
 
-void DatabaseStorage::look_up_user(Request request, std::int64_t now, UserFound then) {
+void DatabaseStorage::look_up_user(Request request, std::int64_t, UserFound then) {
   std::optional<std::string> token = token_of(request.head());
   if (!token) {
     then(std::move(request), std::nullopt);
@@ -140,8 +149,8 @@ void DatabaseStorage::look_up_user(Request request, std::int64_t now, UserFound 
   };
   jobs_.submit(
       Request(), QueryKind::session,
-      [this, token = *token, id, now, sent](pg::Connection& connection) {
-        SessionLookup found = find_session_row(connection, session_token_hash(token), now);
+      [this, token = *token, id, sent](pg::Connection& connection) {
+        SessionLookup found = find_session_row(connection, session_token_hash(token));
         if (found.failed) jobs_.count_error();
         return Resumption([this, token, id, found = std::move(found), sent](Request) {
           finish_lookup(token, id, found, sent);
@@ -163,7 +172,9 @@ void DatabaseStorage::finish_lookup(const std::string& token, std::uint64_t id, 
   }
   CurrentUser user;
   if (found.session) {
-    remember_session(*sessions_, token, found.session->user, found.session->ends_at, sent, Clock::now());
+    // The time the database said was left, from when the query was sent.
+    const SteadyTime ends = sent + std::chrono::seconds(found.session->seconds_left);
+    remember_session(*sessions_, token, found.session->user, ends, sent, Clock::now());
     // Ended here while the query was out: the end holds.
     if (!sessions_->ended.contains(token)) user = found.session->user;
   } else {
@@ -172,18 +183,19 @@ void DatabaseStorage::finish_lookup(const std::string& token, std::uint64_t id, 
   for (auto& [request, then] : waiting) then(std::move(request), user);
 }
 
-void DatabaseStorage::count_attempt(Request request, const std::string& key, std::int64_t now, AttemptCounted then) {
-  jobs_.submit(std::move(request), QueryKind::rate,
-               [this, key, now, then = std::move(then)](pg::Connection& connection) {
-                 const RateCount count = count_attempt_row(connection, key, now);
-                 if (count.failed) {
-                   jobs_.count_error();
-                   return reply_with(storage_failure_reply(count.transient));
-                 }
-                 return Resumption([then, admitted = count.admitted](Request request) {
-                   then(std::move(request), admitted);
-                 });
-               });
+// Counted in the database's minute, which every server shares; the
+// Retry-After comes from the same clock.
+void DatabaseStorage::count_attempt(Request request, const std::string& key, std::int64_t, AttemptCounted then) {
+  jobs_.submit(std::move(request), QueryKind::rate, [this, key, then = std::move(then)](pg::Connection& connection) {
+    const RateCount count = count_attempt_row(connection, key);
+    if (count.failed) {
+      jobs_.count_error();
+      return reply_with(storage_failure_reply(count.transient));
+    }
+    return Resumption([then, verdict = AttemptVerdict{count.admitted, count.seconds_to_next_minute}](Request request) {
+      then(std::move(request), verdict);
+    });
+  });
 }
 
 void DatabaseStorage::answer_signup(Request request, std::string_view body) {
@@ -198,7 +210,7 @@ void DatabaseStorage::answer_signup(Request request, std::string_view body) {
     workers_.metrics.hash_duration.observe(Clock::now() - started);
     wipe(credentials.password);
     return Resumption([name = std::move(credentials.name), record = std::move(record), this](Request request) mutable {
-      open_session(std::move(request), std::move(name), std::move(record));
+      open_session(std::move(request), std::move(name), std::move(record), true);
     });
   });
 }
@@ -227,37 +239,41 @@ void DatabaseStorage::answer_login(Request request, std::string_view body) {
                      const bool matched = login_password_matches(attempt);
                      workers_.metrics.hash_duration.observe(Clock::now() - started);
                      wipe(attempt.credentials.password);
-                     return Resumption([this, matched, name = std::move(attempt.credentials.name)](Request request) {
+                     return Resumption([this, matched, name = std::move(attempt.credentials.name),
+                                        record = std::move(attempt.record)](Request request) {
                        if (!matched) {
                          send_json_reply(std::move(request), wrong_password_reply());
                          return;
                        }
-                       open_session(std::move(request), name, std::nullopt);
+                       open_session(std::move(request), name, record, false);
                      });
                    });
                  });
                });
 }
 
-void DatabaseStorage::open_session(Request request, std::string user, std::optional<std::string> record) {
+void DatabaseStorage::open_session(Request request, std::string user, std::string record, bool new_account) {
   std::string token = session_token_text(random_bytes_32());
-  const std::int64_t ends_at = unix_seconds_now() + session_lifetime_seconds;
   const SteadyTime sent = Clock::now();
-  const QueryKind kind = record ? QueryKind::signup : QueryKind::session;
+  const QueryKind kind = new_account ? QueryKind::signup : QueryKind::session;
   jobs_.submit(std::move(request), kind,
-               [this, user = std::move(user), record = std::move(record), token = std::move(token), ends_at,
+               [this, user = std::move(user), record = std::move(record), new_account, token = std::move(token),
                 sent](pg::Connection& connection) {
                  const std::string hash = session_token_hash(token);
                  bool opened = false;
                  bool failed = false;
                  bool transient = false;
-                 if (record) {
-                   const SignupInsert inserted = insert_account_with_session_row(connection, user, *record, hash, ends_at);
+                 // The session lasts from the database's now; the cache counts
+                 // its lifetime from the insert's sending, as the lookups do.
+                 if (new_account) {
+                   const SignupInsert inserted =
+                       insert_account_with_session_row(connection, user, record, hash, session_lifetime_seconds);
                    failed = inserted.failed;
                    transient = inserted.transient;
                    opened = inserted.created;
                  } else {
-                   const SessionInsert inserted = insert_session_row(connection, hash, user, ends_at);
+                   const SessionInsert inserted =
+                       insert_session_row(connection, hash, user, record, session_lifetime_seconds);
                    failed = inserted.failed;
                    transient = inserted.transient;
                    opened = inserted.inserted;
@@ -266,10 +282,12 @@ void DatabaseStorage::open_session(Request request, std::string user, std::optio
                    jobs_.count_error();
                    return reply_with(storage_failure_reply(transient));
                  }
-                 // A signup's name was taken; a login's account went since its check.
-                 if (!opened) return reply_with(record ? name_taken_reply() : wrong_password_reply());
-                 return Resumption([this, user, token, ends_at, sent](Request request) {
-                   remember_session(*sessions_, token, user, ends_at, sent, Clock::now());
+                 // A signup's name was taken; a login's account went, or got
+                 // another password, since its record was checked.
+                 if (!opened) return reply_with(new_account ? name_taken_reply() : wrong_password_reply());
+                 return Resumption([this, user, token, sent](Request request) {
+                   const SteadyTime ends = sent + std::chrono::seconds(session_lifetime_seconds);
+                   remember_session(*sessions_, token, user, ends, sent, Clock::now());
                    send_json_reply(std::move(request), signed_in_reply(user, session_cookie_value(token)));
                  });
                });
@@ -281,47 +299,78 @@ void DatabaseStorage::answer_logout(Request request) {
     send_json_reply(std::move(request), logged_out_reply());
     return;
   }
-  // Refused here from now on, whatever the database says meanwhile.
-  end_cached_session(*sessions_, *token, Clock::now());
-  jobs_.submit(std::move(request), QueryKind::session, [this, token = std::move(*token)](pg::Connection& connection) {
-    const SessionRowsOutcome deleted = delete_session_row(connection, session_token_hash(token));
-    if (deleted.failed) {
-      jobs_.count_error();
-      return reply_with(storage_failure_reply(deleted.transient));
-    }
-    return reply_with(logged_out_reply());
-  });
+  // Refused here from now on, whatever the database says meanwhile; kept
+  // as ended afterwards only if it named a session, so that made-up tokens
+  // leave nothing behind.
+  const bool was_cached = begin_ending(*sessions_, *token);
+  auto finish = [this, token = *token, was_cached](bool removed, JsonReply reply) {
+    return Resumption([this, token, was_cached, removed, reply = std::move(reply)](Request request) {
+      // A lookup sent before the end may still come back with the session.
+      const bool named_session = was_cached || removed || lookups_.find(token) != lookups_.end();
+      finish_ending(*sessions_, token, named_session, Clock::now());
+      send_json_reply(std::move(request), reply);
+    });
+  };
+  jobs_.submit(
+      std::move(request), QueryKind::session,
+      [this, token = *token, finish](pg::Connection& connection) {
+        const SessionDelete deleted = delete_session_row(connection, session_token_hash(token));
+        if (deleted.failed) {
+          jobs_.count_error();
+          return finish(false, storage_failure_reply(deleted.transient));
+        }
+        return finish(deleted.removed, logged_out_reply());
+      },
+      finish(false, storage_unavailable_reply()));
 }
 
+// As in file mode, a document is read into memory only with its share of
+// the buffer budget, taken before it is loaded, so that a crowd of large
+// reads waits for memory instead of piling documents up. A tiny one, or the
+// version the client holds (a 304), comes without a share on the first
+// query; a larger one comes back as its size, the share is taken, and the
+// document is loaded only if it still fits in it (a save between the two may
+// have grown it: then the share is taken again for the new size).
 void DatabaseStorage::answer_get_world(Request request, const CurrentUser& user) {
   if (!user) {
     send_json_reply(std::move(request), not_signed_in_reply());
     return;
   }
   std::optional<TagList> if_none_match = world_conditions(request.head()).if_none_match;
-  jobs_.submit(std::move(request), QueryKind::world_load,
-               [this, user = *user, if_none_match = std::move(if_none_match)](pg::Connection& connection) {
-                 WorldRowLoad loaded = load_world_row(connection, user, if_none_match);
-                 if (loaded.failed) {
-                   jobs_.count_error();
-                   return reply_with(storage_failure_reply(loaded.transient));
-                 }
-                 if (!loaded.tag) return reply_with(no_saved_world_reply());
-                 const WorldTag tag = *loaded.tag;
-                 if (loaded.unchanged()) {
-                   return Resumption(
-                       [tag](Request request) { respond(std::move(request), world_unchanged_response(tag)); });
-                 }
-                 auto document = std::make_shared<std::string>(std::move(*loaded.document));
-                 return Resumption([document, tag](Request request) {
-                   // The document is in memory already; its reply still waits for its
-                   // share of the buffer budget, so a crowd of large reads cannot pile up.
-                   const std::size_t bytes = document->size();
-                   respond_with(
-                       std::move(request), [document, tag] { return world_text_response(std::move(*document), tag); },
-                       bytes);
-                 });
-               });
+  load_world(std::move(request), *user, std::move(if_none_match), tiny_world_bytes, 0);
+}
+
+void DatabaseStorage::load_world(Request request, std::string user, std::optional<TagList> if_none_match,
+                                 std::uint64_t at_most_bytes, int shares_taken) {
+  jobs_.submit(
+      std::move(request), QueryKind::world_load,
+      [this, user = std::move(user), if_none_match = std::move(if_none_match), at_most_bytes,
+       shares_taken](pg::Connection& connection) {
+        WorldRowLoad loaded = load_world_row(connection, user, if_none_match, at_most_bytes);
+        if (loaded.failed) {
+          jobs_.count_error();
+          return reply_with(storage_failure_reply(loaded.transient));
+        }
+        if (!loaded.tag) return reply_with(no_saved_world_reply());
+        const WorldTag tag = *loaded.tag;
+        if (loaded.unchanged()) {
+          return Resumption([tag](Request request) { respond(std::move(request), world_unchanged_response(tag)); });
+        }
+        if (loaded.document) {
+          auto document = std::make_shared<std::string>(std::move(*loaded.document));
+          return Resumption([document, tag](Request request) {
+            respond(std::move(request), world_text_response(std::move(*document), tag));
+          });
+        }
+        // Saves that keep growing it between the size and the load are the
+        // user's own; after a few rounds the client is asked to come back.
+        if (shares_taken >= world_share_rounds) return reply_with(storage_unavailable_reply());
+        return Resumption([this, user, if_none_match, size = loaded.size, shares_taken](Request request) {
+          reserve_reply_share(std::move(request), size, [this, user, if_none_match, size, shares_taken](Request request) {
+            load_world(std::move(request), user, if_none_match, size, shares_taken + 1);
+          });
+        });
+      });
 }
 
 void DatabaseStorage::answer_put_world(Request request, const CurrentUser& user) {

@@ -31,6 +31,7 @@
 #include "sessions/session_cache.h"
 #include "sessions/session_rows.h"
 #include "text/text_table.h"
+#include "worlds/world_version.h"
 
 namespace strov {
 
@@ -76,7 +77,13 @@ class DatabaseStorage final : public Storage {
   void finish_lookup(const std::string& token, std::uint64_t id, const SessionLookup& found, SteadyTime sent);
   // After a signup's hash (`record` set) or a login's matched password:
   // stores the session (with the account, for a signup) and answers.
-  void open_session(Request request, std::string user, std::optional<std::string> record);
+  // `record`: a signup's new account's, or the one a login's password matched,
+  // which must still be the account's for its session to open.
+  void open_session(Request request, std::string user, std::string record, bool new_account);
+  // Loads the user's world if it is at most `at_most_bytes` (the reply's
+  // share of the budget, once `shares_taken`), else takes a share of its size.
+  void load_world(Request request, std::string user, std::optional<TagList> if_none_match,
+                  std::uint64_t at_most_bytes, int shares_taken);
   void start_world_save(Request request, const std::string& user, BodyText body);
   void save_checked_world(Request request, const std::string& user, BodyText body);
   void next_world_save(const std::string& user);

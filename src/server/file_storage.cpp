@@ -6,6 +6,7 @@
 #include "server/account_handlers.h"
 #include "server/reply_sending.h"
 #include "server/world_handlers.h"
+#include "sessions/rate_limiter.h"
 
 namespace strov {
 
@@ -37,7 +38,7 @@ void FileStorage::look_up_user(Request request, std::int64_t now, UserFound then
 
 void FileStorage::count_attempt(Request request, const std::string& key, std::int64_t now, AttemptCounted then) {
   const bool admitted = admit_attempt(state_.limiter, key, now);
-  then(std::move(request), admitted);
+  then(std::move(request), AttemptVerdict{admitted, seconds_until_next_window(now)});
 }
 
 void FileStorage::answer_signup(Request request, std::string_view body) {

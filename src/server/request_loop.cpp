@@ -8,7 +8,6 @@
 #include "server/request_context.h"
 #include "server/routes.h"
 #include "sessions/me_route.h"
-#include "sessions/rate_limiter.h"
 
 namespace strov {
 namespace {
@@ -25,11 +24,11 @@ constexpr BodyCap account_body_cap{.bytes = 4096, .refuse_longer = true};
 void answer_account_attempt(Request request, Route route, const RequestContext& context, std::int64_t now,
                             Storage& storage, ServerMetrics& metrics) {
   storage.count_attempt(
-      std::move(request), context.peer_ip, now, [route, now, &storage, &metrics](Request request, bool admitted) {
-        if (!admitted) {
+      std::move(request), context.peer_ip, now, [route, &storage, &metrics](Request request, AttemptVerdict verdict) {
+        if (!verdict.admitted) {
           metrics.rate_limit_refusals.add();
           JsonReply slow_down = error_reply(429, "slow down a little");
-          slow_down.extra_header = ReplyHeader{"Retry-After", std::to_string(seconds_until_next_window(now))};
+          slow_down.extra_header = ReplyHeader{"Retry-After", std::to_string(verdict.retry_after_seconds)};
           send_json_reply(std::move(request), slow_down);
           return;
         }

@@ -25,8 +25,13 @@ namespace strov {
 // The user a request's session cookie signs in, if any.
 using CurrentUser = std::optional<std::string>;
 using UserFound = std::function<void(Request request, CurrentUser user)>;
-// Whether a signup or login attempt may go on.
-using AttemptCounted = std::function<void(Request request, bool admitted)>;
+// Whether a signup or login attempt may go on, and when a refused one may
+// try again (seconds to the next minute by the clock that counted it).
+struct AttemptVerdict {
+  bool admitted = false;
+  std::int64_t retry_after_seconds = 0;
+};
+using AttemptCounted = std::function<void(Request request, AttemptVerdict verdict)>;
 
 // The part of a storage's state that any thread may read while the request
 // thread changes it, so that the thread that read a request can answer it

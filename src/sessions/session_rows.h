@@ -3,8 +3,10 @@
 // digits), never the token itself, so reading the table opens no one's
 // session. Rows go with their account (a foreign key that cascades).
 //
-// These run on a database pool thread with that thread's connection; each is
-// one statement, so each commits on its own.
+// Time is the database's clock (pg::database_unix_seconds), never a
+// server's: a server whose clock is off neither keeps ended sessions nor ends
+// live ones. These run on a database pool thread with that thread's
+// connection; each is one statement, so each commits on its own.
 
 #ifndef STROV_SESSIONS_SESSION_ROWS_H_
 #define STROV_SESSIONS_SESSION_ROWS_H_
@@ -32,43 +34,55 @@ struct SessionRowsOutcome {
 
 struct StoredSession {
   std::string user;
-  std::int64_t ends_at = 0;
+  std::int64_t ends_at = 0;       // Unix seconds by the database's clock
+  std::int64_t seconds_left = 0;  // until then, from the statement's time: at least 1
 };
 
 struct SessionLookup : SessionRowsOutcome {
-  std::optional<StoredSession> session;  // none: no such session, or it has ended by `now`
+  std::optional<StoredSession> session;  // none: no such session, or it has ended
 };
 
-// The session of `token_hash` that has not ended by `now`.
-SessionLookup find_session_row(pg::Connection& connection, std::string_view token_hash, std::int64_t now);
+// The session of `token_hash` that has not ended.
+SessionLookup find_session_row(pg::Connection& connection, std::string_view token_hash);
 
 struct SessionInsert : SessionRowsOutcome {
-  bool inserted = false;  // false when `user` has no account (any more)
+  // false when `user` has no account (any more), or its record is no longer
+  // `checked_record`: the password was changed, or the account deleted and
+  // made again, since the login read it.
+  bool inserted = false;
 };
 
-// Opens a session of `user` ending at `ends_at`, and ends the oldest of that
-// user's sessions beyond the newest 64 (this one counted), in one statement.
+// Opens a session of `user` for `lifetime_seconds` from now, and ends the
+// oldest of that user's sessions beyond the newest 64 (this one counted), in
+// one statement, only while the account's record is `checked_record` (the
+// one the login's password was checked against). The account's row is
+// locked for share meanwhile, so a record change either waits for this
+// session, and ends it, or goes first, and this opens none.
 SessionInsert insert_session_row(pg::Connection& connection, std::string_view token_hash, std::string_view user,
-                                 std::int64_t ends_at);
+                                 std::string_view checked_record, std::int64_t lifetime_seconds);
+
+struct SessionDelete : SessionRowsOutcome {
+  bool removed = false;  // the table held the session
+};
 
 // Ends the session of `token_hash`, if the table holds it.
-SessionRowsOutcome delete_session_row(pg::Connection& connection, std::string_view token_hash);
+SessionDelete delete_session_row(pg::Connection& connection, std::string_view token_hash);
 
 struct ExpiredSweep : SessionRowsOutcome {
   std::uint64_t removed = 0;
 };
 
-// Removes at most `at_most` sessions that ended by `now`; lookups refuse
-// them before, so this only frees their rows.
-ExpiredSweep delete_expired_session_rows(pg::Connection& connection, std::int64_t now, std::int64_t at_most);
+// Removes at most `at_most` sessions that have ended; lookups refuse them
+// before, so this only frees their rows.
+ExpiredSweep delete_expired_session_rows(pg::Connection& connection, std::int64_t at_most);
 
 struct RowCount : SessionRowsOutcome {
   std::int64_t count = 0;
 };
 
-// How many sessions have not ended by `now`: a figure the scrape shows,
-// taken once a minute.
-RowCount count_live_session_rows(pg::Connection& connection, std::int64_t now);
+// How many sessions have not ended: a figure the scrape shows, taken once a
+// minute.
+RowCount count_live_session_rows(pg::Connection& connection);
 
 // The single number a count(*) statement returns, as a RowCount.
 RowCount row_count_of(const pg::StatementResult& result);

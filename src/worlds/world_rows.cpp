@@ -1,16 +1,24 @@
 #include "worlds/world_rows.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "pg/statement.h"
 
 namespace strov {
 namespace {
 
-// One shape for every GET: $2 is "*", $3 the listed versions in hex. A
-// match leaves the document unread, so a 304 moves none of it.
+// One shape for every GET: $2 is "*", $3 the listed versions in hex, $4 the
+// most bytes wanted (-1: any). A match, or a document over $4, leaves the
+// document unread: length() reads its size from the TOAST header, so a 304
+// or a size moves none of it. The size comes as text, the one binary form
+// that needs no decoding here.
 const pg::NamedStatement load_statement{
     "strov_load_world",
-    "SELECT tag, CASE WHEN $2::boolean OR encode(tag, 'hex') = ANY ($3::text[]) THEN NULL ELSE document END"
-    " FROM worlds WHERE name = $1::text"};
+    "SELECT tag, length(document)::text, matched,"
+    " CASE WHEN matched OR ($4::bigint >= 0 AND length(document) > $4::bigint) THEN NULL ELSE document END"
+    " FROM (SELECT tag, document, $2::boolean OR encode(tag, 'hex') = ANY ($3::text[]) AS matched"
+    "  FROM worlds WHERE name = $1::text) AS stored"};
 
 const pg::NamedStatement save_statement{
     "strov_save_world",
@@ -79,17 +87,36 @@ WorldRowSave unreadable_save() {
 }  // namespace
 
 WorldRowLoad load_world_row(pg::Connection& connection, std::string_view user,
-                            const std::optional<TagList>& if_none_match) {
+                            const std::optional<TagList>& if_none_match, std::optional<std::uint64_t> at_most_bytes) {
+  const std::int64_t at_most =
+      at_most_bytes ? static_cast<std::int64_t>(std::min<std::uint64_t>(*at_most_bytes, INT64_MAX)) : -1;
   // Binary results: the bytea arrives as its bytes, with no hex to undo.
   pg::StatementResult result = pg::run_named(
       connection, load_statement,
-      {pg::text_param(user), any_param(if_none_match), tag_array(if_none_match, false)}, pg::Format::binary);
-  if (!result.ok()) return {true, pg::is_transient_failure(result), result.error, std::nullopt, std::nullopt};
-  if (result.rows.empty()) return {};
+      {pg::text_param(user), any_param(if_none_match), tag_array(if_none_match, false), pg::int8_param(at_most)},
+      pg::Format::binary);
+  WorldRowLoad loaded;
+  if (!result.ok()) {
+    loaded.failed = true;
+    loaded.transient = pg::is_transient_failure(result);
+    loaded.error = result.error;
+    return loaded;
+  }
+  if (result.rows.empty()) return loaded;
   pg::Row& row = result.rows.front();
-  std::optional<WorldTag> tag = row.size() == 2 && row[0] ? world_tag_from_bytes(*row[0]) : std::nullopt;
-  if (!tag) return {true, false, "unreadable world row", std::nullopt, std::nullopt};
-  return {false, false, {}, tag, std::move(row[1])};
+  std::optional<WorldTag> tag = row.size() == 4 && row[0] ? world_tag_from_bytes(*row[0]) : std::nullopt;
+  const std::optional<std::int64_t> size = tag ? pg::field_as_int(row[1]) : std::nullopt;
+  if (!size || *size < 0 || !row[2]) {
+    loaded.failed = true;
+    loaded.error = "unreadable world row";
+    return loaded;
+  }
+  loaded.tag = tag;
+  loaded.size = static_cast<std::uint64_t>(*size);
+  // Binary boolean: one byte, 1 for true.
+  loaded.client_holds = *row[2] == std::string_view("\x01", 1);
+  loaded.document = std::move(row[3]);
+  return loaded;
 }
 
 WorldRowSave save_world_row(pg::Connection& connection, std::string_view user, std::string_view document,

@@ -26,17 +26,23 @@ struct WorldRowLoad {
   bool transient = false;  // failed for a reason that passes (pg::is_transient_failure)
   std::string error;
   std::optional<WorldTag> tag;           // none: no saved world yet
-  std::optional<std::string> document;  // none: no saved world, or the client holds `tag`
+  std::uint64_t size = 0;                // the stored document's bytes, when there is one
+  bool client_holds = false;             // if_none_match named the stored version
+  // None: no saved world, the client holds `tag`, or it is larger than asked.
+  std::optional<std::string> document;
 
   // The client already holds the stored version: answered 304.
-  bool unchanged() const { return tag && !document; }
+  bool unchanged() const { return tag && client_holds; }
 };
 
-// The user's world and its version. With `if_none_match` (weak comparison,
-// "*" naming any stored world), a match leaves the document in the
-// database: only the version comes out.
+// The user's world, its version and its size. With `if_none_match` (weak
+// comparison, "*" naming any stored world), a match leaves the document in
+// the database: only the version comes out. So does a document of more than
+// `at_most_bytes`, read by its size alone, so that a reader can first take
+// memory for it and then ask again with that much.
 WorldRowLoad load_world_row(pg::Connection& connection, std::string_view user,
-                            const std::optional<TagList>& if_none_match = std::nullopt);
+                            const std::optional<TagList>& if_none_match = std::nullopt,
+                            std::optional<std::uint64_t> at_most_bytes = std::nullopt);
 
 struct WorldRowSave {
   bool failed = false;     // the save did not commit; `error` says why

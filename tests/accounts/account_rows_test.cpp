@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
 #include "pg/schema_database.h"
 #include "pg/statement.h"
 #include "sessions/session_rows.h"
@@ -28,8 +33,8 @@ TEST(AccountRowsTest, SignupMakesTheAccountAndItsSessionOrNeither) {
   // The taken name kept its first record and got no second session.
   EXPECT_EQ(find_account_row(db, "alice").record, "$argon2id$one");
   EXPECT_FALSE(find_account_row(db, "bob").record);
-  EXPECT_EQ(find_session_row(db, "hash-1", 999).session->user, "alice");
-  EXPECT_FALSE(find_session_row(db, "hash-2", 999).session);
+  EXPECT_EQ(find_session_row(db, "hash-1").session->user, "alice");
+  EXPECT_FALSE(find_session_row(db, "hash-2").session);
 }
 
 TEST(AccountRowsTest, DeletionTakesSessionsAndWorldAndARecordChangeEndsSessions) {
@@ -43,13 +48,13 @@ TEST(AccountRowsTest, DeletionTakesSessionsAndWorldAndARecordChangeEndsSessions)
   ASSERT_FALSE(set.failed) << set.error;
   EXPECT_TRUE(set.found);
   EXPECT_EQ(find_account_row(db, "bob").record, "r3");
-  EXPECT_FALSE(find_session_row(db, "b-1", 0).session);
+  EXPECT_FALSE(find_session_row(db, "b-1").session);
   EXPECT_EQ(load_world_row(db, "bob").document, "[]");
 
   const AccountChange deleted = delete_account_row(db, "alice");
   ASSERT_FALSE(deleted.failed) << deleted.error;
   EXPECT_TRUE(deleted.found);
-  EXPECT_FALSE(find_session_row(db, "a-1", 0).session);
+  EXPECT_FALSE(find_session_row(db, "a-1").session);
   EXPECT_FALSE(load_world_row(db, "alice").document);
   EXPECT_EQ(count_rows(db, "SELECT count(*) FROM worlds"), 1);
 
@@ -61,12 +66,62 @@ TEST(AccountRowsTest, DeletionTakesSessionsAndWorldAndARecordChangeEndsSessions)
   EXPECT_EQ(listed.accounts.at("bob"), "r3");
 }
 
+// A login's session insert that has locked the account (it is in flight,
+// its transaction open here) when the password changes or the account goes:
+// the change waits for it, and then ends the session it made as well.
+TEST(AccountRowsTest, AChangeOfTheAccountEndsTheSessionOfAnInsertItWaitedFor) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::function<bool(pg::Connection&)> change;  // true: the account was found
+  };
+  const Case cases[] = {
+      {"a new password", [](pg::Connection& db) { return set_account_record_row(db, "alice", "new").found; }},
+      {"a deletion", [](pg::Connection& db) { return delete_account_row(db, "alice").found; }},
+  };
+  for (const Case& c : cases) {
+    const std::string url = test::fresh_database_url();
+    pg::Connection login = test::connect_or_fail(url);
+    ASSERT_TRUE(pg::migrate_schema(login).ok());
+    pg::Connection admin = test::connect_or_fail(url);
+    pg::Connection watcher = test::connect_or_fail(url);
+    ASSERT_TRUE(insert_account_with_session_row(login, "alice", "old", "first", 1000).created);
+
+    ASSERT_TRUE(pg::run_statement(login, "BEGIN").ok());
+    const SessionInsert inserted = insert_session_row(login, "in-flight", "alice", "old", 1000);
+    ASSERT_FALSE(inserted.failed) << inserted.error;
+    ASSERT_TRUE(inserted.inserted);
+    std::future<bool> change = std::async(std::launch::async, [&] { return c.change(admin); });
+    bool waiting = false;
+    for (int i = 0; i < 500 && !waiting; ++i) {
+      const pg::StatementResult blocked = pg::run_statement(
+          watcher,
+          "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()");
+      waiting = blocked.ok() && pg::field_as_int(blocked.rows.at(0).at(0)) == 1;
+      if (!waiting) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(waiting) << c.what;
+    ASSERT_TRUE(pg::run_statement(login, "COMMIT").ok());
+    EXPECT_TRUE(change.get()) << c.what;
+    EXPECT_FALSE(find_session_row(login, "in-flight").session) << c.what;
+    EXPECT_EQ(count_rows(login, "SELECT count(*) FROM sessions"), 0) << c.what;
+
+    // Afterwards the old record opens nothing.
+    const SessionInsert late = insert_session_row(login, "late", "alice", "old", 1000);
+    ASSERT_FALSE(late.failed) << late.error;
+    EXPECT_FALSE(late.inserted) << c.what;
+  }
+}
+
 TEST(AccountRowsTest, AFailedStatementIsAFailureNotAFinding) {
   pg::Connection db = test::fresh_schema_connection();
   ASSERT_TRUE(pg::run_statement(db, "DROP TABLE accounts CASCADE").ok());
   EXPECT_TRUE(find_account_row(db, "alice").failed);
   EXPECT_TRUE(insert_account_with_session_row(db, "alice", "r", "h", 1).failed);
   EXPECT_TRUE(delete_account_row(db, "alice").failed);
+  EXPECT_TRUE(set_account_record_row(db, "alice", "r").failed);
+  // Its transaction was rolled back: the connection serves the next statement.
+  EXPECT_TRUE(pg::run_statement(db, "SELECT 1").ok());
 }
 
 }  // namespace

@@ -50,12 +50,16 @@ std::map<std::string, std::string> worlds_in(const fs::path& data) {
 
 // A session for `user` that ends far in the future, by the hash of `token`.
 void add_session(pg::Connection& db, std::string_view user, std::string_view token) {
-  const SessionInsert inserted = insert_session_row(db, session_token_hash(token), user, 4'000'000'000);
+  const AccountRecordLookup account = find_account_row(db, user);
+  ASSERT_TRUE(account.record) << user;
+  const SessionInsert inserted =
+      insert_session_row(db, session_token_hash(token), user, *account.record, 1'000'000'000);
   ASSERT_FALSE(inserted.failed) << inserted.error;
+  ASSERT_TRUE(inserted.inserted) << user;
 }
 
 bool has_session(pg::Connection& db, std::string_view token) {
-  const SessionLookup found = find_session_row(db, session_token_hash(token), 1);
+  const SessionLookup found = find_session_row(db, session_token_hash(token));
   EXPECT_FALSE(found.failed) << found.error;
   return found.session.has_value();
 }

@@ -334,9 +334,11 @@ TEST(AccountsFile, SixtyFifthLoginEndsTheFirstSession) {
 
 // A session ends 30 days after it opened, by the server's wall clock (moved
 // ahead here by a preloaded clock): its cookie then gets the signed-out reply,
-// a later session of the same account goes on, and (on files, where the
-// gauge follows each session) the gauge counts it out.
+// a later session of the same account goes on, and the gauge counts it out.
+// On a database the ends are the database's clock, which no server's moves
+// (HostileDatabase shows a server's clock moved a month ahead ending none).
 TEST_P(Accounts, SessionsEndThirtyDaysAfterTheyOpened) {
+  if (!on_files()) GTEST_SKIP() << "on a database, sessions end by the database's clock";
   TempDir clock_dir;
   const fs::path shift_file = clock_dir.path / "shift";
   auto shift_clock = [&shift_file](long seconds) { std::ofstream(shift_file, std::ios::trunc) << seconds; };
@@ -345,8 +347,7 @@ TEST_P(Accounts, SessionsEndThirtyDaysAfterTheyOpened) {
   TestServer server(server_options({.extra_env = {std::string("LD_PRELOAD=") + STROV_SHIFTED_CLOCK,
                                                    "SHIFTED_CLOCK_FILE=" + shift_file.string(),
                                                    "STROV_METRICS_ADDR=127.0.0.1:" + std::to_string(metrics_port)}}));
-  auto expect_sessions_open = [this, metrics_port](double open) {
-    if (!on_files()) return;
+  auto expect_sessions_open = [metrics_port](double open) {
     const Samples samples =
         scrape_until(metrics_port, [&](const Samples& s) { return sample(s, std::string(kSessionsOpen)) == open; });
     EXPECT_EQ(sample(samples, std::string(kSessionsOpen)), open);

@@ -26,7 +26,9 @@ const std::string kBusy = R"({"error":"server busy, try again"})";
 using test::text_response;
 
 // /echo reads the body and sends back its size; /reply answers with a reply
-// that needs a 32 KiB share; /quit ends the loop. An X-Client header names
+// that needs a 32 KiB share; /reserve takes a 32 KiB share first and then
+// answers from the loop, as a reply fetched from elsewhere does; /quit ends
+// the loop. An X-Client header names
 // the key the request is charged to, as a trusted proxy's forwarded client
 // would be.
 bool handle(Request request) {
@@ -44,6 +46,9 @@ bool handle(Request request) {
     });
   } else if (target == "/reply") {
     respond_with(std::move(request), [] { return text_response("made"); }, 32 * 1024);
+  } else if (target == "/reserve") {
+    reserve_reply_share(std::move(request), 32 * 1024,
+                        [](Request r) { respond(std::move(r), text_response("fetched")); });
   } else {
     respond(std::move(request), text_response("other"));
   }
@@ -95,6 +100,23 @@ TEST_F(BudgetWaitTest, WaitsPastTheDeadlineAreAnsweredBusy) {
   HttpResponse made = reply.read_response(false, 5s);
   EXPECT_EQ(made.status, 200);
   EXPECT_EQ(made.body, "made");
+}
+
+TEST_F(BudgetWaitTest, AShareTakenBeforeTheReplyWaitsForRoomAndGoesBackWithTheReply) {
+  RawConnection hog = stalled_body("127.12.2.1", kBudget);  // the whole budget
+  std::this_thread::sleep_for(100ms);
+  RawConnection reply = RawConnection::connect_from("127.12.2.2", port_);
+  reply.send("GET /reserve HTTP/1.1\r\nHost: t\r\n\r\n");
+  expect_busy(reply.read_response(false, 5s));
+  hog.close();
+  std::this_thread::sleep_for(100ms);
+  // Twice the whole budget in turn: each reply gives its share back.
+  for (int i = 0; i < 64; ++i) {
+    reply.send("GET /reserve HTTP/1.1\r\nHost: t\r\n\r\n");
+    const HttpResponse fetched = reply.read_response(false, 5s);
+    ASSERT_EQ(fetched.status, 200) << i;
+    EXPECT_EQ(fetched.body, "fetched");
+  }
 }
 
 TEST_F(BudgetWaitTest, AClientPastItsPartWaitsAloneUnderTheKeyItIsChargedTo) {

@@ -43,6 +43,41 @@ TEST(WorldRowsTest, DocumentsComeBackByteForByteWithTheVersionOfTheirBytes) {
   }
 }
 
+// A reader takes memory for a document by its size before loading it: past
+// the most it asks for, only the size and the version come out.
+TEST(WorldRowsTest, ADocumentLargerThanAskedComesAsItsSizeAlone) {
+  pg::Connection db = test::fresh_schema_connection();
+  ASSERT_TRUE(insert_account_with_session_row(db, "alice", "r", "h", 1).created);
+  const std::string document(100'000, 'x');
+  ASSERT_FALSE(save_world_row(db, "alice", document).failed);
+  const std::string held = quoted(world_tag_of(document));
+  struct Case {
+    std::optional<std::uint64_t> at_most;
+    std::optional<std::string> if_none_match;
+    bool loaded;
+    bool unchanged;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, true, false}, {100'000, std::nullopt, true, false},
+      {99'999, std::nullopt, false, false},      {0, std::nullopt, false, false},
+      {0, held, false, true},                    {std::nullopt, held, false, true},
+      {0, std::string("\"other\""), false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.at_most.value_or(-1)) + " " + c.if_none_match.value_or("-");
+    const std::optional<TagList> condition = c.if_none_match ? std::optional(tags(*c.if_none_match)) : std::nullopt;
+    const WorldRowLoad loaded = load_world_row(db, "alice", condition, c.at_most);
+    ASSERT_FALSE(loaded.failed) << loaded.error;
+    EXPECT_EQ(loaded.tag, world_tag_of(document)) << what;
+    EXPECT_EQ(loaded.size, document.size()) << what;
+    EXPECT_EQ(loaded.document.has_value(), c.loaded) << what;
+    if (c.loaded) {
+      EXPECT_EQ(loaded.document, document) << what;
+    }
+    EXPECT_EQ(loaded.unchanged(), c.unchanged) << what;
+  }
+}
+
 TEST(WorldRowsTest, ASaveForAGoneAccountStoresNothing) {
   pg::Connection db = test::fresh_schema_connection();
   for (const std::optional<TagList>& if_match : {std::optional<TagList>(), std::optional(tags("*"))}) {
