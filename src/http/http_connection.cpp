@@ -32,6 +32,9 @@ namespace http = beast::http;
 constexpr std::string_view continue_reply = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view empty_chunked_body = "0\r\n\r\n";
 constexpr std::size_t idle_read_bytes = 4096;
+// A fresh connection's request follows its connect within a round trip; only
+// a connection silent for longer may give way to a new one at the cap.
+constexpr auto fresh_connection_grace = std::chrono::seconds(1);
 constexpr std::size_t scratch_bytes = 16 * 1024;
 // The parser reads a body through the connection's buffer no more than the
 // buffer's spare capacity at a time; the 4 KiB left by an idle read would cost
@@ -244,6 +247,21 @@ void Connection::pass_drain_deadline() {
   });
 }
 
+std::optional<std::chrono::steady_clock::time_point> Connection::evictable_since() const {
+  const std::chrono::steady_clock::rep ticks = evictable_since_.load(std::memory_order_relaxed);
+  if (ticks == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
+
+void Connection::close_if_idle() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    // Bytes already in the socket are a request on its way: not idle.
+    if (self->stage_ != Stage::idle || self->has_unread_bytes()) return;
+    beast::error_code ignored;
+    self->socket_.close(ignored);  // its read ends, and the connection with it
+  });
+}
+
 void Connection::cut() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     if (self->waiting_for_budget_) self->give_up_budget_wait();
@@ -317,6 +335,9 @@ void Connection::wait_for_request() {
   }
   stage_ = Stage::idle;
   set_deadline(first_request_ ? http_limits::header_deadline : http_limits::idle_timeout);
+  const auto evictable_from =
+      std::chrono::steady_clock::now() + (first_request_ ? fresh_connection_grace : std::chrono::seconds(0));
+  evictable_since_.store(evictable_from.time_since_epoch().count(), std::memory_order_relaxed);
   socket_.async_read_some(buffer_.prepare(idle_read_bytes),
                           [self = shared_from_this()](beast::error_code error, std::size_t n) {
                             if (error) return;  // closed, reset or idle too long: let it go
@@ -327,6 +348,7 @@ void Connection::wait_for_request() {
 
 void Connection::read_header() {
   stage_ = Stage::head;
+  evictable_since_.store(0, std::memory_order_relaxed);
   first_request_ = false;
   request_started_ = std::chrono::steady_clock::now();
   // A refusal of this head must not carry the last request's reply lines.

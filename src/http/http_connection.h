@@ -134,6 +134,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void pass_drain_deadline();
   void cut();
 
+  // From any thread (the acceptor's, at the connection cap): since when this
+  // connection may give way to a new one, none while a request is under
+  // way. A kept connection may from the moment it went idle; a fresh one
+  // only a while after its accept, since its client's request is on its way.
+  std::optional<std::chrono::steady_clock::time_point> evictable_since() const;
+  // From any thread: closes the connection on its own thread if it is still
+  // waiting, with nothing sent, for its next request; otherwise nothing.
+  void close_if_idle();
+
  private:
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
@@ -227,6 +236,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::optional<boost::asio::ip::address> peer_;
   bool from_proxy_socket_ = false;  // a Unix socket: the peer is the proxy
   bool first_request_ = true;
+  // evictable_since, as steady_clock ticks; 0 while a request is under way.
+  // Written on the connection's thread, read by the acceptor's.
+  std::atomic<std::chrono::steady_clock::rep> evictable_since_{0};
   // When the current request's first byte was seen.
   std::chrono::steady_clock::time_point request_started_;
 
