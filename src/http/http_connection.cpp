@@ -5,6 +5,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <new>
@@ -80,6 +81,14 @@ bool names_other_http_version(std::string_view bytes) {
 }
 
 }  // namespace
+
+SmallAskReserve small_ask_reserve(std::size_t buffered_bytes) {
+  const std::size_t reserve = buffered_bytes / http_limits::budget_reserve_share;
+  return SmallAskReserve{
+      .bytes = reserve,
+      .largest_ask = http_limits::small_ask_bytes,
+      .per_client = std::max(reserve / http_limits::reserve_share_per_client, http_limits::small_ask_bytes)};
+}
 
 Connection::Connection(ConnectionSocket socket, std::shared_ptr<ConnectionHub> hub, std::string client,
                        ReplyInbox& inbox, std::uint64_t id)
@@ -488,8 +497,10 @@ void Connection::start_body_read(BufferLease lease) {
     answer_busy();  // the share goes back with `lease`
     return;
   }
+  // A share of the reserve is for a small body that a real client sends
+  // quickly; holding it long would take it from everyone else.
+  set_deadline(lease->from_reserve() ? http_limits::reserved_body_deadline : http_limits::body_deadline);
   body_lease_ = std::move(lease);
-  set_deadline(http_limits::body_deadline);
   if (exchange_.wants_continue && !exchange_.continue_sent) {
     exchange_.continue_sent = true;
     asio::async_write(socket_, asio::buffer(continue_reply),

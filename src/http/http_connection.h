@@ -58,13 +58,17 @@ struct DrainTally {
   }
 };
 
+// The part of a budget of `buffered_bytes` kept for small asks.
+SmallAskReserve small_ask_reserve(std::size_t buffered_bytes);
+
 // What every connection shares with the server that accepted it.
 struct ConnectionHub {
   ConnectionHub(boost::asio::io_context& main_context, std::size_t buffered_bytes, std::size_t share_per_client,
                 std::chrono::steady_clock::duration budget_wait, HttpMetrics* metrics)
       : main_thread(main_context),
         budget(std::make_shared<BufferBudget>(buffered_bytes, buffered_bytes / share_per_client,
-                                              metrics ? &metrics->buffer_held_bytes : nullptr)),
+                                              metrics ? &metrics->buffer_held_bytes : nullptr,
+                                              small_ask_reserve(buffered_bytes))),
         budget_wait(budget_wait),
         metrics(metrics) {}
 
