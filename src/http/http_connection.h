@@ -85,6 +85,10 @@ struct ConnectionHub {
   // quiet while it hands freed memory back to the system.
   std::atomic<bool> memory_let_go{false};
   LocalAnswer local_answer;  // none: every request goes to the main thread
+  // The lines ("Name: value\r\n" each) a refusal of the layer's own carries,
+  // made from what of the request's head could be read (for a head that did
+  // not parse, its Origin fields alone); none: no lines. Any thread.
+  std::function<std::string(const RequestHead&)> refusal_fields;
   // Called once per connection when it is gone, on its thread, with
   // the client key it was counted under (empty: not counted) and its id.
   std::function<void(const std::string& client, std::uint64_t id)> connection_closed;
@@ -176,11 +180,16 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   void wait_for_request();
   void read_header();
+  void parse_header();
   void on_header(boost::beast::error_code error);
   // Answers {"error": message} with the refusal's status and closes.
   void refuse(Refusal refusal, unsigned version);
-  // A refusal of a request the request thread never saw, counted as "other".
+  // A refusal of a request the request thread never saw, counted as "other",
+  // with the hub's refusal fields for head_.
   void refuse_head(Refusal refusal, unsigned version);
+  // The same, of a head that did not parse: its fields are what can be read
+  // of the bytes that arrived.
+  void refuse_unparsed_head(Refusal refusal);
 
   void read_body(BodyCap cap, BodyContinuation then);
   // Leases `bytes` of the current request's client's part of the budget and
@@ -247,6 +256,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::chrono::steady_clock::time_point request_started_;
 
   std::optional<Parser> parser_;
+  // Of the head being read: whether the parser has taken a part of it, and
+  // the Origin fields in that part (for a refusal of the head).
+  bool head_begun_ = false;
+  std::vector<std::string> head_origins_;
   Exchange exchange_;
   // The current request's head, lent to its Request until it is answered.
   RequestHead head_;

@@ -436,6 +436,10 @@ void HttpServer::resume_later(Request request, Resumption resume) {
 
 void HttpServer::answer_locally(LocalAnswer answer) { hub_->local_answer = std::move(answer); }
 
+void HttpServer::add_to_refusals(std::function<std::string(const RequestHead&)> fields) {
+  hub_->refusal_fields = std::move(fields);
+}
+
 void HttpServer::start() {
   acceptor_->start();
   for (std::size_t i = 1; i < contexts_.size(); ++i) {
