@@ -92,9 +92,12 @@ class BufferBudget : public std::enable_shared_from_this<BufferBudget> {
   // Leases `bytes` for `client` (empty: a client held to the whole budget
   // only). Asks are granted in the order made, with one exception: an ask
   // that waits for its own client's leases to go does not hold up other
-  // clients' asks behind it. So a large body is not starved by a stream of
-  // small ones, and no client is starved by another. A request for more
-  // than the whole budget is granted when nothing else is held.
+  // clients' asks behind it; and a small ask (see SmallAskReserve) may pass
+  // asks that wait for the open part by taking from the reserve, which no
+  // larger ask takes. So a large body is not starved by a stream of small
+  // ones, no client is starved by another, and small asks are not starved by
+  // large ones. A request for more than the whole budget is granted when
+  // nothing else is held.
   // Returns 0 when granted at once (`granted` has run), else the ask's
   // ticket.
   Ticket acquire(std::string_view client, std::size_t bytes, Granted granted);
