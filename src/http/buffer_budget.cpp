@@ -35,7 +35,11 @@ bool BufferBudget::fits_whole(std::size_t bytes) const {
 }
 
 bool BufferBudget::fits_reserve(std::string_view client, std::size_t bytes) const {
-  if (!is_small(bytes) || bytes > reserve_.bytes - held_reserve_) return false;
+  return bytes <= reserve_.bytes - held_reserve_ && fits_reserve_of_client(client, bytes);
+}
+
+bool BufferBudget::fits_reserve_of_client(std::string_view client, std::size_t bytes) const {
+  if (!is_small(bytes)) return false;
   if (client.empty()) return true;
   auto share = clients_.find(client);
   const std::size_t held = share == clients_.end() ? 0 : share->second.held_reserve;
@@ -56,7 +60,7 @@ BufferBudget::Source BufferBudget::grantable_now(std::string_view client, std::s
   if (!fits_client(client, bytes)) return Source::none;
   if (!head_waits_for_whole_ && fits_whole(bytes)) return Source::open_part;
   // The reserve is what lets a small ask pass large ones that wait.
-  return fits_reserve(client, bytes) ? Source::reserve : Source::none;
+  return !reserve_head_waits_ && fits_reserve(client, bytes) ? Source::reserve : Source::none;
 }
 
 void BufferBudget::take(std::string_view client, std::size_t bytes, bool from_reserve) {
@@ -79,6 +83,7 @@ void BufferBudget::give_back(const std::string& client, std::size_t bytes, bool 
 
 void BufferBudget::grant_waiters(std::list<Grant>& ready) {
   head_waits_for_whole_ = false;
+  reserve_head_waits_ = false;
   // Clients with an earlier ask that waits for their own leases: their later
   // asks wait behind it.
   std::unordered_set<std::string_view> held_back;
@@ -96,8 +101,13 @@ void BufferBudget::grant_waiters(std::list<Grant>& ready) {
     if (head_waits_for_whole_ || !fits_whole(waiter->bytes)) {
       if (!fits_reserve(waiter->client, waiter->bytes)) {
         // The first ask that waits for the open part holds up every later
-        // one there; only small asks may still pass it, by the reserve.
+        // one there; only small asks may still pass it, by the reserve, and
+        // only until one of them waits for the reserve's own room.
         head_waits_for_whole_ = true;
+        if (fits_reserve_of_client(waiter->client, waiter->bytes)) {
+          reserve_head_waits_ = true;
+          return;
+        }
         if (small_waiting_ == 0 || held_reserve_ == reserve_.bytes) return;
         held_back.insert(waiter->client);
         ++waiter;
@@ -130,7 +140,10 @@ BufferBudget::Ticket BufferBudget::acquire(std::string_view client, std::size_t 
       if (share == clients_.end()) share = clients_.emplace(std::string(client), ClientShare{}).first;
       // First in line for its client and within its part: what it waits for
       // is the whole budget, and later asks must not overtake it.
-      if (share->second.waiting == 0 && fits_client(client, bytes)) head_waits_for_whole_ = true;
+      if (share->second.waiting == 0 && fits_client(client, bytes)) {
+        head_waits_for_whole_ = true;
+        if (fits_reserve_of_client(client, bytes)) reserve_head_waits_ = true;
+      }
       ++share->second.waiting;
       if (is_small(bytes)) ++small_waiting_;
       const Ticket ticket = next_ticket_++;

@@ -143,6 +143,7 @@ class BufferBudget : public std::enable_shared_from_this<BufferBudget> {
   bool fits_client(std::string_view client, std::size_t bytes) const;
   bool is_small(std::size_t bytes) const { return bytes <= reserve_.largest_ask && reserve_.bytes > 0; }
   bool fits_reserve(std::string_view client, std::size_t bytes) const;
+  bool fits_reserve_of_client(std::string_view client, std::size_t bytes) const;
   // Where an ask made now may be granted at once from.
   Source grantable_now(std::string_view client, std::size_t bytes) const;
   void take(std::string_view client, std::size_t bytes, bool from_reserve);
@@ -168,6 +169,9 @@ class BufferBudget : public std::enable_shared_from_this<BufferBudget> {
   // Some waiter's own client has room for it: it waits for the whole budget,
   // and no later ask may overtake it.
   bool head_waits_for_whole_ = false;
+  // The same for the reserve: a small ask within its client's part of it
+  // waits for the reserve's own room, and no later small ask passes it.
+  bool reserve_head_waits_ = false;
   Ticket next_ticket_ = 1;
 };
 

@@ -255,6 +255,12 @@ TEST(BufferBudgetTest, SmallAsksPassLargeOnesThroughTheReserveAndLargeOnesNeverT
        {1, 2, 4, 5, 6, 7, 3, 8},
        95,
        20},
+      {"a small waiter for the reserve's room is not passed by a smaller ask",
+       {{1, "a", 40}, {2, "b", 40}, {3, "c", 5}, {4, "c", 5}, {5, "d", 5}, {6, "d", 4}, {7, "e", 5}, {8, "f", 1}},
+       {3},
+       {1, 2, 3, 4, 5, 6, 7, 8},
+       100,
+       20},
       {"a lone ask larger than everything goes when nothing is held", {{1, "a", 150}}, {}, {1}, 150, 0},
   };
   for (const Case& c : cases) {
