@@ -124,6 +124,7 @@ TEST(BufferBudget, BodiesAndWorldRepliesWaitForRoomAndLightRequestsDoNot) {
   // 64 KiB from each of eight more clients.
   RawConnection first = stalled_upload(4 << 20);
   RawConnection second = stalled_upload(7 << 19);
+  std::this_thread::sleep_for(300ms);  // taken before the small ones come
   std::vector<RawConnection> small;
   for (int i = 0; i < 8; ++i) small.push_back(stalled_upload(64 << 10));
   std::this_thread::sleep_for(300ms);  // every share taken
