@@ -117,8 +117,11 @@ std::string request_client_key(const TrustedProxies& proxies, const std::optiona
 }
 
 std::string client_key(const ip::address& address) {
-  if (address.is_v4() || address.to_v6().is_v4_mapped()) return ip_address_text(address);
-  ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
+  // A dual-stack listener sees an IPv4 peer as mapped, while a proxy may
+  // write the same client plainly: both are one client.
+  const ip::address plain = unmapped(address);
+  if (plain.is_v4()) return ip_address_text(plain);
+  ip::address_v6::bytes_type bytes = plain.to_v6().to_bytes();
   for (std::size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
   return ip_address_text(ip::make_address_v6(bytes)) + "/64";
 }

@@ -76,8 +76,9 @@ inline constexpr std::string_view unreadable_forwarded_for_key = "unreadable for
 std::string request_client_key(const TrustedProxies& proxies, const std::optional<boost::asio::ip::address>& peer,
                                bool from_proxy_socket, const std::vector<std::string_view>& forwarded_for);
 
-// The key a client is counted under: an IPv4 address (IPv4-mapped ones
-// included) whole, in the text form of ip_address_text; any other IPv6 address
+// The key a client is counted under: an IPv4 address whole, in the text form
+// of ip_address_text, an IPv4-mapped IPv6 address as the IPv4 address it
+// carries (the same key as that address); any other IPv6 address
 // by its /64 prefix, written as the prefix's address followed by "/64",
 // because one subscriber usually holds a whole /64.
 std::string client_key(const boost::asio::ip::address& address);

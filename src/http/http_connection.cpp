@@ -5,6 +5,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <new>
@@ -19,6 +20,7 @@
 #include "http/http_limits.h"
 #include "http/listening_socket.h"
 #include "http/parse_error.h"
+#include "http/raw_head.h"
 #include "text/ascii_text.h"
 #include "text/utf8.h"
 
@@ -32,6 +34,12 @@ namespace http = beast::http;
 constexpr std::string_view continue_reply = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view empty_chunked_body = "0\r\n\r\n";
 constexpr std::size_t idle_read_bytes = 4096;
+// A head that did not come whole with its first bytes is read on this much
+// at a time (a head is at most 16 KiB).
+constexpr std::size_t header_read_bytes = 16 * 1024;
+// A fresh connection's request follows its connect within a round trip; only
+// a connection silent for longer may give way to a new one at the cap.
+constexpr auto fresh_connection_grace = std::chrono::seconds(1);
 constexpr std::size_t scratch_bytes = 16 * 1024;
 // The parser reads a body through the connection's buffer no more than the
 // buffer's spare capacity at a time; the 4 KiB left by an idle read would cost
@@ -77,6 +85,14 @@ bool names_other_http_version(std::string_view bytes) {
 }
 
 }  // namespace
+
+SmallAskReserve small_ask_reserve(std::size_t buffered_bytes) {
+  const std::size_t reserve = buffered_bytes / http_limits::budget_reserve_share;
+  return SmallAskReserve{
+      .bytes = reserve,
+      .largest_ask = http_limits::small_ask_bytes,
+      .per_client = std::max(reserve / http_limits::reserve_share_per_client, http_limits::small_ask_bytes)};
+}
 
 Connection::Connection(ConnectionSocket socket, std::shared_ptr<ConnectionHub> hub, std::string client,
                        ReplyInbox& inbox, std::uint64_t id)
@@ -244,6 +260,21 @@ void Connection::pass_drain_deadline() {
   });
 }
 
+std::optional<std::chrono::steady_clock::time_point> Connection::evictable_since() const {
+  const std::chrono::steady_clock::rep ticks = evictable_since_.load(std::memory_order_relaxed);
+  if (ticks == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
+
+void Connection::close_if_idle() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    // Bytes already in the socket are a request on its way: not idle.
+    if (self->stage_ != Stage::idle || self->has_unread_bytes()) return;
+    beast::error_code ignored;
+    self->socket_.close(ignored);  // its read ends, and the connection with it
+  });
+}
+
 void Connection::cut() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     if (self->waiting_for_budget_) self->give_up_budget_wait();
@@ -341,6 +372,9 @@ void Connection::wait_for_request() {
   }
   stage_ = Stage::idle;
   set_deadline(first_request_ ? http_limits::header_deadline : http_limits::idle_timeout);
+  const auto evictable_from =
+      std::chrono::steady_clock::now() + (first_request_ ? fresh_connection_grace : std::chrono::seconds(0));
+  evictable_since_.store(evictable_from.time_since_epoch().count(), std::memory_order_relaxed);
   socket_.async_read_some(buffer_.prepare(idle_read_bytes),
                           [self = shared_from_this()](beast::error_code error, std::size_t n) {
                             if (error) return;  // closed, reset or idle too long: let it go
@@ -351,6 +385,7 @@ void Connection::wait_for_request() {
 
 void Connection::read_header() {
   stage_ = Stage::head;
+  evictable_since_.store(0, std::memory_order_relaxed);
   first_request_ = false;
   request_started_ = std::chrono::steady_clock::now();
   // A refusal of this head must not carry the last request's reply lines.
@@ -358,21 +393,46 @@ void Connection::read_header() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(http_limits::header_block_bytes));
   parser_->body_limit(boost::none);  // the body is cut by the reader, not refused by the parser
+  head_begun_ = false;
+  head_origins_.clear();
+  set_deadline(http_limits::header_deadline);
+  parse_header();
+}
+
+// The whole head is usually here already, in the bytes just read or
+// pipelined behind the last request: parsed at once, without another turn
+// of the loop. The parser takes a head only once all of it is here.
+void Connection::parse_header() {
   if (buffer_.size() > 0) {
-    // The whole head is usually here already, in the bytes just read or
-    // pipelined behind the last request: parse it now instead of through an
-    // asynchronous read, which would take another turn of the loop.
     beast::error_code error;
-    buffer_.consume(parser_->put(buffer_.data(), error));
+    const std::size_t used = parser_->put(buffer_.data(), error);
     if (error != http::error::need_more) {
+      // A head that does not parse stays whole in the buffer, for the
+      // refusal to read what it can of it.
+      if (!error) buffer_.consume(used);
       on_header(error);
       return;
     }
+    // The parser takes a head's fields as they come: a refusal of the head
+    // later still needs to know whether one named its Origin.
+    const std::string_view taken(static_cast<const char*>(buffer_.data().data()), used);
+    for (std::string_view origin : origin_fields_in(taken, !head_begun_)) head_origins_.emplace_back(origin);
+    if (used > 0) head_begun_ = true;
+    buffer_.consume(used);
   }
-  set_deadline(http_limits::header_deadline);
-  http::async_read_header(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code error, std::size_t) {
-                            self->on_header(error);
+  const std::size_t room = http_limits::read_buffer_bytes - std::min(buffer_.size(), http_limits::read_buffer_bytes);
+  if (room == 0) {
+    on_header(http::error::header_limit);
+    return;
+  }
+  socket_.async_read_some(buffer_.prepare(std::min(room, header_read_bytes)),
+                          [self = shared_from_this()](beast::error_code error, std::size_t n) {
+                            if (error) {
+                              self->on_header(error);  // gone, or out of time
+                              return;
+                            }
+                            self->buffer_.commit(n);
+                            self->parse_header();
                           });
 }
 
@@ -380,11 +440,11 @@ void Connection::on_header(beast::error_code error) {
   if (error) {
     if (error == http::error::bad_version &&
         names_other_http_version({static_cast<const char*>(buffer_.data().data()), buffer_.size()})) {
-      refuse_head(refusals::unsupported_version, 11);
+      refuse_unparsed_head(refusals::unsupported_version);
     } else if (error == http::error::header_limit) {
-      refuse_head(refusals::head_too_large, 11);
+      refuse_unparsed_head(refusals::head_too_large);
     } else if (is_parse_error(error)) {
-      refuse_head(refusals::malformed_request, 11);
+      refuse_unparsed_head(refusals::malformed_request);
     }
     return;  // otherwise the client went away or ran out of time
   }
@@ -392,6 +452,7 @@ void Connection::on_header(beast::error_code error) {
   auto& message = parser_->get();
   unsigned version = message.version();
   if (message.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
+    head_.header = std::move(message.base());
     refuse_head(refusals::unknown_body_length, version);
     return;
   }
@@ -399,6 +460,7 @@ void Connection::on_header(beast::error_code error) {
   for (const auto& field : message.base()) {
     if (field.name() != http::field::expect) continue;
     if (!iequals_ascii(trim_ows(field.value()), "100-continue")) {
+      head_.header = std::move(message.base());
       refuse_head(refusals::unsupported_expectation, version);
       return;
     }
@@ -423,7 +485,20 @@ void Connection::on_header(beast::error_code error) {
 
 void Connection::refuse_head(Refusal refusal, unsigned version) {
   count_reply(RequestMeter{hub_->metrics, request_started_}, refusal.status);
+  if (hub_->refusal_fields) head_.reply_fields = hub_->refusal_fields(head_);
   refuse(refusal, version);
+}
+
+void Connection::refuse_unparsed_head(Refusal refusal) {
+  // The parser leaves a head it could not take in the buffer, whole or up
+  // to the limit.
+  head_.header = {};
+  for (const std::string& origin : head_origins_) head_.header.insert(http::field::origin, origin);
+  const std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  for (std::string_view origin : origin_fields_in(bytes, !head_begun_)) {
+    head_.header.insert(http::field::origin, origin);
+  }
+  refuse_head(refusal, 11);
 }
 
 void Connection::refuse(Refusal refusal, unsigned version) {
@@ -490,8 +565,10 @@ void Connection::start_body_read(BufferLease lease) {
     answer_busy();  // the share goes back with `lease`
     return;
   }
+  // A share of the reserve is for a small body that a real client sends
+  // quickly; holding it long would take it from everyone else.
+  set_deadline(lease->from_reserve() ? http_limits::reserved_body_deadline : http_limits::body_deadline);
   body_lease_ = std::move(lease);
-  set_deadline(http_limits::body_deadline);
   if (exchange_.wants_continue && !exchange_.continue_sent) {
     exchange_.continue_sent = true;
     asio::async_write(socket_, asio::buffer(continue_reply),

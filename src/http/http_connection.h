@@ -58,13 +58,17 @@ struct DrainTally {
   }
 };
 
+// The part of a budget of `buffered_bytes` kept for small asks.
+SmallAskReserve small_ask_reserve(std::size_t buffered_bytes);
+
 // What every connection shares with the server that accepted it.
 struct ConnectionHub {
   ConnectionHub(boost::asio::io_context& main_context, std::size_t buffered_bytes, std::size_t share_per_client,
                 std::chrono::steady_clock::duration budget_wait, HttpMetrics* metrics)
       : main_thread(main_context),
         budget(std::make_shared<BufferBudget>(buffered_bytes, buffered_bytes / share_per_client,
-                                              metrics ? &metrics->buffer_held_bytes : nullptr)),
+                                              metrics ? &metrics->buffer_held_bytes : nullptr,
+                                              small_ask_reserve(buffered_bytes))),
         budget_wait(budget_wait),
         metrics(metrics) {}
 
@@ -81,6 +85,10 @@ struct ConnectionHub {
   // quiet while it hands freed memory back to the system.
   std::atomic<bool> memory_let_go{false};
   LocalAnswer local_answer;  // none: every request goes to the main thread
+  // The lines ("Name: value\r\n" each) a refusal of the layer's own carries,
+  // made from what of the request's head could be read (for a head that did
+  // not parse, its Origin fields alone); none: no lines. Any thread.
+  std::function<std::string(const RequestHead&)> refusal_fields;
   // Called once per connection when it is gone, on its thread, with
   // the client key it was counted under (empty: not counted) and its id.
   std::function<void(const std::string& client, std::uint64_t id)> connection_closed;
@@ -135,6 +143,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void pass_drain_deadline();
   void cut();
 
+  // From any thread (the acceptor's, at the connection cap): since when this
+  // connection may give way to a new one, none while a request is under
+  // way. A kept connection may from the moment it went idle; a fresh one
+  // only a while after its accept, since its client's request is on its way.
+  std::optional<std::chrono::steady_clock::time_point> evictable_since() const;
+  // From any thread: closes the connection on its own thread if it is still
+  // waiting, with nothing sent, for its next request; otherwise nothing.
+  void close_if_idle();
+
  private:
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
@@ -164,11 +181,16 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   void wait_for_request();
   void read_header();
+  void parse_header();
   void on_header(boost::beast::error_code error);
   // Answers {"error": message} with the refusal's status and closes.
   void refuse(Refusal refusal, unsigned version);
-  // A refusal of a request the request thread never saw, counted as "other".
+  // A refusal of a request the request thread never saw, counted as "other",
+  // with the hub's refusal fields for head_.
   void refuse_head(Refusal refusal, unsigned version);
+  // The same, of a head that did not parse: its fields are what can be read
+  // of the bytes that arrived.
+  void refuse_unparsed_head(Refusal refusal);
 
   void read_body(BodyCap cap, BodyContinuation then);
   void reserve_share(std::size_t bytes, Resumption then);
@@ -229,10 +251,17 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::optional<boost::asio::ip::address> peer_;
   bool from_proxy_socket_ = false;  // a Unix socket: the peer is the proxy
   bool first_request_ = true;
+  // evictable_since, as steady_clock ticks; 0 while a request is under way.
+  // Written on the connection's thread, read by the acceptor's.
+  std::atomic<std::chrono::steady_clock::rep> evictable_since_{0};
   // When the current request's first byte was seen.
   std::chrono::steady_clock::time_point request_started_;
 
   std::optional<Parser> parser_;
+  // Of the head being read: whether the parser has taken a part of it, and
+  // the Origin fields in that part (for a refusal of the head).
+  bool head_begun_ = false;
+  std::vector<std::string> head_origins_;
   Exchange exchange_;
   // The current request's head, lent to its Request until it is answered.
   RequestHead head_;

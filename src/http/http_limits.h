@@ -41,6 +41,20 @@ inline constexpr std::size_t buffered_bytes = 256 * 1024 * 1024;
 // up anyone else's; 1/16 of 256 MiB is 16 MiB, four bodies of 4 MiB. A
 // client that holds nothing may still take one share of any size.
 inline constexpr std::size_t budget_share_per_client = 16;
+// Of the buffer budget, this share (1/16 of 256 MiB, 16 MiB) is kept for
+// small asks: bodies announced at most `small_ask_bytes` (a typical save,
+// every signup and login) and world GETs' replies. Large bodies cannot take
+// it, so clients that fill the rest with slow 4 MiB bodies - from however
+// many addresses - still leave room for everyone's small requests.
+inline constexpr std::size_t budget_reserve_share = 16;
+inline constexpr std::size_t small_ask_bytes = 64 * 1024;
+// One client holds at most this share of the reserve (1 MiB of 16 MiB), and
+// never less than one small ask.
+inline constexpr std::size_t reserve_share_per_client = 16;
+// A body whose share came from the reserve must arrive within this, rather
+// than the body deadline: 64 KiB in 10 s is 6.4 KiB/s, slower than any
+// real client, so a reserve share cannot be held for long.
+inline constexpr auto reserved_body_deadline = 10s;
 // A body's or a reply's wait for its share of the buffer budget; past it the
 // request is answered 503 "server busy, try again" with Retry-After: 1. Long
 // enough for a flood of thousands of 4 MiB uploads to be taken in turn.

@@ -37,6 +37,9 @@ constexpr rlim_t kept_open_past_limit = 512;
 // New connections taken at once after an accept, before other work on the
 // acceptor's thread gets its turn.
 constexpr int accept_burst = 256;
+// At the cap with no connection idle, or one that turned busy as it was to
+// close: how soon to look again while a newcomer waits.
+constexpr std::chrono::milliseconds room_retry{250};
 
 // Raises the descriptor limit to the hard limit and returns how many
 // connections fit under it beside `files_kept_open`.
@@ -91,6 +94,7 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
   Acceptor(const std::vector<std::unique_ptr<asio::io_context>>& contexts, std::shared_ptr<ConnectionHub> hub,
            TrustedProxies trusted, std::size_t files_kept_open)
       : contexts_(contexts), home_(contexts.back()->get_executor()), acceptor_(home_), retry_timer_(home_),
+        room_timer_(home_),
         hub_(std::move(hub)), trusted_(std::move(trusted)), cap_(connection_cap(files_kept_open)),
         per_client_cap_(std::max<std::size_t>(1, cap_ / http_limits::connection_cap_share_per_client)),
         proxies_cap_(std::max<std::size_t>(1, cap_ / http_limits::connection_cap_share_for_proxies)),
@@ -169,6 +173,7 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
       }
       self->draining_ = true;
       self->retry_timer_.cancel();
+      self->room_timer_.cancel();
       self->close_listener();
       std::vector<std::shared_ptr<Connection>> open = self->open_connections();
       tally->expected.store(open.size() + 1);
@@ -206,6 +211,7 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
     if (draining_) return;
     if (open_ >= cap_) {
       paused_ = true;
+      make_room_when_asked();
       return;
     }
     const std::size_t index = turns_[next_turn_];
@@ -235,6 +241,48 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
     admit(std::move(socket), index);
     take_waiting_connections();
     accept();
+  }
+
+  // At the cap: once a connection waits in the backlog, the one idle the
+  // longest gives way to it, so that clients keeping connections alive
+  // without using them cannot lock everyone else out; its client reconnects
+  // as after the idle timeout. When none is idle the newcomer waits for a
+  // close, and every while it looks again.
+  void make_room_when_asked() {
+    if (room_asked_) return;
+    room_asked_ = true;
+    acceptor_.async_wait(StreamAcceptor::wait_read, [self = shared_from_this()](boost::system::error_code error) {
+      self->room_asked_ = false;
+      if (error || self->draining_ || !self->paused_) return;
+      self->make_room();
+    });
+  }
+
+  void make_room() {
+    if (std::shared_ptr<Connection> idlest = longest_idle()) idlest->close_if_idle();
+    // Its close resumes accepting; should it have become busy instead, or
+    // none was idle, look again.
+    room_timer_.expires_after(room_retry);
+    room_timer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
+      if (error || self->draining_ || !self->paused_) return;
+      self->make_room_when_asked();
+    });
+  }
+
+  std::shared_ptr<Connection> longest_idle() const {
+    const auto now = std::chrono::steady_clock::now();
+    std::shared_ptr<Connection> idlest;
+    std::chrono::steady_clock::time_point idlest_since = now;
+    for (const auto& [id, weak] : live_) {
+      std::shared_ptr<Connection> connection = weak.lock();
+      if (!connection) continue;
+      const std::optional<std::chrono::steady_clock::time_point> since = connection->evictable_since();
+      if (since && *since <= idlest_since) {
+        idlest_since = *since;
+        idlest = std::move(connection);
+      }
+    }
+    return idlest;
   }
 
   // `index`: the context the socket belongs to.
@@ -299,6 +347,8 @@ class HttpServer::Acceptor : public std::enable_shared_from_this<Acceptor> {
   StreamAcceptor acceptor_;
   std::optional<SocketFile> socket_file_;  // listening on a Unix socket: the file it made
   asio::steady_timer retry_timer_;
+  asio::steady_timer room_timer_;  // at the cap: the next look for an idle connection
+  bool room_asked_ = false;        // a wait for a connection in the backlog is pending
   std::shared_ptr<ConnectionHub> hub_;
   const TrustedProxies trusted_;
   const std::size_t cap_;
@@ -385,6 +435,10 @@ void HttpServer::resume_later(Request request, Resumption resume) {
 }
 
 void HttpServer::answer_locally(LocalAnswer answer) { hub_->local_answer = std::move(answer); }
+
+void HttpServer::add_to_refusals(std::function<std::string(const RequestHead&)> fields) {
+  hub_->refusal_fields = std::move(fields);
+}
 
 void HttpServer::start() {
   acceptor_->start();

@@ -100,6 +100,9 @@ class HttpServer {
 
   // Before start: what answers requests on the thread that read them.
   void answer_locally(LocalAnswer answer);
+  // Before start: the lines the layer's own refusals carry (see
+  // ConnectionHub::refusal_fields), from any HTTP thread.
+  void add_to_refusals(std::function<std::string(const RequestHead&)> fields);
 
   // Starts accepting and the HTTP threads; from now on connections are read
   // and their requests queued for the main thread.

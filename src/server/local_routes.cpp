@@ -34,6 +34,29 @@ const Response& cross_site_reply() {
   return reply;
 }
 
+// Replies about an account and its world are that user's alone: neither a
+// cache on the way nor the browser's own may keep them (a login's or
+// signup's carries the session cookie). A client that keeps its own copy of
+// the world still asks with If-None-Match and gets its 304.
+bool is_private_route(Route route) {
+  switch (route) {
+    case Route::me:
+    case Route::signup:
+    case Route::login:
+    case Route::logout:
+    case Route::get_world:
+    case Route::put_world:
+      return true;
+    case Route::ping:
+    case Route::preflight:
+    case Route::not_found:
+      return false;
+  }
+  return false;
+}
+
+constexpr std::string_view private_reply_fields = "Cache-Control: no-store\r\n";
+
 // The routes that need the session, when the shared reads know it; the
 // request is left as it was otherwise. The same steps, in the same order,
 // as the request thread's own (request_loop.cpp).
@@ -90,6 +113,7 @@ LocalAnswer local_answer(RequestRules rules, std::shared_ptr<const SharedReads> 
     // Once here, whichever thread answers: every reply to the request gets them.
     request.add_reply_fields(cors_reply_fields(head, rules.allowed_origins));
     const Route route = find_route(head.header.method(), cut_path(head.header.target()));
+    if (is_private_route(route)) request.add_reply_fields(private_reply_fields);
     switch (route) {
       case Route::ping:
         request.count_under(route_label(route));

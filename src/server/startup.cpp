@@ -25,6 +25,7 @@
 #include "pg/schema.h"
 #include "server/control_handlers.h"
 #include "server/control_socket.h"
+#include "server/cors.h"
 #include "server/database_storage.h"
 #include "server/file_storage.h"
 #include "server/origin.h"
@@ -217,6 +218,10 @@ int run_server(std::size_t buffered_bytes) {
     shared_reads = std::make_shared<FileReads>(session_table, worlds);
   }
   http.answer_locally(local_answer(rules, std::move(shared_reads)));
+  // The layer's own refusals carry the CORS lines of every other reply, so a
+  // page on a listed origin can read why its request was refused.
+  http.add_to_refusals(
+      [allowed = rules.allowed_origins](const RequestHead& head) { return cors_reply_fields(head, allowed); });
   if (std::optional<std::string> error = bind_listener(http, config.listen_addr)) {
     report_fatal("can't bind " + config.listen_addr, *error);
     return fatal_exit_status;

@@ -34,14 +34,21 @@ constexpr std::string_view kClearing = "orvex_session=; Path=/; Max-Age=0; HttpO
 
 std::string read_text(const fs::path& path) { return read_whole_file(path).bytes; }
 
+// Every reply of an account route, 401s included, is kept by no cache; a
+// path no route has is no account's.
 void expect_reply(const HttpResponse& response, int status, std::string_view body) {
   EXPECT_EQ(response.status, status);
   EXPECT_EQ(response.body, body);
   EXPECT_EQ(response.header("Content-Type"), "application/json");
+  if (body == R"({"error":"no such route"})") {
+    EXPECT_FALSE(response.header("Cache-Control"));
+  } else {
+    EXPECT_EQ(response.header("Cache-Control"), "no-store");
+  }
 }
 
 // A reply that opened a session for `user`: the exact cookie form, placed
-// after Content-Type and before the framing header.
+// after Content-Type and before the framing header, in a reply no cache keeps.
 void expect_session_opened(const HttpResponse& response, std::string_view user) {
   expect_reply(response, 200, R"({"user":")" + std::string(user) + R"("})");
   static const std::regex kOpening(
@@ -51,7 +58,8 @@ void expect_session_opened(const HttpResponse& response, std::string_view user) 
   EXPECT_TRUE(std::regex_match(*cookie, kOpening)) << *cookie;
   EXPECT_EQ(cookie->size(), 135u);
   const std::vector<std::string> names = response.header_names();
-  const std::vector<std::string> expected = {"Server", "Date", "Content-Type", "Set-Cookie", "Content-Length"};
+  const std::vector<std::string> expected = {"Server",        "Date",          "Content-Type", "Set-Cookie",
+                                             "Cache-Control", "Content-Length"};
   EXPECT_EQ(names, expected);
 }
 

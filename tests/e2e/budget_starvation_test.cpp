@@ -1,6 +1,7 @@
 // Clients that try to hold memory others need, on the real binary: bodies
 // that stall or trickle while holding their share of the buffer budget (on
-// the 8 MiB build, where a few of them could fill it), signup and login
+// the 8 MiB build, where a few of them could fill it, from one address or
+// from many), signup and login
 // bodies larger than they can use, memory for a body that cannot be had,
 // and thousands of connections that sent one large head and then sat idle.
 
@@ -82,21 +83,27 @@ TEST(BudgetStarvation, StalledAndTricklingBodiesDelayNoOtherClient) {
   TestServer server({.binary = STROV_SMALL_BUDGET_BINARY});
   struct Attack {
     std::string what;
-    bool signed_in;       // from one address with an account; else from eight without
+    bool signed_in;       // with an account (made from the first address)
+    int addresses;
     int per_address;      // connections from each address
     std::string head;     // sent on each connection (a cookie is added when signed in)
     bool trickle;         // a byte on each connection every 100 ms while the victim is served
   };
   const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
   const Attack attacks[] = {
-      {"stalled logins announcing 4 MiB", false, 16,
+      {"stalled logins announcing 4 MiB", false, 8, 16,
        "POST /api/login HTTP/1.1\r\nHost: t\r\nContent-Length: 4194304\r\n\r\n{\"user\":", false},
-      {"stalled chunked signups", false, 16, "POST /api/signup HTTP/1.1\r\nHost: t\r\n" + chunked + "400\r\n{", false},
-      {"trickling chunked logins", false, 16, "POST /api/login HTTP/1.1\r\nHost: t\r\n" + chunked + "FFFFFF\r\n ",
+      {"stalled chunked signups", false, 8, 16, "POST /api/signup HTTP/1.1\r\nHost: t\r\n" + chunked + "400\r\n{", false},
+      {"trickling chunked logins", false, 8, 16, "POST /api/login HTTP/1.1\r\nHost: t\r\n" + chunked + "FFFFFF\r\n ",
        true},
-      {"stalled world PUTs announcing 4 MiB", true, 48,
+      {"stalled world PUTs announcing 4 MiB", true, 1, 48,
        "PUT /api/world HTTP/1.1\r\nHost: t\r\nContent-Length: 4194304\r\n", false},
-      {"trickling chunked world PUTs", true, 48, "PUT /api/world HTTP/1.1\r\nHost: t\r\n", true},
+      {"trickling chunked world PUTs", true, 1, 48, "PUT /api/world HTTP/1.1\r\nHost: t\r\n", true},
+      // Every address within its part, together taking all the budget open
+      // to large bodies: the victim's small requests use the part kept for
+      // them.
+      {"trickling world PUTs announcing 4 MiB from 16 addresses", true, 16, 1,
+       "PUT /api/world HTTP/1.1\r\nHost: t\r\nContent-Length: 4194304\r\n", true},
   };
   int attack_number = 0;
   for (const Attack& attack : attacks) {
@@ -104,7 +111,7 @@ TEST(BudgetStarvation, StalledAndTricklingBodiesDelayNoOtherClient) {
     ++attack_number;
     const std::string prefix = "127.10." + std::to_string(attack_number) + ".";
     std::vector<std::string> addresses;
-    for (int i = 1; i <= (attack.signed_in ? 1 : 8); ++i) addresses.push_back(prefix + std::to_string(i));
+    for (int i = 1; i <= attack.addresses; ++i) addresses.push_back(prefix + std::to_string(i));
     std::string head = attack.head;
     if (attack.signed_in) {
       const std::string name = "attacker" + std::to_string(attack_number);

@@ -114,15 +114,20 @@ TEST(BufferBudget, BodiesAndWorldRepliesWaitForRoomAndLightRequestsDoNot) {
   ASSERT_EQ(api_call(server.port, "PUT", "/api/world", "[1]", cookie).status, 200);
 
   int stalled = 0;
-  auto stalled_upload = [&] {
+  auto stalled_upload = [&](std::size_t announced) {
     RawConnection connection = RawConnection::connect_from("127.9.1." + std::to_string(10 + ++stalled), server.port);
     connection.send("PUT /api/world HTTP/1.1\r\nHost: t\r\nCookie: " + cookie +
-                    "\r\nContent-Length: 4194304\r\n\r\n[2,");
+                    "\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n[2,");
     return connection;
   };
-  RawConnection first = stalled_upload();
-  RawConnection second = stalled_upload();
-  std::this_thread::sleep_for(300ms);  // both shares taken
+  // The 7.5 MiB open to every body, then the 512 KiB kept for small ones,
+  // 64 KiB from each of eight more clients.
+  RawConnection first = stalled_upload(4 << 20);
+  RawConnection second = stalled_upload(7 << 19);
+  std::this_thread::sleep_for(300ms);  // taken before the small ones come
+  std::vector<RawConnection> small;
+  for (int i = 0; i < 8; ++i) small.push_back(stalled_upload(64 << 10));
+  std::this_thread::sleep_for(300ms);  // every share taken
 
   RawConnection waiting_upload = RawConnection::connect(server.port);
   waiting_upload.send("PUT /api/world HTTP/1.1\r\nHost: t\r\nCookie: " + cookie +

@@ -299,14 +299,14 @@ TEST_P(Cors, AListedOriginReadsEveryReplyAndNoOtherDoes) {
   }
 
   // On one connection, the next request's refusal carries none of the last
-  // one's lines.
+  // one's lines: a head with no Origin to read gets Vary alone.
   RawConnection kept = RawConnection::connect_from("127.0.0.1", server.port);
   kept.send(request_text("GET", "/api/ping", kFromGame));
   expect_cors(kept.read_response(), kGame);
   kept.send("GARBAGE\r\n\r\n");
   HttpResponse malformed = kept.read_response();
   EXPECT_EQ(malformed.status, 400);
-  expect_no_cors(malformed);
+  expect_cors(malformed, std::nullopt);
 }
 
 TEST_P(Cors, PreflightsAreAnsweredForListedOriginsOnly) {

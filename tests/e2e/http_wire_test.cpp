@@ -368,6 +368,62 @@ TEST_F(HttpWire, OtherHttpVersionsGet505) {
   }
 }
 
+// With allowed origins set, the layer's refusals carry the CORS lines of
+// every other reply, as far as the head was read to find its Origin: a page
+// on a listed origin can then read why it was refused (a browser can well
+// send a head past the cap: its cookies alone may be larger).
+TEST(HttpWireCors, TheLayersOwnRefusalsCarryTheLinesOfEveryReply) {
+  constexpr std::string_view kListed = "https://play.example.com";
+  TestServer server({.extra_env = {"STROV_ALLOWED_ORIGINS=" + std::string(kListed)}});
+  const std::string listed = "Origin: " + std::string(kListed) + "\r\n";
+  std::string big_cookie = "Cookie: a=";
+  big_cookie.append(17000, 'c').append("\r\n");
+  std::string huge_cookie = "Cookie: a=";
+  huge_cookie.append(40000, 'c').append("\r\n");
+  struct Case {
+    std::string what;
+    std::string bytes;
+    int status;
+    std::string_view message;
+    bool allowed;  // the reply names the origin; otherwise Vary alone
+  };
+  const Case cases[] = {
+      {"a malformed field after the Origin", "GET /api/ping HTTP/1.1\r\nHost: t\r\n" + listed + "Bad Name: x\r\n\r\n",
+       400, "malformed request", true},
+      {"a 17 KB cookie after the Origin", ping("HTTP/1.1", listed + big_cookie), 400, "request head too large", true},
+      {"a 40 KB cookie before the Origin, which is never read", ping("HTTP/1.1", huge_cookie + listed), 400,
+       "request head too large", false},
+      {"an unknown body length", request("POST", "/api/world", "HTTP/1.1", listed + "Transfer-Encoding: gzip\r\n"),
+       400, "body length unknown", true},
+      {"a malformed chunked body",
+       request("POST", "/api/nope", "HTTP/1.1", listed + "Transfer-Encoding: chunked\r\n") + "zz\r\n", 400,
+       "malformed request body", true},
+      {"another expectation", ping("HTTP/1.1", listed + "Expect: something-else\r\n"), 417,
+       "only 100-continue is expected", true},
+      {"another HTTP version", ping("HTTP/2.0", listed), 505, "HTTP version not supported, use 1.1", true},
+      {"an unlisted origin", ping("HTTP/1.1", "Origin: https://elsewhere.example\r\nBad Name: x\r\n"), 400,
+       "malformed request", false},
+      {"two Origin fields", ping("HTTP/2.0", listed + listed), 505, "HTTP version not supported, use 1.1", false},
+      {"no head to read", "GARBAGE\r\n\r\n", 400, "malformed request", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection connection = RawConnection::connect(server.port);
+    connection.send(c.bytes);
+    HttpResponse response = connection.read_response();
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, R"({"error":")" + std::string(c.message) + R"("})");
+    EXPECT_EQ(response.header("Vary"), "Origin");
+    if (c.allowed) {
+      EXPECT_EQ(response.header("Access-Control-Allow-Origin"), kListed);
+      EXPECT_EQ(response.header("Access-Control-Allow-Credentials"), "true");
+    } else {
+      EXPECT_FALSE(response.header("Access-Control-Allow-Origin"));
+    }
+    EXPECT_TRUE(connection_header_is(response, "close"));
+  }
+}
+
 // A body that no handler reads is skipped, never parsed as the next request:
 // each one below carries the bytes of "GET /api/ping", which would answer 200.
 TEST_F(HttpWire, SmallUnreadBodiesAreDiscarded) {

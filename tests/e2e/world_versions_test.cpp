@@ -55,6 +55,7 @@ void expect_json(const HttpResponse& response, int status, std::string_view body
   EXPECT_EQ(response.status, status) << what;
   EXPECT_EQ(response.body, body) << what;
   EXPECT_EQ(response.header("Content-Type"), "application/json") << what;
+  EXPECT_EQ(response.header("Cache-Control"), "no-store") << what;
 }
 
 // The whole document, labelled with its version.
@@ -67,6 +68,7 @@ void expect_world(const HttpResponse& response, std::string_view document, std::
 void expect_unchanged(const HttpResponse& response, std::string_view document, std::string_view what) {
   EXPECT_EQ(response.status, 304) << what;
   EXPECT_EQ(response.header("ETag"), etag_of(document)) << what;
+  EXPECT_EQ(response.header("Cache-Control"), "no-store") << what;  // as the 200 would have
   EXPECT_EQ(response.body, "") << what;
   EXPECT_FALSE(response.header("Content-Length")) << what;
   EXPECT_FALSE(response.header("Content-Type")) << what;

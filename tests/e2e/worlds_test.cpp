@@ -30,11 +30,18 @@ constexpr std::string_view kNotJson = R"({"error":"not valid JSON"})";
 constexpr std::string_view kNoRoute = R"({"error":"no such route"})";
 constexpr std::string_view kHiccup = R"({"error":"storage hiccup, try again"})";
 
+// A world's replies, 401s included, are kept by no cache; a path no route
+// has is nobody's world.
 void expect_reply(const HttpResponse& response, int status, std::string_view body) {
   EXPECT_EQ(response.status, status);
   EXPECT_EQ(response.body, body);
   EXPECT_EQ(response.header("Content-Type"), "application/json");
   EXPECT_FALSE(response.header("Set-Cookie"));
+  if (body == kNoRoute) {
+    EXPECT_FALSE(response.header("Cache-Control"));
+  } else {
+    EXPECT_EQ(response.header("Cache-Control").value_or(""), "no-store");
+  }
 }
 
 std::string saved_summary(std::size_t bytes) {
@@ -65,6 +72,7 @@ HttpResponse put_world(const TestServer& server, std::optional<std::string_view>
 void expect_world(const HttpResponse& response, std::string_view document) {
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.header("Content-Type"), "application/json");
+  EXPECT_EQ(response.header("Cache-Control").value_or(""), "no-store");
   EXPECT_TRUE(response.body == document) << "a document of " << response.body.size() << " bytes, not "
                                          << document.size();
 }

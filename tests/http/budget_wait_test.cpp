@@ -77,7 +77,9 @@ void expect_busy(const HttpResponse& response) {
 }
 
 TEST_F(BudgetWaitTest, WaitsPastTheDeadlineAreAnsweredBusy) {
-  RawConnection hog = stalled_body("127.12.0.1", kBudget);  // the whole budget
+  RawConnection hog = stalled_body("127.12.0.1", kBudget);  // all but the part kept for small asks
+  std::this_thread::sleep_for(100ms);
+  RawConnection small_hog = stalled_body("127.12.0.4", 64 * 1024);  // and that part
   std::this_thread::sleep_for(100ms);
 
   // A body: answered busy in place of its handler's reply, and, unread, it

@@ -201,6 +201,87 @@ TEST(BufferBudgetTest, EachClientIsHeldToItsPartAndNeverHoldsUpAnother) {
   }
 }
 
+// A budget of 100 with 20 kept for asks of at most 5, of which one client
+// holds at most 10: the open part is 80.
+TEST(BufferBudgetTest, SmallAsksPassLargeOnesThroughTheReserveAndLargeOnesNeverTakeIt) {
+  struct Ask {
+    int label;
+    std::string client;
+    std::size_t bytes;
+  };
+  struct Case {
+    std::string what;
+    std::vector<Ask> asks;
+    std::vector<int> dropped;  // after the asks, in turn
+    std::vector<int> granted;
+    std::size_t held;
+    std::size_t from_reserve;
+  };
+  const Case cases[] = {
+      {"a small ask takes the open part while it has room", {{1, "a", 5}}, {}, {1}, 5, 0},
+      {"large asks leave the reserve to small ones",
+       {{1, "a", 40}, {2, "b", 40}, {3, "c", 30}, {4, "d", 5}, {5, "e", 5}},
+       {},
+       {1, 2, 4, 5},
+       90,
+       10},
+      {"a small ask does not wait behind a large one that waits for the open part",
+       {{1, "a", 40}, {2, "b", 30}, {3, "c", 20}, {4, "d", 5}},
+       {},
+       {1, 2, 4},
+       75,
+       5},
+      {"one client holds at most its part of the reserve, and others pass it",
+       {{1, "a", 40}, {2, "b", 40}, {3, "c", 5}, {4, "c", 5}, {5, "c", 5}, {6, "d", 5}},
+       {},
+       {1, 2, 3, 4, 6},
+       95,
+       15},
+      {"the reserve full, a small ask waits for reserve bytes to come back",
+       {{1, "a", 40}, {2, "b", 40}, {3, "c", 5}, {4, "c", 5}, {5, "d", 5}, {6, "d", 5}, {7, "e", 5}},
+       {3},
+       {1, 2, 3, 4, 5, 6, 7},
+       100,
+       20},
+      {"a small waiter passes a large waiter when reserve bytes come back",
+       {{1, "a", 40}, {2, "b", 40}, {3, "c", 5}, {4, "c", 5}, {5, "d", 5}, {6, "d", 5}, {7, "e", 30}, {8, "f", 5}},
+       {3},
+       {1, 2, 3, 4, 5, 6, 8},
+       100,
+       20},
+      {"freed open bytes go to the large waiter first, then to small ones",
+       {{1, "a", 40}, {2, "b", 40}, {3, "c", 30}, {4, "d", 5}, {5, "d", 5}, {6, "e", 5}, {7, "e", 5}, {8, "f", 5}},
+       {1},
+       {1, 2, 4, 5, 6, 7, 3, 8},
+       95,
+       20},
+      {"a small waiter for the reserve's room is not passed by a smaller ask",
+       {{1, "a", 40}, {2, "b", 40}, {3, "c", 5}, {4, "c", 5}, {5, "d", 5}, {6, "d", 4}, {7, "e", 5}, {8, "f", 1}},
+       {3},
+       {1, 2, 3, 4, 5, 6, 7, 8},
+       100,
+       20},
+      {"a lone ask larger than everything goes when nothing is held", {{1, "a", 150}}, {}, {1}, 150, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto budget = std::make_shared<BufferBudget>(100, 40, nullptr,
+                                                 SmallAskReserve{.bytes = 20, .largest_ask = 5, .per_client = 10});
+    Grants grants;
+    for (const Ask& ask : c.asks) budget->acquire(ask.client, ask.bytes, grants.to(ask.label));
+    for (int label : c.dropped) grants.drop(label);
+    EXPECT_EQ(grants.labels(), c.granted);
+    EXPECT_EQ(budget->held(), c.held);
+    EXPECT_EQ(budget->held_from_reserve(), c.from_reserve);
+    for (auto dropped = std::exchange(grants.taken, {}); !dropped.empty(); dropped = std::exchange(grants.taken, {})) {
+      dropped.clear();
+    }
+    EXPECT_EQ(budget->held(), 0u) << "every lease goes back to the part it came from";
+    EXPECT_EQ(budget->held_from_reserve(), 0u);
+    EXPECT_EQ(budget->waiting(), 0u);
+  }
+}
+
 TEST(BufferBudgetTest, TryAcquireFollowsTheSameRulesAndCancelOnlyWithdrawsWaitingAsks) {
   auto budget = std::make_shared<BufferBudget>(100, 30);
   Grants grants;

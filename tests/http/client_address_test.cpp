@@ -16,7 +16,8 @@ TrustedProxies proxies_of(std::string_view text) {
 TEST(ClientAddressTest, KeysCountIpv6ByItsSlash64AndIpv4Whole) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"203.0.113.7", "203.0.113.7"},
-      {"::ffff:203.0.113.7", "::ffff:203.0.113.7"},
+      {"::ffff:203.0.113.7", "203.0.113.7"},  // a dual-stack listener's view of an IPv4 peer
+      {"::ffff:cb00:7107", "203.0.113.7"},
       {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
       {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
       {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
@@ -121,6 +122,11 @@ TEST(ClientAddressTest, RequestKeysBelieveOnlyTrustedProxiesAndNeverFallBackToTh
       {"Unix socket, no header", std::nullopt, true, {}, proxy_socket_key},
       {"Unix socket, unreadable", std::nullopt, true, {"nginx"}, unreadable_forwarded_for_key},
       {"unknown TCP peer", std::nullopt, false, {"203.0.113.7"}, ""},
+      // One client whether the address comes mapped or plain.
+      {"mapped untrusted peer", make_address("::ffff:198.51.100.1"), false, {}, "198.51.100.1"},
+      {"mapped trusted peer, no header: its own", make_address("::ffff:127.0.0.1"), false, {}, "127.0.0.1"},
+      {"trusted peer, mapped client", proxy, false, {"::ffff:203.0.113.7"}, "203.0.113.7"},
+      {"Unix socket, mapped client", std::nullopt, true, {"::ffff:203.0.113.7"}, "203.0.113.7"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(request_client_key(proxies, c.peer, c.from_proxy_socket, c.fields), c.key) << c.what;

@@ -27,7 +27,7 @@ TEST(RequestContextTest, ContextCarriesMethodPathAndPeerText) {
   RequestContext context = build_request_context(head, {});
   EXPECT_EQ(context.method, verb::post);
   EXPECT_EQ(context.path, "/api/login");
-  EXPECT_EQ(context.peer_ip, "::ffff:10.0.0.7");
+  EXPECT_EQ(context.peer_ip, "10.0.0.7");  // a mapped peer is its IPv4 address
 
   head.peer.reset();
   EXPECT_EQ(build_request_context(head, {}).peer_ip, "");
