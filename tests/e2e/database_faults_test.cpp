@@ -329,20 +329,27 @@ TEST(DatabaseFaults, StartUpRefusesADatabaseItCannotOpen) {
   struct Case {
     std::string what;
     std::string url;
-    std::string secret;
+    std::vector<std::string> secrets;  // none of them, not even a part, may show
   };
   const Case cases[] = {
-      {"a URL that is no URL", "postgresql://strov_test:url-secret-51@127.0.0.1:notaport/strov_test", "url-secret-51"},
-      {"a key libpq does not know", "host=127.0.0.1 password=key-secret-52 colour=blue", "key-secret-52"},
+      {"a URL that is no URL", "postgresql://strov_test:url-secret-51@127.0.0.1:notaport/strov_test", {"url-secret-51"}},
+      {"a key libpq does not know", "host=127.0.0.1 password=key-secret-52 colour=blue", {"key-secret-52"}},
       {"a wrong password",
-       "host=127.0.0.1 port=" + port + " dbname=strov_test user=strov_test password=wrong-secret-53", "wrong-secret-53"},
+       "host=127.0.0.1 port=" + port + " dbname=strov_test user=strov_test password=wrong-secret-53",
+       {"wrong-secret-53"}},
       {"a database that is not there",
        "host=127.0.0.1 port=" + port + " dbname=no_such_db user=strov_test password=" +
            std::string(PostgresServer::kPassword),
-       std::string(PostgresServer::kPassword)},
+       {std::string(PostgresServer::kPassword)}},
       {"a host where nobody listens",
        "host=127.0.0.1 port=" + nobody_listens + " dbname=strov_test user=strov_test password=gone-secret-54",
-       "gone-secret-54"},
+       {"gone-secret-54"}},
+      {"a URI password with an unencoded @",
+       "postgresql://strov_test:head-55@tail-secret-55@127.0.0.1:" + port + "/strov_test",
+       {"head-55", "tail-secret-55"}},
+      {"a URI password with an unencoded /",
+       "postgresql://strov_test:head-56/tail-secret-56@127.0.0.1:" + port + "/strov_test",
+       {"head-56", "tail-secret-56"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -356,7 +363,7 @@ TEST(DatabaseFaults, StartUpRefusesADatabaseItCannotOpen) {
     EXPECT_TRUE(report.starts_with(prefix)) << report;
     EXPECT_GT(report.size(), prefix.size() + 1) << report;
     EXPECT_EQ(report.find('\n'), report.size() - 1) << "one line: " << report;
-    EXPECT_EQ(report.find(c.secret), std::string::npos) << report;
+    for (const std::string& secret : c.secrets) EXPECT_EQ(report.find(secret), std::string::npos) << report;
     EXPECT_EQ(process.stdout_text(), "");
     EXPECT_FALSE(fs::exists(dir.path / "data"));
   }
