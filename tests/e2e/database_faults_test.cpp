@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "pg/connection.h"
+#include "pg/statement.h"
 #include "support/api_client.h"
 #include "support/metrics_scrape.h"
 #include "support/http_client.h"
@@ -367,6 +369,26 @@ TEST(DatabaseFaults, StartUpRefusesADatabaseItCannotOpen) {
     EXPECT_EQ(process.stdout_text(), "");
     EXPECT_FALSE(fs::exists(dir.path / "data"));
   }
+}
+
+// Another server mid-migration (here: a session holding the migration lock):
+// a start says so in one line before anything else and waits, then comes
+// up as soon as the lock is let go. (Its deadline is in the schema tests.)
+TEST(DatabaseFaults, StartUpSaysItWaitsForAnotherServersMigrationAndGoesOnAfterIt) {
+  const std::string url = fresh_database_url();
+  pg::Connected holder = pg::connect_database(url);
+  ASSERT_TRUE(holder.connection) << holder.error;
+  ASSERT_TRUE(pg::run_statement(*holder.connection, "SELECT pg_advisory_lock(495940350838)").ok());
+  TempDir dir;
+  ServerEnv env{"data", "127.0.0.1:0", dir.path};
+  env.extra_env.push_back("STROV_DATABASE_URL=" + url);
+  ServerProcess process(env);
+  const std::string waiting = process.stderr_lines(1, 20s);
+  EXPECT_EQ(waiting, "waiting up to 60 s for another server's schema migration\n");
+  EXPECT_FALSE(process.wait_for_banner(1s)) << "served before the migration lock was free";
+  ASSERT_TRUE(pg::run_statement(*holder.connection, "SELECT pg_advisory_unlock(495940350838)").ok());
+  EXPECT_TRUE(process.wait_for_banner(20s)) << process.stderr_text();
+  EXPECT_EQ(lines_containing(process.stderr_text(), "schema migration"), 1u);
 }
 
 }  // namespace
