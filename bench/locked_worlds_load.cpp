@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <port A> <port B> <database URL> [rounds]\n", argv[0]);
     return 2;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, through a pipe too
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
   return strov::bench::run(static_cast<std::uint16_t>(std::atoi(argv[1])), static_cast<std::uint16_t>(std::atoi(argv[2])),
                            argv[3], rounds);

@@ -12,7 +12,7 @@
 // closed the queue.
 //
 // World loads and saves wait in a lane of their own, which may hold all but
-// a quarter of the connections (at least one, when there are two or more):
+// a quarter of the connections (leaving at least one of two or more):
 // a worlds table locked by maintenance holds each world job on its
 // connection until the statement timeout, and the connections left keep
 // sign-ins, session lookups and rate counts going meanwhile.

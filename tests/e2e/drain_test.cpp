@@ -272,7 +272,9 @@ TEST_P(DrainDatabaseQueue, QueuedWorkIsAnswered503AndTheExitComesWhenTheLineSays
   ASSERT_NE(line, std::string::npos) << log;
   double said = 0;
   ASSERT_EQ(std::sscanf(log.c_str() + line, "\nstopped after %lf s", &said), 1) << log;
-  EXPECT_LT(exited_after - said, 1.0) << log;
+  // Without the cut, the exit would wait for the late reads' timeout, 2 s
+  // after the line; a sanitizer's exit checks take some time of their own.
+  EXPECT_LT(exited_after - said, kSanitized ? 1.5 : 1.0) << log;
   EXPECT_EQ(log.find("database link lost"), std::string::npos) << log;
   std::cout << "[drain] " << log.substr(line + 1, log.find('\n', line + 1) - line - 1) << "; exit after " << exited_after
             << " s\n";
