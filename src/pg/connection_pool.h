@@ -62,8 +62,9 @@ struct PoolJob {
   // Runs on a pool thread with a connection that was up when it started.
   std::function<void(Connection&)> work;
   // Called exactly once: on the pool thread after `work`, or without `work`
-  // having run, on the submitting thread (unavailable, pool down) or on the
-  // destroying thread (dropped).
+  // having run, on the submitting thread (unavailable, pool down; closed),
+  // on a pool thread (unavailable, overdue, closed) or on the destroying
+  // thread (dropped).
   std::function<void(JobStatus)> finish;
   // Which of the pool's lanes it waits in (an index into
   // ConnectionPoolSettings::lane_connections); past the last, the last.
