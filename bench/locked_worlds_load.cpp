@@ -67,10 +67,13 @@ void print_step(const char* phase, const char* step, const Step& s) {
 }
 
 // The victim's logins on A and lookups on A of sessions opened on B.
+// Rounds a second apart, so that the locked phase spans the world reads'
+// statement timeouts and the queue's deadlines, not only its first moment.
 void measure(const char* phase, std::uint16_t a, const std::vector<std::string>& elsewhere, std::uint32_t& next_login,
              int rounds) {
   Step logins, lookups;
   for (int i = 0; i < rounds; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
     auto sent = Clock::now();
     WireReply login = exchange(address(41, next_login++), a, login_request("victim", "victim-pass"));
     logins.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
