@@ -80,7 +80,7 @@ void append_database(std::string& out, const DatabaseMetrics& database) {
   append_gauge(out, "database_queries_waiting", "Database jobs queued for a connection of the pool.",
                database.queries_waiting);
   append_gauge(out, "database_queries_running", "Database jobs running on a connection.", database.queries_running);
-  append_counter(out, "database_unavailable_total", "Database jobs that found the database unreachable.",
+  append_counter(out, "database_unavailable_total", "Database jobs that found the database unreachable or waited in the queue past its deadline.",
                  database.unavailable);
   append_counter(out, "database_errors_total", "Database statements that ran and failed.", database.errors);
   const std::string durations = named("database_query_duration_seconds");

@@ -51,8 +51,9 @@ struct DatabaseMetrics {
   Gauge connections_up;
   Gauge queries_waiting;
   Gauge queries_running;
-  // Jobs that found the database unreachable, and statements that ran and
-  // failed (a timeout, a constraint nobody expected).
+  // Jobs that found the database unreachable or waited in the queue past
+  // its deadline (each answered 503), and statements that ran and failed (a
+  // timeout, a constraint nobody expected).
   Counter unavailable;
   Counter errors;
   std::array<DurationHistogram, query_kinds.size()> durations;

@@ -46,6 +46,10 @@ std::string Connection::target_text() const {
 }
 
 Connected connect_database(const std::string& conninfo, std::chrono::seconds timeout) {
+  if (has_stray_at_sign(conninfo)) {
+    return {std::nullopt, "invalid connection string: an '@' in a URI's user name, password or database name must be "
+                          "written %40"};
+  }
   // Parsed first only to tell a malformed string apart: libpq's complaint
   // about one quotes the text around the fault, which may be the password.
   char* parse_error = nullptr;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include <libpq-fe.h>
@@ -46,51 +47,72 @@ ConnectionPool::ConnectionPool(ConnectionPoolSettings settings, Log log, Connect
     : settings_(std::move(settings)), log_(std::move(log)), gauges_(gauges) {
   const unsigned threads = std::max(1u, settings_.connections);
   running_.resize(threads);
+  std::vector<unsigned> shares = settings_.lane_connections;
+  if (shares.empty()) shares.push_back(threads);
+  for (unsigned share : shares) lanes_.push_back(Lane{.most_running = std::clamp(share, 1u, threads)});
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this, i] { run_thread(i); });
   watchdog_ = std::thread([this] { watch_jobs(); });
 }
 
 ConnectionPool::~ConnectionPool() {
-  std::deque<PoolJob> dropped;
+  Queue dropped;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    add_to(gauges_.waiting, -static_cast<std::int64_t>(jobs_.size()));
-    dropped.swap(jobs_);
+    add_to(gauges_.waiting, -static_cast<std::int64_t>(queued_));
+    for (Lane& lane : lanes_) {
+      std::move(lane.queue.begin(), lane.queue.end(), std::back_inserter(dropped));
+      lane.queue.clear();
+    }
+    queued_ = 0;
   }
   changed_.notify_all();
   watchdog_stop_.notify_all();
-  for (PoolJob& job : dropped) job.finish(JobStatus::dropped);
+  for (QueuedJob& queued : dropped) queued.job.finish(JobStatus::dropped);
   for (std::thread& thread : threads_) thread.join();
   watchdog_.join();
 }
 
 void ConnectionPool::watch_jobs() {
-  // A quarter of the grace between looks: a job is cut at most that late.
+  // A quarter of the grace between looks: a job is cut at most that late,
+  // and one past its queue deadline ended at most that late.
   const auto period = std::max(settings_.watchdog_grace / 4, std::chrono::milliseconds(10));
   std::unique_lock lock(mutex_);
   while (!watchdog_stop_.wait_for(lock, period, [this] { return stopping_; })) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     for (RunningJob& job : running_) {
       if (job.socket < 0 || job.cut || now < job.overdue_at) continue;
       // The thread blocked in libpq wakes to a dead link, and drops it.
       ::shutdown(job.socket, SHUT_RDWR);
       job.cut = true;
     }
+    // Jobs behind a lane whose connections are all stuck: no thread would
+    // take them before their deadline.
+    Unserved late;
+    take_late_jobs(now, late);
+    if (!late.overdue.empty() || !late.closed.empty()) {
+      lock.unlock();
+      end_unserved(late);
+      lock.lock();
+    }
   }
 }
 
 void ConnectionPool::submit(PoolJob job) {
   std::optional<JobStatus> refused;
+  const auto now = Clock::now();
   {
     std::lock_guard lock(mutex_);
     if (stopping_) {
       refused = JobStatus::dropped;
+    } else if (closing_at_ && now >= *closing_at_) {
+      refused = JobStatus::closed;
     } else if (!link_up_ && links_up_ == 0) {
       refused = JobStatus::unavailable;
       count(gauges_.unavailable, 1);
     } else {
-      jobs_.push_back(std::move(job));
+      lanes_[std::min(job.lane, lanes_.size() - 1)].queue.push_back(QueuedJob{std::move(job), now});
+      ++queued_;
       add_to(gauges_.waiting, 1);
     }
   }
@@ -99,6 +121,21 @@ void ConnectionPool::submit(PoolJob job) {
     return;
   }
   changed_.notify_one();
+}
+
+void ConnectionPool::close_at(Clock::time_point when) {
+  std::lock_guard lock(mutex_);
+  if (!closing_at_ || when < *closing_at_) closing_at_ = when;
+}
+
+void ConnectionPool::cut_running() {
+  std::lock_guard lock(mutex_);
+  cut_for_stop_ = true;
+  for (RunningJob& job : running_) {
+    if (job.socket < 0 || job.cut) continue;
+    ::shutdown(job.socket, SHUT_RDWR);
+    job.cut = true;
+  }
 }
 
 Connected ConnectionPool::open_connection() const {
@@ -111,18 +148,50 @@ Connected ConnectionPool::open_connection() const {
   return connected;
 }
 
-std::deque<PoolJob> ConnectionPool::take_jobs_if_down() {
-  std::deque<PoolJob> taken;
-  if (link_up_ || links_up_ > 0) return taken;
-  add_to(gauges_.waiting, -static_cast<std::int64_t>(jobs_.size()));
-  taken.swap(jobs_);
-  return taken;
+bool ConnectionPool::job_ready() const {
+  return std::any_of(lanes_.begin(), lanes_.end(),
+                     [](const Lane& lane) { return !lane.queue.empty() && lane.running < lane.most_running; });
 }
 
-void ConnectionPool::end_unavailable(std::deque<PoolJob>& jobs) const {
-  count(gauges_.unavailable, jobs.size());
-  for (PoolJob& job : jobs) job.finish(JobStatus::unavailable);
-  jobs.clear();
+std::size_t ConnectionPool::next_lane() const {
+  std::size_t best = lanes_.size();
+  for (std::size_t i = 0; i < lanes_.size(); ++i) {
+    const Lane& lane = lanes_[i];
+    if (lane.queue.empty() || lane.running >= lane.most_running) continue;
+    if (best == lanes_.size() || lane.queue.front().queued_at < lanes_[best].queue.front().queued_at) best = i;
+  }
+  return best;
+}
+
+void ConnectionPool::take_jobs_if_down(Unserved& unserved) {
+  if (link_up_ || links_up_ > 0) return;
+  add_to(gauges_.waiting, -static_cast<std::int64_t>(queued_));
+  queued_ = 0;
+  for (Lane& lane : lanes_) {
+    std::move(lane.queue.begin(), lane.queue.end(), std::back_inserter(unserved.unavailable));
+    lane.queue.clear();
+  }
+}
+
+void ConnectionPool::take_late_jobs(Clock::time_point now, Unserved& unserved) {
+  const bool closed = closing_at_ && now >= *closing_at_;
+  for (Lane& lane : lanes_) {
+    // Oldest first in each queue: the late ones are at its front.
+    while (!lane.queue.empty() && (closed || now - lane.queue.front().queued_at >= settings_.queue_deadline)) {
+      (closed ? unserved.closed : unserved.overdue).push_back(std::move(lane.queue.front()));
+      lane.queue.pop_front();
+      --queued_;
+      add_to(gauges_.waiting, -1);
+    }
+  }
+}
+
+void ConnectionPool::end_unserved(Unserved& unserved) const {
+  count(gauges_.unavailable, unserved.unavailable.size() + unserved.overdue.size());
+  for (QueuedJob& queued : unserved.unavailable) queued.job.finish(JobStatus::unavailable);
+  for (QueuedJob& queued : unserved.overdue) queued.job.finish(JobStatus::overdue);
+  for (QueuedJob& queued : unserved.closed) queued.job.finish(JobStatus::closed);
+  unserved = {};
 }
 
 void ConnectionPool::log(const std::string& line) const {
@@ -137,16 +206,16 @@ void ConnectionPool::run_thread(std::size_t index) {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     std::string line;
-    std::deque<PoolJob> unserved;
+    Unserved unserved;
 
     if (link && link_generation != generation_) {
       // Another thread lost its link: this one most likely went too.
       --links_up_;
       add_to(gauges_.connections_up, -1);
-      unserved = take_jobs_if_down();
+      take_jobs_if_down(unserved);
       lock.unlock();
       link.reset();
-      end_unavailable(unserved);
+      end_unserved(unserved);
       lock.lock();
       continue;
     }
@@ -170,12 +239,12 @@ void ConnectionPool::run_thread(std::size_t index) {
           link_up_ = false;
           line = "database link lost: " + connected.error;
         }
-        unserved = take_jobs_if_down();
+        take_jobs_if_down(unserved);
       }
-      if (!line.empty() || !unserved.empty()) {
+      if (!line.empty() || !unserved.unavailable.empty()) {
         lock.unlock();
         log(line);
-        end_unavailable(unserved);
+        end_unserved(unserved);
         lock.lock();
       }
       if (!link) {
@@ -185,8 +254,15 @@ void ConnectionPool::run_thread(std::size_t index) {
       continue;
     }
 
-    changed_.wait(lock, [&] { return stopping_ || !jobs_.empty() || link_generation != generation_; });
+    changed_.wait(lock, [&] { return stopping_ || job_ready() || link_generation != generation_; });
     if (stopping_ || link_generation != generation_) continue;
+    take_late_jobs(Clock::now(), unserved);
+    if (!unserved.overdue.empty() || !unserved.closed.empty()) {
+      lock.unlock();
+      end_unserved(unserved);
+      lock.lock();
+      continue;
+    }
     if (!idle_link_alive(*link)) {
       // Found dead before any job tried it: no job need fail for it. The
       // link goes, and this thread opens another before it takes a job;
@@ -199,14 +275,17 @@ void ConnectionPool::run_thread(std::size_t index) {
       lock.lock();
       continue;
     }
-    PoolJob job = std::move(jobs_.front());
-    jobs_.pop_front();
+    const std::size_t lane_index = next_lane();
+    if (lane_index == lanes_.size()) continue;
+    Lane& lane = lanes_[lane_index];
+    PoolJob job = std::move(lane.queue.front().job);
+    lane.queue.pop_front();
+    --queued_;
+    ++lane.running;
     add_to(gauges_.waiting, -1);
     add_to(gauges_.running, 1);
     running_[index] = RunningJob{PQsocket(link->raw()),
-                                 std::chrono::steady_clock::now() + settings_.statement_timeout +
-                                     settings_.watchdog_grace,
-                                 false};
+                                 Clock::now() + settings_.statement_timeout + settings_.watchdog_grace, false};
     lock.unlock();
 
     // libpq's status, checked without a round trip: a link that broke while
@@ -227,16 +306,17 @@ void ConnectionPool::run_thread(std::size_t index) {
               std::to_string((settings_.statement_timeout + settings_.watchdog_grace).count()) + " ms";
     }
     running_[index] = RunningJob{};
+    --lane.running;
     add_to(gauges_.running, -1);
     if (lost) {
       --links_up_;
       add_to(gauges_.connections_up, -1);
       ++generation_;
-      if (link_up_) {
+      if (link_up_ && !cut_for_stop_) {
         link_up_ = false;
         line = "database link lost: " + error;
       }
-      unserved = take_jobs_if_down();
+      take_jobs_if_down(unserved);
       changed_.notify_all();
     }
     lock.unlock();
@@ -244,7 +324,7 @@ void ConnectionPool::run_thread(std::size_t index) {
     log(line);
     if (lost) count(gauges_.unavailable, 1);
     job.finish(lost ? JobStatus::unavailable : JobStatus::done);
-    end_unavailable(unserved);
+    end_unserved(unserved);
     lock.lock();
   }
 

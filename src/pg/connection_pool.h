@@ -15,6 +15,15 @@
 // link to the database is lost and one when it is regained, never per job and
 // never with a password.
 //
+// Jobs wait in lanes, one queue each, and a lane's jobs may hold at most its
+// share of the connections at once: the rest stay free for the other lanes,
+// so work stuck on a locked table (each job then holds its connection until
+// the statement timeout) cannot take every connection from light work on
+// other tables. A free thread takes, of the lanes under their share, the job
+// queued earliest. A job that waits in its queue past the queue deadline
+// ends `overdue` without running, so a backlog is answered "try again"
+// within seconds rather than after every job before it.
+//
 // Any thread may submit; the pool's own threads are the only ones that touch
 // its connections. Work and finish callbacks must not throw (a pool thread has
 // no one to hand an exception to); both run with no lock of the pool held, so
@@ -29,6 +38,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,17 +52,23 @@ namespace strov::pg {
 // How a job ended. `done`: its work ran and the connection was still up
 // afterwards (a statement in it may still have failed; the work's own result
 // says). `unavailable`: the database could not be reached, whether the work
-// ran or not; whatever it found must not be taken for success. `dropped`: the
-// pool was destroyed before the job started.
-enum class JobStatus { done, unavailable, dropped };
+// ran or not; whatever it found must not be taken for success. `overdue`: it
+// waited in its queue past the queue deadline and did not run. `closed`: it
+// had not started when the pool stopped starting jobs (see close_at), and did
+// not run. `dropped`: the pool was destroyed before the job started.
+enum class JobStatus { done, unavailable, overdue, closed, dropped };
 
 struct PoolJob {
   // Runs on a pool thread with a connection that was up when it started.
   std::function<void(Connection&)> work;
   // Called exactly once: on the pool thread after `work`, or without `work`
-  // having run, on the submitting thread (unavailable, pool down) or on the
-  // destroying thread (dropped).
+  // having run, on the submitting thread (unavailable, pool down; closed),
+  // on a pool thread (unavailable, overdue, closed) or on the destroying
+  // thread (dropped).
   std::function<void(JobStatus)> finish;
+  // Which of the pool's lanes it waits in (an index into
+  // ConnectionPoolSettings::lane_connections); past the last, the last.
+  std::size_t lane = 0;
 };
 
 // Where the pool keeps its figures, when anyone asks; each may be null.
@@ -60,7 +76,7 @@ struct ConnectionPoolGauges {
   Gauge* connections_up = nullptr;
   Gauge* waiting = nullptr;
   Gauge* running = nullptr;
-  Counter* unavailable = nullptr;  // jobs that ended `unavailable`
+  Counter* unavailable = nullptr;  // jobs that ended `unavailable` or `overdue`
 };
 
 // Twice the CPUs this process may use, between 8 and 16: a job mostly waits
@@ -82,6 +98,11 @@ struct ConnectionPoolSettings {
   // doubling up to `longest_retry`.
   std::chrono::milliseconds first_retry{50};
   std::chrono::milliseconds longest_retry{2000};
+  // How long a job may wait in its queue before it ends `overdue`.
+  std::chrono::milliseconds queue_deadline{3000};
+  // For each lane, the most connections its jobs may hold at once (at least
+  // 1, at most all). Empty: one lane with every connection.
+  std::vector<unsigned> lane_connections{};
 };
 
 class ConnectionPool {
@@ -99,16 +120,55 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // Jobs start in the order they were submitted, as threads come free.
+  // Within a lane, jobs start in the order they were submitted, as threads
+  // come free.
   void submit(PoolJob job);
 
+  // From `when` on no job starts: those still queued then, and any submitted
+  // later, end `closed` (a stop under way, whose replies must still go out
+  // before its connections are cut). Running jobs go on.
+  void close_at(std::chrono::steady_clock::time_point when);
+
+  // For a stop, before the pool goes: cuts the links of the jobs running now
+  // (what they did is rolled back unless it had committed), which then end
+  // `unavailable` at once instead of holding up the exit until their
+  // statements time out. Logs nothing of it.
+  void cut_running();
+
  private:
+  using Clock = std::chrono::steady_clock;
+  struct QueuedJob {
+    PoolJob job;
+    Clock::time_point queued_at;
+  };
+  using Queue = std::deque<QueuedJob>;
+  // One lane's queue and how many of its jobs run now. Guarded by mutex_.
+  struct Lane {
+    Queue queue{};
+    unsigned running = 0;
+    unsigned most_running = 1;
+  };
+  // What a thread or the watchdog takes out of the queues to end without
+  // running, outside the lock.
+  struct Unserved {
+    Queue unavailable;
+    Queue overdue;
+    Queue closed;
+  };
+
   void run_thread(std::size_t index);
   Connected open_connection() const;
+  // Whether some lane has a job a thread may start now. Needs mutex_.
+  bool job_ready() const;
+  // The lane whose front job a free thread starts next, or lanes_.size().
+  // Needs mutex_.
+  std::size_t next_lane() const;
   // Takes every queued job out, for ending it `unavailable`, when no link is
   // up after a loss. Needs mutex_.
-  std::deque<PoolJob> take_jobs_if_down();
-  void end_unavailable(std::deque<PoolJob>& jobs) const;
+  void take_jobs_if_down(Unserved& unserved);
+  // Takes out the jobs past the queue deadline or the closing time. Needs mutex_.
+  void take_late_jobs(Clock::time_point now, Unserved& unserved);
+  void end_unserved(Unserved& unserved) const;
   void log(const std::string& line) const;
   void watch_jobs();
 
@@ -130,7 +190,9 @@ class ConnectionPool {
   std::condition_variable changed_;  // a job queued, a link lost, or stopping
   // Stopping, for the watchdog alone: a job's notify_one must wake a pool thread.
   std::condition_variable watchdog_stop_;
-  std::deque<PoolJob> jobs_;
+  std::vector<Lane> lanes_;
+  std::size_t queued_ = 0;  // over every lane
+  std::optional<Clock::time_point> closing_at_;
   unsigned links_up_ = 0;
   // False from a lost link or failed attempt until a connection opens again;
   // true at start, when nothing has failed yet.
@@ -139,6 +201,7 @@ class ConnectionPool {
   // drops it, since the others most likely went with the database.
   std::uint64_t generation_ = 0;
   bool stopping_ = false;
+  bool cut_for_stop_ = false;  // cut_running was called: a loss now is no news
   std::vector<RunningJob> running_;  // one per thread, by index
   std::vector<std::thread> threads_;
   std::thread watchdog_;

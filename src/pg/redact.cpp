@@ -120,4 +120,19 @@ bool mentions_password(std::string_view conninfo) {
   return false;
 }
 
+bool has_stray_at_sign(std::string_view conninfo) {
+  // The two prefixes libpq takes for a URI; anything else is key=value.
+  std::string_view rest;
+  for (std::string_view scheme : {"postgresql://", "postgres://"}) {
+    if (conninfo.starts_with(scheme)) rest = conninfo.substr(scheme.size());
+  }
+  // libpq's reading: user information up to the first '@' when no '/' comes
+  // before it, then the hosts and the path, then the query string.
+  const std::size_t split = rest.find_first_of("@/");
+  if (split == std::string_view::npos) return false;
+  std::string_view after = split < rest.size() && rest[split] == '@' ? rest.substr(split + 1) : rest;
+  after = after.substr(0, after.find('?'));
+  return after.find('@') != std::string_view::npos;
+}
+
 }  // namespace strov::pg

@@ -24,6 +24,13 @@ std::string single_line(std::string_view text);
 // `password` key anywhere or a URI userinfo with a password.
 bool mentions_password(std::string_view conninfo);
 
+// Whether `conninfo` is a URI with an '@' before its query string other than
+// the one that ends its user information: libpq splits such a URI at its
+// first '@' (or takes a '/' in the password for the path), so the rest of a
+// password would become the host, port or database name, which its messages
+// repeat. Such a URI is refused unread; its '@' must be written %40.
+bool has_stray_at_sign(std::string_view conninfo);
+
 }  // namespace strov::pg
 
 #endif  // STROV_PG_REDACT_H_

@@ -1,5 +1,8 @@
 #include "pg/schema.h"
 
+#include <algorithm>
+#include <string>
+
 #include "pg/statement.h"
 
 namespace strov::pg {
@@ -78,16 +81,42 @@ SchemaOutcome failed(Connection& connection, std::string error) {
   return {std::move(error), 0, 0};
 }
 
+// The advisory lock, in the transaction begun: at once when it is free, else
+// after one line, waiting at most the deadline (lock_timeout bounds an
+// advisory lock's wait as any other; only for this statement, so the
+// migrations' own locks are not cut short).
+StatementResult take_migration_lock(Connection& connection, const MigrationLockWait& wait) {
+  const std::string key(kMigrationLockKey);
+  StatementResult step = run_statement(connection, "SELECT pg_try_advisory_xact_lock(" + key + ")");
+  if (!step.ok() || (step.rows.size() == 1 && step.rows[0].size() == 1 && step.rows[0][0] == "t")) return step;
+  const long long seconds = std::chrono::ceil<std::chrono::seconds>(wait.deadline).count();
+  if (wait.waiting) {
+    wait.waiting("waiting up to " + std::to_string(seconds) + " s for another server's schema migration");
+  }
+  // Whole milliseconds, a number this program wrote: nothing to quote.
+  const long long milliseconds = std::max<long long>(1, wait.deadline.count());
+  step = run_statement(connection, "SET LOCAL lock_timeout = " + std::to_string(milliseconds));
+  if (!step.ok()) return step;
+  step = run_statement(connection, "SELECT pg_advisory_xact_lock(" + key + ")");
+  if (step.sqlstate == "55P03") {  // lock_not_available
+    step.error = "another server's schema migration still held its lock after " + std::to_string(seconds) + " s";
+    return step;
+  }
+  if (!step.ok()) return step;
+  return run_statement(connection, "SET LOCAL lock_timeout TO DEFAULT");
+}
+
 }  // namespace
 
 std::span<const Migration> server_migrations() { return kServerMigrations; }
 
-SchemaOutcome migrate_schema(Connection& connection, std::span<const Migration> migrations) {
+SchemaOutcome migrate_schema(Connection& connection, std::span<const Migration> migrations,
+                             const MigrationLockWait& wait) {
   const int known = migrations.empty() ? 0 : migrations.back().version;
   StatementResult step = run_statement(connection, "BEGIN");
   if (!step.ok()) return {step.error, 0, 0};
   // Every step after the lock sees what the servers before it committed.
-  step = run_statement(connection, "SELECT pg_advisory_xact_lock(" + std::string(kMigrationLockKey) + ")");
+  step = take_migration_lock(connection, wait);
   if (!step.ok()) return failed(connection, step.error);
   step = run_statement(connection,
                        "CREATE TABLE IF NOT EXISTS schema_version ("

@@ -1,5 +1,6 @@
 #include "server/database_jobs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -31,10 +32,29 @@ JsonReply storage_failure_reply(bool transient) {
   return transient ? storage_unavailable_reply() : error_reply(500, "storage hiccup, try again");
 }
 
+std::vector<unsigned> database_lane_connections(unsigned connections) {
+  const unsigned kept_light = std::max(1u, connections / 4);
+  const unsigned worlds = connections > kept_light ? connections - kept_light : 1;
+  return {connections, worlds};
+}
+
+std::size_t lane_of(QueryKind kind) {
+  return kind == QueryKind::world_load || kind == QueryKind::world_save ? kWorldLane : kLightLane;
+}
+
+namespace {
+
+pg::ConnectionPoolSettings with_lanes(pg::ConnectionPoolSettings settings) {
+  settings.lane_connections = database_lane_connections(std::max(1u, settings.connections));
+  return settings;
+}
+
+}  // namespace
+
 DatabaseJobs::DatabaseJobs(pg::ConnectionPoolSettings settings, WorkPool::Deliver deliver, DatabaseMetrics& metrics)
     : deliver_(std::move(deliver)),
       metrics_(metrics),
-      pool_(std::move(settings), [](std::string_view line) { write_stderr_line(line); },
+      pool_(with_lanes(std::move(settings)), [](std::string_view line) { write_stderr_line(line); },
             pg::ConnectionPoolGauges{&metrics.connections_up, &metrics.queries_waiting, &metrics.queries_running,
                                      &metrics.unavailable}) {}
 
@@ -55,6 +75,8 @@ void DatabaseJobs::submit(Request request, QueryKind kind, Work work, Resumption
                 deliver_(std::move(job->request), std::move(job->next));
                 return;
               case pg::JobStatus::unavailable:
+              case pg::JobStatus::overdue:
+              case pg::JobStatus::closed:
                 if (!job->if_unavailable) {
                   job->if_unavailable = [](Request request) {
                     send_json_reply(std::move(request), storage_unavailable_reply());
@@ -66,6 +88,7 @@ void DatabaseJobs::submit(Request request, QueryKind kind, Work work, Resumption
                 return;  // the request goes with the job, answered 500
             }
           },
+      .lane = lane_of(kind),
   });
 }
 

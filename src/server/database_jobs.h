@@ -7,14 +7,24 @@
 // A job that finds the database unreachable, before or after its work ran,
 // is answered 503 "storage unavailable, try again" with Retry-After: 1 (or
 // takes the step its submitter gave for that case): whatever it did may not
-// have committed, so it is never reported as done.
+// have committed, so it is never reported as done. So is a job that waited
+// in the pool's queue past its deadline, or had not started when a stop
+// closed the queue.
+//
+// World loads and saves wait in a lane of their own, which may hold all but
+// a quarter of the connections (leaving at least one of two or more):
+// a worlds table locked by maintenance holds each world job on its
+// connection until the statement timeout, and the connections left keep
+// sign-ins, session lookups and rate counts going meanwhile.
 //
 // Any thread may submit; the pool's own threads alone touch its connections.
 
 #ifndef STROV_SERVER_DATABASE_JOBS_H_
 #define STROV_SERVER_DATABASE_JOBS_H_
 
+#include <chrono>
 #include <functional>
+#include <vector>
 
 #include "http/request.h"
 #include "json/json_reply.h"
@@ -36,6 +46,12 @@ JsonReply storage_unavailable_reply();
 // try again".
 JsonReply storage_failure_reply(bool transient);
 
+// The pool's lanes: for each, the most of `connections` its jobs may hold.
+inline constexpr std::size_t kLightLane = 0;
+inline constexpr std::size_t kWorldLane = 1;
+std::vector<unsigned> database_lane_connections(unsigned connections);
+std::size_t lane_of(QueryKind kind);
+
 class DatabaseJobs {
  public:
   // Runs on a pool thread; returns the step to take on the request thread.
@@ -43,11 +59,18 @@ class DatabaseJobs {
 
   // `metrics` must outlive the jobs.
   DatabaseJobs(pg::ConnectionPoolSettings settings, WorkPool::Deliver deliver, DatabaseMetrics& metrics);
+  // The jobs still running are cut, not waited for: their clients are gone.
+  ~DatabaseJobs() { pool_.cut_running(); }
+  DatabaseJobs(const DatabaseJobs&) = delete;
+  DatabaseJobs& operator=(const DatabaseJobs&) = delete;
 
   // `if_unavailable` runs on the request thread in place of the work's step
   // when the database could not be reached; none sends the 503 above. A job
   // dropped at shutdown drops its request, which is then answered 500.
   void submit(Request request, QueryKind kind, Work work, Resumption if_unavailable = {});
+
+  // A stop: jobs not started by `when` are answered as unavailable.
+  void close_at(std::chrono::steady_clock::time_point when) { pool_.close_at(when); }
 
   // For the work of a job: counts a statement that ran and failed.
   void count_error() { metrics_.errors.add(); }

@@ -66,6 +66,7 @@ class DatabaseStorage final : public Storage {
   void answer_get_world(Request request, const CurrentUser& user) override;
   void answer_put_world(Request request, const CurrentUser& user) override;
   void publish(ServerMetrics&) const override {}
+  void stop_starting_at(std::chrono::steady_clock::time_point when) override { jobs_.close_at(when); }
 
  private:
   // Requests waiting for the one query about their token.

@@ -135,7 +135,9 @@ std::optional<std::string> open_database(const std::string& url) {
     report_fatal("can't open database", connected.error);
     return std::nullopt;
   }
-  const pg::SchemaOutcome schema = pg::migrate_schema(*connected.connection, pg::server_migrations());
+  const pg::SchemaOutcome schema =
+      pg::migrate_schema(*connected.connection, pg::server_migrations(),
+                         pg::MigrationLockWait{.waiting = [](std::string_view line) { write_stderr_line(line); }});
   if (!schema.ok()) {
     report_fatal("can't open database", schema.error);
     return std::nullopt;
@@ -270,7 +272,13 @@ int run_server(std::size_t buffered_bytes) {
   // default (a signal ends the process) before the workers stop.
   const DrainTimes drain_times{.deadline = std::chrono::seconds(config.drain_seconds)};
   auto serve = [&](Storage& storage) {
-    const StopOnSignals stop_on_signals(http, drain_times, socket_file);
+    // Database work that has not started a second before the cut is answered
+    // "try again" while its connection can still take the reply.
+    const StopOnSignals stop_on_signals(
+        http, drain_times, socket_file,
+        [&storage](std::chrono::steady_clock::time_point last_call) {
+          storage.stop_starting_at(last_call - std::chrono::seconds(1));
+        });
     run_request_loop(http, storage, rules, metrics);
   };
   if (config.database_url) {

@@ -35,8 +35,13 @@ std::string drain_end_line(const DrainEnd& end) {
   return line;
 }
 
-StopOnSignals::StopOnSignals(HttpServer& http, DrainTimes times, std::optional<FileToRemove> socket_file)
-    : http_(http), times_(times), socket_file_(std::move(socket_file)), signals_(http.main_context()) {
+StopOnSignals::StopOnSignals(HttpServer& http, DrainTimes times, std::optional<FileToRemove> socket_file,
+                             LastCallKnown last_call_known)
+    : http_(http),
+      times_(times),
+      socket_file_(std::move(socket_file)),
+      last_call_known_(std::move(last_call_known)),
+      signals_(http.main_context()) {
   for (int signo : stop_signals_not_ignored()) {
     boost::system::error_code ignored;
     signals_.add(signo, ignored);
@@ -53,6 +58,7 @@ void StopOnSignals::wait() {
     if (stopping_) end_by_signal(signo, socket_file_);
     stopping_ = true;
     const DrainTimes times = times_;
+    if (last_call_known_) last_call_known_(std::chrono::steady_clock::now() + times.deadline + times.grace);
     http_.drain(times, DrainReports{
                            .started = [times](DrainStart start) { write_stderr_line(drain_start_line(start, times)); },
                            .ended = [](DrainEnd end) { write_stderr_line(drain_end_line(end)); },

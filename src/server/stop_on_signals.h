@@ -12,6 +12,8 @@
 #define STROV_SERVER_STOP_ON_SIGNALS_H_
 
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,9 +28,15 @@ std::string drain_end_line(const DrainEnd& end);
 
 class StopOnSignals {
  public:
+  // When the drain's last call comes (its deadline and grace on from the
+  // first signal), for whatever must be done before the cut.
+  using LastCallKnown = std::function<void(std::chrono::steady_clock::time_point last_call)>;
+
   // `socket_file`: removed before a second signal ends the process (the
   // drain removes it itself, but may not have got to it yet).
-  StopOnSignals(HttpServer& http, DrainTimes times, std::optional<FileToRemove> socket_file);
+  // `last_call_known` runs on the main thread as the drain begins.
+  StopOnSignals(HttpServer& http, DrainTimes times, std::optional<FileToRemove> socket_file,
+                LastCallKnown last_call_known = {});
   StopOnSignals(const StopOnSignals&) = delete;
   StopOnSignals& operator=(const StopOnSignals&) = delete;
 
@@ -38,6 +46,7 @@ class StopOnSignals {
   HttpServer& http_;
   const DrainTimes times_;
   const std::optional<FileToRemove> socket_file_;
+  const LastCallKnown last_call_known_;
   boost::asio::signal_set signals_;
   bool stopping_ = false;
 };

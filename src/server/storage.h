@@ -11,6 +11,7 @@
 #ifndef STROV_SERVER_STORAGE_H_
 #define STROV_SERVER_STORAGE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -82,6 +83,11 @@ class Storage {
 
   // Publishes the figures only the request thread can read.
   virtual void publish(ServerMetrics& metrics) const = 0;
+
+  // A stop under way: work that would only start after `when` is answered
+  // "try again" instead, while its connection can still take the reply.
+  // Storage that queues nothing of its own does nothing.
+  virtual void stop_starting_at(std::chrono::steady_clock::time_point /*when*/) {}
 };
 
 // The request's user, now or once the storage has found it.

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "pg/connection.h"
+#include "pg/statement.h"
 #include "support/api_client.h"
 #include "support/metrics_scrape.h"
 #include "support/http_client.h"
@@ -329,20 +331,27 @@ TEST(DatabaseFaults, StartUpRefusesADatabaseItCannotOpen) {
   struct Case {
     std::string what;
     std::string url;
-    std::string secret;
+    std::vector<std::string> secrets;  // none of them, not even a part, may show
   };
   const Case cases[] = {
-      {"a URL that is no URL", "postgresql://strov_test:url-secret-51@127.0.0.1:notaport/strov_test", "url-secret-51"},
-      {"a key libpq does not know", "host=127.0.0.1 password=key-secret-52 colour=blue", "key-secret-52"},
+      {"a URL that is no URL", "postgresql://strov_test:url-secret-51@127.0.0.1:notaport/strov_test", {"url-secret-51"}},
+      {"a key libpq does not know", "host=127.0.0.1 password=key-secret-52 colour=blue", {"key-secret-52"}},
       {"a wrong password",
-       "host=127.0.0.1 port=" + port + " dbname=strov_test user=strov_test password=wrong-secret-53", "wrong-secret-53"},
+       "host=127.0.0.1 port=" + port + " dbname=strov_test user=strov_test password=wrong-secret-53",
+       {"wrong-secret-53"}},
       {"a database that is not there",
        "host=127.0.0.1 port=" + port + " dbname=no_such_db user=strov_test password=" +
            std::string(PostgresServer::kPassword),
-       std::string(PostgresServer::kPassword)},
+       {std::string(PostgresServer::kPassword)}},
       {"a host where nobody listens",
        "host=127.0.0.1 port=" + nobody_listens + " dbname=strov_test user=strov_test password=gone-secret-54",
-       "gone-secret-54"},
+       {"gone-secret-54"}},
+      {"a URI password with an unencoded @",
+       "postgresql://strov_test:head-55@tail-secret-55@127.0.0.1:" + port + "/strov_test",
+       {"head-55", "tail-secret-55"}},
+      {"a URI password with an unencoded /",
+       "postgresql://strov_test:head-56/tail-secret-56@127.0.0.1:" + port + "/strov_test",
+       {"head-56", "tail-secret-56"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -356,10 +365,30 @@ TEST(DatabaseFaults, StartUpRefusesADatabaseItCannotOpen) {
     EXPECT_TRUE(report.starts_with(prefix)) << report;
     EXPECT_GT(report.size(), prefix.size() + 1) << report;
     EXPECT_EQ(report.find('\n'), report.size() - 1) << "one line: " << report;
-    EXPECT_EQ(report.find(c.secret), std::string::npos) << report;
+    for (const std::string& secret : c.secrets) EXPECT_EQ(report.find(secret), std::string::npos) << report;
     EXPECT_EQ(process.stdout_text(), "");
     EXPECT_FALSE(fs::exists(dir.path / "data"));
   }
+}
+
+// Another server mid-migration (here: a session holding the migration lock):
+// a start says so in one line before anything else and waits, then comes
+// up as soon as the lock is let go. (Its deadline is in the schema tests.)
+TEST(DatabaseFaults, StartUpSaysItWaitsForAnotherServersMigrationAndGoesOnAfterIt) {
+  const std::string url = fresh_database_url();
+  pg::Connected holder = pg::connect_database(url);
+  ASSERT_TRUE(holder.connection) << holder.error;
+  ASSERT_TRUE(pg::run_statement(*holder.connection, "SELECT pg_advisory_lock(495940350838)").ok());
+  TempDir dir;
+  ServerEnv env{"data", "127.0.0.1:0", dir.path};
+  env.extra_env.push_back("STROV_DATABASE_URL=" + url);
+  ServerProcess process(env);
+  const std::string waiting = process.stderr_lines(1, 20s);
+  EXPECT_EQ(waiting, "waiting up to 60 s for another server's schema migration\n");
+  EXPECT_FALSE(process.wait_for_banner(1s)) << "served before the migration lock was free";
+  ASSERT_TRUE(pg::run_statement(*holder.connection, "SELECT pg_advisory_unlock(495940350838)").ok());
+  EXPECT_TRUE(process.wait_for_banner(20s)) << process.stderr_text();
+  EXPECT_EQ(lines_containing(process.stderr_text(), "schema migration"), 1u);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "pg/connection.h"
+#include "pg/statement.h"
 #include "support/api_client.h"
 #include "support/http_client.h"
 #include "e2e/storage_mode.h"
@@ -220,6 +222,66 @@ TEST_P(DrainInFlight, EverythingAnsweredBeforeTheStopIsKeptAfterTheRestart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, DrainInFlight, testing::ValuesIn(kStorageModes), storage_mode_name);
+
+// A stop with a deep database queue: the worlds table locked, 64 world reads
+// waiting on it and six more queued just before the signal, with no time
+// for bodies. The queued reads are answered 503 before any connection is
+// cut; the six that only start once the first ones time out are still in
+// the database at the last call, and are cut with their connections; and
+// the process exits when its "stopped after" line says, not once their
+// statements time out. Only on a database, where the queue is.
+class DrainDatabaseQueue : public StorageModeTest {};
+
+TEST_P(DrainDatabaseQueue, QueuedWorkIsAnswered503AndTheExitComesWhenTheLineSays) {
+  constexpr int kWaiting = 64;
+  constexpr int kLate = 6;
+  TestServer server(server_options({.extra_env = {drain_setting(0), "STROV_DATABASE_CONNECTIONS=8"}}));
+  const std::string address = client_address(0);
+  const std::string cookie = signup_from(address, server.port, "reader");
+
+  pg::Connected holder = pg::connect_database(*server_options().database_url);
+  ASSERT_TRUE(holder.connection) << holder.error;
+  ASSERT_TRUE(pg::run_statement(*holder.connection, "BEGIN").ok());
+  ASSERT_TRUE(pg::run_statement(*holder.connection, "LOCK TABLE worlds IN ACCESS EXCLUSIVE MODE").ok());
+
+  auto send_reads = [&](int n) {
+    std::vector<RawConnection> reads;
+    for (int i = 0; i < n; ++i) {
+      reads.push_back(RawConnection::connect_from(address, server.port));
+      reads.back().send(api_request("GET", "/api/world", std::nullopt, cookie));
+    }
+    return reads;
+  };
+  std::vector<RawConnection> waiting = send_reads(kWaiting);
+  std::this_thread::sleep_for(2500ms);
+  std::vector<RawConnection> late = send_reads(kLate);
+  std::this_thread::sleep_for(500ms);
+  const Clock::time_point signalled = Clock::now();
+  server.process->send_signal(SIGTERM);
+
+  for (RawConnection& read : waiting) {
+    const std::optional<HttpResponse> reply = reply_or_none(read, 20s);
+    ASSERT_TRUE(reply) << "a queued read was cut without a reply";
+    EXPECT_EQ(reply->status, 503) << reply->body;
+    EXPECT_EQ(reply->header("Retry-After"), "1");
+  }
+  EXPECT_EQ(server.process->wait_exit(20s), 0) << server.process->stderr_text();
+  const double exited_after = std::chrono::duration<double>(Clock::now() - signalled).count();
+  const std::string log = server.process->stderr_text();
+  const std::size_t line = log.find("\nstopped after ");
+  ASSERT_NE(line, std::string::npos) << log;
+  double said = 0;
+  ASSERT_EQ(std::sscanf(log.c_str() + line, "\nstopped after %lf s", &said), 1) << log;
+  // Without the cut, the exit would wait for the late reads' timeout, 2 s
+  // after the line; a sanitizer's exit checks take some time of their own.
+  EXPECT_LT(exited_after - said, kSanitized ? 1.5 : 1.0) << log;
+  EXPECT_EQ(log.find("database link lost"), std::string::npos) << log;
+  std::cout << "[drain] " << log.substr(line + 1, log.find('\n', line + 1) - line - 1) << "; exit after " << exited_after
+            << " s\n";
+  ASSERT_TRUE(pg::run_statement(*holder.connection, "COMMIT").ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(, DrainDatabaseQueue, testing::Values(StorageMode::database), storage_mode_name);
 
 // One upload finishes its body after the signal and is answered (with
 // Connection: close); one still trickling at the deadline is answered 503;

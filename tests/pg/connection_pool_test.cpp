@@ -54,7 +54,8 @@ struct Outcome {
 
 // Submits `sql` and gives a future of its outcome, as the server would hand
 // it on to the request thread.
-std::future<Outcome> submit_statement(ConnectionPool& pool, std::string sql, std::vector<Param> params = {}) {
+std::future<Outcome> submit_statement(ConnectionPool& pool, std::string sql, std::vector<Param> params = {},
+                                      std::size_t lane = 0) {
   auto promise = std::make_shared<std::promise<Outcome>>();
   auto found = std::make_shared<Outcome>();
   std::future<Outcome> future = promise->get_future();
@@ -66,7 +67,8 @@ std::future<Outcome> submit_statement(ConnectionPool& pool, std::string sql, std
       [found, promise](JobStatus status) {
         found->status = status;
         promise->set_value(*found);
-      }});
+      },
+      lane});
   return future;
 }
 
@@ -391,6 +393,159 @@ TEST(ConnectionPoolTest, TheDestructorDropsQueuedJobs) {
     EXPECT_FALSE(dropped.ran);
   }
   EXPECT_EQ(waiting.value(), 0);
+}
+
+// A table locked by another session (as maintenance takes it), for jobs that
+// then wait on it inside the database, each holding its connection.
+class LockedTable {
+ public:
+  explicit LockedTable(const std::string& conninfo) : holder_(test::connect_or_fail(conninfo)) {
+    expect_ok("CREATE TABLE IF NOT EXISTS locked_by_test (x integer)");
+    expect_ok("BEGIN");
+    expect_ok("LOCK TABLE locked_by_test IN ACCESS EXCLUSIVE MODE");
+  }
+  ~LockedTable() { release(); }
+  void release() {
+    if (!held_) return;
+    held_ = false;
+    expect_ok("COMMIT");
+  }
+
+ private:
+  void expect_ok(const std::string& sql) {
+    StatementResult result = run_statement(holder_, sql);
+    EXPECT_TRUE(result.ok()) << sql << ": " << result.error;
+  }
+  Connection holder_;
+  bool held_ = true;
+};
+
+// Jobs of a lane stuck on a lock hold no more than the lane's share of the
+// connections: another lane's jobs run beside them at once, and the stuck
+// lane's jobs beyond its share wait (they have not started) until it frees.
+TEST(ConnectionPoolTest, ALaneStuckOnALockHoldsOnlyItsShareOfTheConnections) {
+  ConnectionPoolSettings settings = settings_for(4);
+  settings.lane_connections = {4, 2};
+  settings.statement_timeout = 20s;
+  settings.queue_deadline = 20s;
+  Gauge running;
+  ConnectionPool pool(settings, nullptr, {nullptr, nullptr, &running, nullptr});
+  LockedTable locked(settings.conninfo);
+
+  std::vector<std::future<Outcome>> stuck;
+  for (int i = 0; i < 5; ++i) stuck.push_back(submit_statement(pool, "SELECT count(*) FROM locked_by_test", {}, 1));
+  const auto sent = std::chrono::steady_clock::now();
+  std::vector<std::future<Outcome>> light;
+  for (int i = 0; i < 40; ++i) light.push_back(submit_statement(pool, "SELECT $1::bigint", {int8_param(i)}, 0));
+  for (int i = 0; i < 40; ++i) {
+    Outcome outcome = wait_for(std::move(light[i]));
+    ASSERT_EQ(outcome.status, JobStatus::done);
+    EXPECT_EQ(field_as_int(outcome.result.rows.at(0).at(0)), i);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(running.value(), 2) << "the stuck lane holds more than its share";
+  for (auto& job : stuck) EXPECT_EQ(job.wait_for(0s), std::future_status::timeout);
+
+  locked.release();
+  for (auto& job : stuck) {
+    Outcome outcome = wait_for(std::move(job));
+    EXPECT_EQ(outcome.status, JobStatus::done);
+    EXPECT_TRUE(outcome.result.ok()) << outcome.result.error;
+  }
+}
+
+// Across lanes a free connection takes the job queued first.
+TEST(ConnectionPoolTest, LanesShareAConnectionInSubmissionOrder) {
+  ConnectionPoolSettings settings = settings_for(1);
+  settings.lane_connections = {1, 1, 1};
+  ConnectionPool pool(settings, nullptr);
+  std::mutex mutex;
+  std::vector<int> started;
+  std::vector<std::future<Outcome>> results;
+  // The first holds the connection while the rest queue up behind it.
+  results.push_back(submit_statement(pool, "SELECT pg_sleep(0.2)"));
+  for (int i = 0; i < 12; ++i) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    results.push_back(promise->get_future());
+    pool.submit(PoolJob{[&, i](Connection&) {
+                          std::lock_guard lock(mutex);
+                          started.push_back(i);
+                        },
+                        [promise](JobStatus status) {
+                          Outcome outcome;
+                          outcome.status = status;
+                          promise->set_value(outcome);
+                        },
+                        static_cast<std::size_t>(i % 3)});
+  }
+  for (auto& result : results) EXPECT_EQ(wait_for(std::move(result)).status, JobStatus::done);
+  std::vector<int> in_order(12);
+  for (int i = 0; i < 12; ++i) in_order[i] = i;
+  EXPECT_EQ(started, in_order);
+}
+
+// Jobs queued past the deadline end `overdue` without running, long before
+// the job ahead of them is done, and count as unavailable; the pool goes on.
+TEST(ConnectionPoolTest, AJobQueuedPastTheDeadlineEndsOverdueWithoutRunning) {
+  ConnectionPoolSettings settings = settings_for(1);
+  settings.queue_deadline = 300ms;
+  Gauge waiting;
+  Counter unavailable;
+  LogLines log;
+  ConnectionPool pool(settings, log.sink(), {nullptr, &waiting, nullptr, &unavailable});
+  std::future<Outcome> slow = submit_statement(pool, "SELECT pg_sleep(2)");
+  const auto sent = std::chrono::steady_clock::now();
+  std::vector<std::future<Outcome>> behind;
+  for (int i = 0; i < 3; ++i) behind.push_back(submit_statement(pool, "SELECT 1"));
+  for (auto& job : behind) {
+    Outcome outcome = wait_for(std::move(job));
+    EXPECT_EQ(outcome.status, JobStatus::overdue);
+    EXPECT_FALSE(outcome.ran);
+  }
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(waiting.value(), 0);
+  EXPECT_EQ(unavailable.value(), 3u);
+  EXPECT_EQ(wait_for(std::move(slow)).status, JobStatus::done);
+  Outcome after = wait_for(submit_statement(pool, "SELECT 1"));
+  EXPECT_EQ(after.status, JobStatus::done);
+  EXPECT_TRUE(after.result.ok()) << after.result.error;
+  EXPECT_TRUE(log.lines().empty());
+}
+
+// A stop: past the closing time no queued or new job starts (each ends
+// `closed`), the running one finishes; cut_running then ends a job stuck in
+// the database at once, with no line about a lost link.
+TEST(ConnectionPoolTest, AClosedPoolStartsNoJobAndCutsTheRunningOnesForAStop) {
+  ConnectionPoolSettings settings = settings_for(1);
+  settings.statement_timeout = 30s;
+  LogLines log;
+  ConnectionPool pool(settings, log.sink());
+  std::future<Outcome> running = submit_statement(pool, "SELECT pg_sleep(0.8)");
+  std::vector<std::future<Outcome>> queued;
+  for (int i = 0; i < 3; ++i) queued.push_back(submit_statement(pool, "SELECT 1"));
+  pool.close_at(std::chrono::steady_clock::now() + 200ms);
+  for (auto& job : queued) {
+    Outcome outcome = wait_for(std::move(job));
+    EXPECT_EQ(outcome.status, JobStatus::closed);
+    EXPECT_FALSE(outcome.ran);
+  }
+  EXPECT_EQ(wait_for(submit_statement(pool, "SELECT 1")).status, JobStatus::closed);
+  EXPECT_EQ(wait_for(std::move(running)).status, JobStatus::done);
+
+  ConnectionPoolSettings open_settings = settings_for(1);
+  open_settings.statement_timeout = 30s;
+  ConnectionPool stopping(open_settings, log.sink());
+  std::future<Outcome> stuck = submit_statement(stopping, "SELECT pg_sleep(20)");
+  std::this_thread::sleep_for(300ms);  // under way in the database
+  const auto cut = std::chrono::steady_clock::now();
+  stopping.cut_running();
+  Outcome outcome = wait_for(std::move(stuck));
+  EXPECT_EQ(outcome.status, JobStatus::unavailable);
+  EXPECT_LT(std::chrono::steady_clock::now() - cut, 3s);
+  EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 }
 
 }  // namespace

@@ -49,5 +49,32 @@ TEST(RedactTest, TellsWhetherAConnectionStringHoldsAPassword) {
   EXPECT_FALSE(mentions_password("host=h user=u dbname=d"));
 }
 
+// A URI libpq would split elsewhere than at the '@' before its host.
+TEST(RedactTest, FindsAnAtSignLibpqWouldSplitAPasswordAt) {
+  struct Case {
+    std::string_view conninfo;
+    bool stray;
+  };
+  const Case cases[] = {
+      {"postgresql://u:p@ss@h/d", true},
+      {"postgres://u:p@ss@h:5432/d?sslmode=require", true},
+      {"postgresql://u:p/ss@h/d", true},
+      {"postgresql://h/d@x", true},
+      {"postgresql://u:p%40ss@h/d", false},
+      {"postgresql://u:secret@h/d", false},
+      {"postgresql://u@h/d", false},
+      {"postgresql://h/d", false},
+      {"postgresql://h/d?user=u@example&password=p@ss", false},
+      {"postgresql://u:p?s@s@h/d", true},  // a '?' in user information is no query string
+      {"postgresql://u:p?s@h/d?x=@", false},
+      {"host=h user=u password=p@ss@x dbname=d", false},
+      {"host=h password='p@ss/@'", false},
+      {"mysql://u:p@ss@h/d", false},  // no URI libpq takes
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(has_stray_at_sign(c.conninfo), c.stray) << c.conninfo;
+  }
+}
+
 }  // namespace
 }  // namespace strov::pg

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pg/statement.h"
 #include "pg/test_database.h"
@@ -142,6 +146,54 @@ TEST(SchemaTest, AFailedMigrationLeavesTheDatabaseAsItWas) {
   constexpr Migration gap[] = {{1, "SELECT 1"}, {3, "SELECT 3"}};
   EXPECT_EQ(migrate_schema(db, gap).error, "migration 3 out of order");
   EXPECT_EQ(count_of(db, "SELECT count(*) FROM pg_tables WHERE tablename = 'schema_version'"), 0);
+}
+
+// Another server holding the migration lock (mid-migration, or hung): a start
+// says so in one line and waits a bounded time; refused past it with nothing
+// changed, it goes on as soon as the lock is let go within it.
+TEST(SchemaTest, AHeldMigrationLockIsWaitedForABoundedTimeWithOneLine) {
+  const std::string conninfo = fresh_database_url();
+  Connection holder = connect_or_fail(conninfo);
+  Connection db = connect_or_fail(conninfo);
+  ASSERT_TRUE(run_statement(holder, "SELECT pg_advisory_lock(495940350838)").ok());
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  MigrationLockWait wait{.deadline = std::chrono::milliseconds(700), .waiting = [&](std::string_view line) {
+                           std::lock_guard lock(mutex);
+                           lines.emplace_back(line);
+                         }};
+
+  const auto started = std::chrono::steady_clock::now();
+  SchemaOutcome refused = migrate_schema(db, server_migrations(), wait);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(refused.error, "another server's schema migration still held its lock after 1 s");
+  EXPECT_GE(took, std::chrono::milliseconds(650));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(lines, std::vector<std::string>{"waiting up to 1 s for another server's schema migration"});
+  EXPECT_EQ(count_of(db, "SELECT count(*) FROM pg_tables WHERE tablename = 'schema_version'"), 0);
+
+  lines.clear();
+  wait.deadline = std::chrono::seconds(30);
+  SchemaOutcome waited;
+  std::thread server([&] { waited = migrate_schema(db, server_migrations(), wait); });
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (!lines.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(run_statement(holder, "SELECT pg_advisory_unlock(495940350838)").ok());
+  server.join();
+  EXPECT_TRUE(waited.ok()) << waited.error;
+  EXPECT_EQ(waited.version, static_cast<int>(server_migrations().size()));
+  EXPECT_EQ(lines.size(), 1u);
+
+  // Free at once: no line, and the migrations' own locks had no deadline.
+  lines.clear();
+  EXPECT_TRUE(migrate_schema(db, server_migrations(), wait).ok());
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(count_of(db, "SHOW lock_timeout"), 0);
 }
 
 }  // namespace
