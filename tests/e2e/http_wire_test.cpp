@@ -400,10 +400,10 @@ TEST(HttpWireCors, TheLayersOwnRefusalsCarryTheLinesOfEveryReply) {
        "malformed request body", true},
       {"another expectation", ping("HTTP/1.1", listed + "Expect: something-else\r\n"), 417,
        "only 100-continue is expected", true},
-      {"another HTTP version", ping("HTTP/2.0", listed), 505, "HTTP version not supported, use 1.1", true},
+      {"another HTTP version", ping("HTTP/2.0", listed), 505, "This server only supports HTTP versions 1.0 and 1.1", true},
       {"an unlisted origin", ping("HTTP/1.1", "Origin: https://elsewhere.example\r\nBad Name: x\r\n"), 400,
        "malformed request", false},
-      {"two Origin fields", ping("HTTP/2.0", listed + listed), 505, "HTTP version not supported, use 1.1", false},
+      {"two Origin fields", ping("HTTP/2.0", listed + listed), 505, "This server only supports HTTP versions 1.0 and 1.1", false},
       {"no head to read", "GARBAGE\r\n\r\n", 400, "malformed request", false},
   };
   for (const Case& c : cases) {

@@ -105,12 +105,15 @@ TEST_F(BudgetWaitTest, WaitsPastTheDeadlineAreAnsweredBusy) {
 }
 
 TEST_F(BudgetWaitTest, AShareTakenBeforeTheReplyWaitsForRoomAndGoesBackWithTheReply) {
-  RawConnection hog = stalled_body("127.12.2.1", kBudget);  // the whole budget
+  RawConnection hog = stalled_body("127.12.2.1", kBudget);  // all but the part kept for small asks
+  std::this_thread::sleep_for(100ms);
+  RawConnection small_hog = stalled_body("127.12.2.3", 64 * 1024);  // and that part
   std::this_thread::sleep_for(100ms);
   RawConnection reply = RawConnection::connect_from("127.12.2.2", port_);
   reply.send("GET /reserve HTTP/1.1\r\nHost: t\r\n\r\n");
   expect_busy(reply.read_response(false, 5s));
   hog.close();
+  small_hog.close();
   std::this_thread::sleep_for(100ms);
   // Twice the whole budget in turn: each reply gives its share back.
   for (int i = 0; i < 64; ++i) {
