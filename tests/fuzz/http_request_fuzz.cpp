@@ -27,10 +27,10 @@
 
 #include "http/http_server.h"
 #include "server/request_loop.h"
-#include "server/server_state.h"
-#include "server/file_storage.h"
+#include "storage/files/server_state.h"
+#include "storage/files/file_storage.h"
 #include "server/local_routes.h"
-#include "server/workers.h"
+#include "pools/workers.h"
 
 namespace {
 

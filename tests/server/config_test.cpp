@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "os/fatal.h"
-#include "server/startup.h"
+#include "startup.h"
 
 namespace strov {
 namespace {
