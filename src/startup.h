@@ -1,7 +1,7 @@
 // Start-up, the request loop and the release of everything, in order.
 
-#ifndef STROV_SERVER_STARTUP_H_
-#define STROV_SERVER_STARTUP_H_
+#ifndef STROV_STARTUP_H_
+#define STROV_STARTUP_H_
 
 #include <cstddef>
 #include <optional>
@@ -23,4 +23,4 @@ int run_server(std::size_t buffered_bytes = http_limits::buffered_bytes);
 
 }  // namespace strov
 
-#endif  // STROV_SERVER_STARTUP_H_
+#endif  // STROV_STARTUP_H_

@@ -5,8 +5,8 @@
 // file, and the operator is answered only once the file holding the change
 // is on disk.
 
-#ifndef STROV_SERVER_CONTROL_HANDLERS_H_
-#define STROV_SERVER_CONTROL_HANDLERS_H_
+#ifndef STROV_CONTROL_CONTROL_HANDLERS_H_
+#define STROV_CONTROL_CONTROL_HANDLERS_H_
 
 #include <functional>
 #include <string>
@@ -33,4 +33,4 @@ void resume_delete_after_saves(const std::string& user, ServerState& state, Work
 
 }  // namespace strov
 
-#endif  // STROV_SERVER_CONTROL_HANDLERS_H_
+#endif  // STROV_CONTROL_CONTROL_HANDLERS_H_

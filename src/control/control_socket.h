@@ -11,8 +11,8 @@
 // control_line_cap bytes; a few connections at once at most, others are
 // refused at once. Whatever is refused gets one error line and is closed.
 
-#ifndef STROV_SERVER_CONTROL_SOCKET_H_
-#define STROV_SERVER_CONTROL_SOCKET_H_
+#ifndef STROV_CONTROL_CONTROL_SOCKET_H_
+#define STROV_CONTROL_CONTROL_SOCKET_H_
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -68,4 +68,4 @@ class ControlSocket {
 
 }  // namespace strov
 
-#endif  // STROV_SERVER_CONTROL_SOCKET_H_
+#endif  // STROV_CONTROL_CONTROL_SOCKET_H_

@@ -1,8 +1,8 @@
 // Where a handler's JsonReply becomes an HTTP reply on its request's
 // connection.
 
-#ifndef STROV_SERVER_REPLY_SENDING_H_
-#define STROV_SERVER_REPLY_SENDING_H_
+#ifndef STROV_EXCHANGE_REPLY_SENDING_H_
+#define STROV_EXCHANGE_REPLY_SENDING_H_
 
 #include <string>
 
@@ -33,4 +33,4 @@ void send_json_reply(Request request, const JsonReply& reply);
 
 }  // namespace strov
 
-#endif  // STROV_SERVER_REPLY_SENDING_H_
+#endif  // STROV_EXCHANGE_REPLY_SENDING_H_

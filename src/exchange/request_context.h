@@ -1,8 +1,8 @@
 // The per-request preamble: what the main loop knows about a request before
 // it picks a handler.
 
-#ifndef STROV_SERVER_REQUEST_CONTEXT_H_
-#define STROV_SERVER_REQUEST_CONTEXT_H_
+#ifndef STROV_EXCHANGE_REQUEST_CONTEXT_H_
+#define STROV_EXCHANGE_REQUEST_CONTEXT_H_
 
 #include <ostream>  // before verb.hpp, which uses std::ostream without including it
 
@@ -42,4 +42,4 @@ RequestContext build_request_context(const RequestHead& head, const TrustedProxi
 
 }  // namespace strov
 
-#endif  // STROV_SERVER_REQUEST_CONTEXT_H_
+#endif  // STROV_EXCHANGE_REQUEST_CONTEXT_H_

@@ -2,8 +2,8 @@
 // whichever thread reads the request, into plain values the world routes
 // weigh.
 
-#ifndef STROV_SERVER_WORLD_CONDITIONS_H_
-#define STROV_SERVER_WORLD_CONDITIONS_H_
+#ifndef STROV_EXCHANGE_WORLD_CONDITIONS_H_
+#define STROV_EXCHANGE_WORLD_CONDITIONS_H_
 
 #include "http/request.h"
 #include "worlds/world_version.h"
@@ -16,4 +16,4 @@ WorldConditions world_conditions(const RequestHead& head);
 
 }  // namespace strov
 
-#endif  // STROV_SERVER_WORLD_CONDITIONS_H_
+#endif  // STROV_EXCHANGE_WORLD_CONDITIONS_H_

@@ -7,8 +7,8 @@
 // port or subdomain): a page of another site gets replies without a session.
 // Pure functions of the request's head, for any thread.
 
-#ifndef STROV_SERVER_CORS_H_
-#define STROV_SERVER_CORS_H_
+#ifndef STROV_ORIGINS_CORS_H_
+#define STROV_ORIGINS_CORS_H_
 
 #include <string>
 #include <string_view>
@@ -40,4 +40,4 @@ std::string_view preflight_reply_fields();
 
 }  // namespace strov
 
-#endif  // STROV_SERVER_CORS_H_
+#endif  // STROV_ORIGINS_CORS_H_

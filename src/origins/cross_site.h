@@ -8,8 +8,8 @@
 // Clients that send neither field (games, scripts, other servers) are never
 // refused.
 
-#ifndef STROV_SERVER_CROSS_SITE_H_
-#define STROV_SERVER_CROSS_SITE_H_
+#ifndef STROV_ORIGINS_CROSS_SITE_H_
+#define STROV_ORIGINS_CROSS_SITE_H_
 
 #include <optional>
 #include <vector>
@@ -41,4 +41,4 @@ bool refuses_cross_site(const RequestHead& head, const AllowedOrigins& allowed, 
 
 }  // namespace strov
 
-#endif  // STROV_SERVER_CROSS_SITE_H_
+#endif  // STROV_ORIGINS_CROSS_SITE_H_

@@ -3,8 +3,8 @@
 // equal: scheme and host in lower case, an IPv6 literal in its canonical
 // text, and a scheme's default port the same as no port.
 
-#ifndef STROV_SERVER_ORIGIN_H_
-#define STROV_SERVER_ORIGIN_H_
+#ifndef STROV_ORIGINS_ORIGIN_H_
+#define STROV_ORIGINS_ORIGIN_H_
 
 #include <cstdint>
 #include <optional>
@@ -43,4 +43,4 @@ OriginsParse parse_origin_list(std::string_view text);
 
 }  // namespace strov
 
-#endif  // STROV_SERVER_ORIGIN_H_
+#endif  // STROV_ORIGINS_ORIGIN_H_

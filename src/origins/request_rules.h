@@ -1,8 +1,8 @@
 // What the preamble checks every request against, whichever the storage and
 // whichever thread reads it: fixed at start-up, copied where it is needed.
 
-#ifndef STROV_SERVER_REQUEST_RULES_H_
-#define STROV_SERVER_REQUEST_RULES_H_
+#ifndef STROV_ORIGINS_REQUEST_RULES_H_
+#define STROV_ORIGINS_REQUEST_RULES_H_
 
 #include "http/client_address.h"
 #include "origins/cross_site.h"
@@ -16,4 +16,4 @@ struct RequestRules {
 
 }  // namespace strov
 
-#endif  // STROV_SERVER_REQUEST_RULES_H_
+#endif  // STROV_ORIGINS_REQUEST_RULES_H_

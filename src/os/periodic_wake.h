@@ -2,8 +2,8 @@
 // the request thread's clock for the work that falls due while no request
 // comes (ended sessions, and the gauges that count them).
 
-#ifndef STROV_SERVER_PERIODIC_WAKE_H_
-#define STROV_SERVER_PERIODIC_WAKE_H_
+#ifndef STROV_OS_PERIODIC_WAKE_H_
+#define STROV_OS_PERIODIC_WAKE_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -35,4 +35,4 @@ class PeriodicWake {
 
 }  // namespace strov
 
-#endif  // STROV_SERVER_PERIODIC_WAKE_H_
+#endif  // STROV_OS_PERIODIC_WAKE_H_

@@ -5,8 +5,8 @@
 // HTTP layer's queue like an arrived body. Jobs never touch the main thread's
 // state.
 
-#ifndef STROV_SERVER_WORK_POOL_H_
-#define STROV_SERVER_WORK_POOL_H_
+#ifndef STROV_POOLS_WORK_POOL_H_
+#define STROV_POOLS_WORK_POOL_H_
 
 #include <condition_variable>
 #include <deque>
@@ -64,4 +64,4 @@ class WorkPool {
 
 }  // namespace strov
 
-#endif  // STROV_SERVER_WORK_POOL_H_
+#endif  // STROV_POOLS_WORK_POOL_H_

@@ -1,7 +1,7 @@
 // The threads that take slow work off the main thread, one pool per kind.
 
-#ifndef STROV_SERVER_WORKERS_H_
-#define STROV_SERVER_WORKERS_H_
+#ifndef STROV_POOLS_WORKERS_H_
+#define STROV_POOLS_WORKERS_H_
 
 #include "accounts/user_store.h"
 #include "metrics/server_metrics.h"
@@ -34,4 +34,4 @@ struct Workers {
 
 }  // namespace strov
 
-#endif  // STROV_SERVER_WORKERS_H_
+#endif  // STROV_POOLS_WORKERS_H_

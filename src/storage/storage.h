@@ -8,8 +8,8 @@
 // back to it (through the HTTP layer's queue) runs there too. What other
 // threads may read meanwhile is a storage's SharedReads.
 
-#ifndef STROV_SERVER_STORAGE_H_
-#define STROV_SERVER_STORAGE_H_
+#ifndef STROV_STORAGE_STORAGE_H_
+#define STROV_STORAGE_STORAGE_H_
 
 #include <cstdint>
 #include <functional>
@@ -91,4 +91,4 @@ void with_current_user(Request request, std::int64_t now, Storage& storage, Then
 
 }  // namespace strov
 
-#endif  // STROV_SERVER_STORAGE_H_
+#endif  // STROV_STORAGE_STORAGE_H_

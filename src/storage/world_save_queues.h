@@ -2,8 +2,8 @@
 // that arrives while the same user's previous one is in flight waits here.
 // Touched by the request thread alone.
 
-#ifndef STROV_SERVER_WORLD_SAVE_QUEUES_H_
-#define STROV_SERVER_WORLD_SAVE_QUEUES_H_
+#ifndef STROV_STORAGE_WORLD_SAVE_QUEUES_H_
+#define STROV_STORAGE_WORLD_SAVE_QUEUES_H_
 
 #include <deque>
 #include <optional>
@@ -35,4 +35,4 @@ std::optional<WorldSaveAwaiting> finish_world_save(WorldSaveQueues& queues, cons
 
 }  // namespace strov
 
-#endif  // STROV_SERVER_WORLD_SAVE_QUEUES_H_
+#endif  // STROV_STORAGE_WORLD_SAVE_QUEUES_H_

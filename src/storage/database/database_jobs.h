@@ -11,8 +11,8 @@
 //
 // Any thread may submit; the pool's own threads alone touch its connections.
 
-#ifndef STROV_SERVER_DATABASE_JOBS_H_
-#define STROV_SERVER_DATABASE_JOBS_H_
+#ifndef STROV_STORAGE_DATABASE_DATABASE_JOBS_H_
+#define STROV_STORAGE_DATABASE_DATABASE_JOBS_H_
 
 #include <functional>
 
@@ -60,4 +60,4 @@ class DatabaseJobs {
 
 }  // namespace strov
 
-#endif  // STROV_SERVER_DATABASE_JOBS_H_
+#endif  // STROV_STORAGE_DATABASE_DATABASE_JOBS_H_

@@ -15,8 +15,8 @@
 // thread alone (the session cache is read by the HTTP threads too, through
 // its own locks); the jobs get copies and hand their results back.
 
-#ifndef STROV_SERVER_DATABASE_STORAGE_H_
-#define STROV_SERVER_DATABASE_STORAGE_H_
+#ifndef STROV_STORAGE_DATABASE_DATABASE_STORAGE_H_
+#define STROV_STORAGE_DATABASE_DATABASE_STORAGE_H_
 
 #include <cstdint>
 #include <memory>
@@ -92,4 +92,4 @@ class DatabaseStorage final : public Storage {
 
 }  // namespace strov
 
-#endif  // STROV_SERVER_DATABASE_STORAGE_H_
+#endif  // STROV_STORAGE_DATABASE_DATABASE_STORAGE_H_

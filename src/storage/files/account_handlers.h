@@ -2,8 +2,8 @@
 // hashed on the hashing pool, finished on the main thread; a signup is
 // answered only once the accounts file that holds it is on stable storage.
 
-#ifndef STROV_SERVER_ACCOUNT_HANDLERS_H_
-#define STROV_SERVER_ACCOUNT_HANDLERS_H_
+#ifndef STROV_STORAGE_FILES_ACCOUNT_HANDLERS_H_
+#define STROV_STORAGE_FILES_ACCOUNT_HANDLERS_H_
 
 #include <string>
 
@@ -25,4 +25,4 @@ void queue_account_change(AccountChange change, ServerState& state, Workers& wor
 
 }  // namespace strov
 
-#endif  // STROV_SERVER_ACCOUNT_HANDLERS_H_
+#endif  // STROV_STORAGE_FILES_ACCOUNT_HANDLERS_H_

@@ -3,8 +3,8 @@
 // counts in the request thread's memory (see ServerState). Every answer
 // about a session is known at once.
 
-#ifndef STROV_SERVER_FILE_STORAGE_H_
-#define STROV_SERVER_FILE_STORAGE_H_
+#ifndef STROV_STORAGE_FILES_FILE_STORAGE_H_
+#define STROV_STORAGE_FILES_FILE_STORAGE_H_
 
 #include <memory>
 
@@ -52,4 +52,4 @@ class FileStorage final : public Storage {
 
 }  // namespace strov
 
-#endif  // STROV_SERVER_FILE_STORAGE_H_
+#endif  // STROV_STORAGE_FILES_FILE_STORAGE_H_

@@ -2,8 +2,8 @@
 // the handlers read and change, the work it has handed to other threads and
 // not yet finished, and where the durable parts of it live.
 
-#ifndef STROV_SERVER_SERVER_STATE_H_
-#define STROV_SERVER_SERVER_STATE_H_
+#ifndef STROV_STORAGE_FILES_SERVER_STATE_H_
+#define STROV_STORAGE_FILES_SERVER_STATE_H_
 
 #include <filesystem>
 #include <functional>
@@ -77,4 +77,4 @@ struct ServerState {
 
 }  // namespace strov
 
-#endif  // STROV_SERVER_SERVER_STATE_H_
+#endif  // STROV_STORAGE_FILES_SERVER_STATE_H_

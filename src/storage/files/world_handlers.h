@@ -2,8 +2,8 @@
 // PUT's check and durable save run on the saving pool, one save per user at a
 // time, so a user's saves are written in the order they arrived.
 
-#ifndef STROV_SERVER_WORLD_HANDLERS_H_
-#define STROV_SERVER_WORLD_HANDLERS_H_
+#ifndef STROV_STORAGE_FILES_WORLD_HANDLERS_H_
+#define STROV_STORAGE_FILES_WORLD_HANDLERS_H_
 
 #include <memory>
 #include <optional>
@@ -27,4 +27,4 @@ void answer_put_world(Request request, const std::optional<std::string>& current
 
 }  // namespace strov
 
-#endif  // STROV_SERVER_WORLD_HANDLERS_H_
+#endif  // STROV_STORAGE_FILES_WORLD_HANDLERS_H_
