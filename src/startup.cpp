@@ -28,6 +28,7 @@
 #include "storage/database/database_storage.h"
 #include "storage/files/file_storage.h"
 #include "origins/origin.h"
+#include "server/config.h"
 #include "server/local_routes.h"
 #include "server/request_loop.h"
 #include "server/stop_on_signals.h"
@@ -94,15 +95,6 @@ ControlSocket::Handle control_handle(HttpServer& http, ServerState& state, Worke
     });
   };
 }
-
-}  // namespace
-
-std::string banner_line(const ServerConfig& config, const std::optional<std::string>& database) {
-  const std::string data = database ? "database " + *database : config.data_dir;
-  return "orvex-strov listening on " + config.listen_addr + " (data: " + data + ")";
-}
-
-namespace {
 
 // File mode's directory: made and locked before anything reads or writes
 // users.json; none, or the fatal report already made.

@@ -4,17 +4,10 @@
 #define STROV_STARTUP_H_
 
 #include <cstddef>
-#include <optional>
-#include <string>
 
 #include "http/http_limits.h"
-#include "server/config.h"
 
 namespace strov {
-
-// "orvex-strov listening on <listen_addr> (data: <data_dir>)", or on a
-// database "... (data: database <db> on <host>:<port>)".
-std::string banner_line(const ServerConfig& config, const std::optional<std::string>& database = std::nullopt);
 
 // Runs the whole server and returns the process's exit status: 0 when the
 // loop ends, 101 after a fatal start-up failure (reported on standard error).

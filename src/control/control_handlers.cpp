@@ -32,12 +32,4 @@ void answer_control_request(ControlRequest request, std::function<void(ControlRe
   queue_account_change(std::move(change), state, workers);
 }
 
-void resume_delete_after_saves(const std::string& user, ServerState& state, Workers& workers) {
-  auto deleting = state.deleting.find(user);
-  if (deleting == state.deleting.end() || !deleting->second) return;
-  AccountChange change = std::move(*deleting->second);
-  deleting->second.reset();
-  queue_account_change(std::move(change), state, workers);
-}
-
 }  // namespace strov

@@ -27,10 +27,6 @@ namespace strov {
 void answer_control_request(ControlRequest request, std::function<void(ControlReply)> answer, ServerState& state,
                             Workers& workers);
 
-// The request thread, when `user` has no save in flight any more: a delete
-// that waited for that goes on.
-void resume_delete_after_saves(const std::string& user, ServerState& state, Workers& workers);
-
 }  // namespace strov
 
 #endif  // STROV_CONTROL_CONTROL_HANDLERS_H_

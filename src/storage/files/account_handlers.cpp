@@ -223,6 +223,14 @@ void queue_account_change(AccountChange change, ServerState& state, Workers& wor
   if (!writes.in_flight()) start_accounts_file_write(state, workers);
 }
 
+void resume_delete_after_saves(const std::string& user, ServerState& state, Workers& workers) {
+  auto deleting = state.deleting.find(user);
+  if (deleting == state.deleting.end() || !deleting->second) return;
+  AccountChange change = std::move(*deleting->second);
+  deleting->second.reset();
+  queue_account_change(std::move(change), state, workers);
+}
+
 void answer_signup(Request request, std::string_view text, ServerState& state, Workers& workers) {
   auto checked = check_signup(parse_body_json(text), state.users, state.accounts_file.unsaved);
   if (auto* refusal = std::get_if<JsonReply>(&checked)) {

@@ -23,6 +23,10 @@ void answer_login(Request request, std::string_view text, ServerState& state, Wo
 // of the account is in flight.
 void queue_account_change(AccountChange change, ServerState& state, Workers& workers);
 
+// The request thread, when `user` has no save in flight any more: a delete
+// that waited for that goes on.
+void resume_delete_after_saves(const std::string& user, ServerState& state, Workers& workers);
+
 }  // namespace strov
 
 #endif  // STROV_STORAGE_FILES_ACCOUNT_HANDLERS_H_

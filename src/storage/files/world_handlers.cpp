@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "control/control_handlers.h"
+#include "storage/files/account_handlers.h"
 #include "exchange/reply_sending.h"
 #include "exchange/world_conditions.h"
 #include "worlds/world_routes.h"
