@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "control/control_handlers.h"
+#include "control/control_socket.h"
 #include "files/data_dir_lock.h"
 #include "files/private_dirs.h"
 #include "http/client_address.h"
@@ -16,6 +18,7 @@
 #include "metrics/metrics_text.h"
 #include "metrics/process_figures.h"
 #include "metrics/server_metrics.h"
+#include "origins/origin.h"
 #include "os/build_info.h"
 #include "os/fatal.h"
 #include "os/file_cleanup.h"
@@ -23,15 +26,12 @@
 #include "os/stop_signals.h"
 #include "pg/connection.h"
 #include "pg/schema.h"
-#include "control/control_handlers.h"
-#include "control/control_socket.h"
-#include "storage/database/database_storage.h"
-#include "storage/files/file_storage.h"
-#include "origins/origin.h"
 #include "server/config.h"
 #include "server/local_routes.h"
 #include "server/request_loop.h"
 #include "server/stop_on_signals.h"
+#include "storage/database/database_storage.h"
+#include "storage/files/file_storage.h"
 #include "worlds/open_world_files.h"
 #include "worlds/world_store.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "accounts/control_protocol.h"
-#include "storage/files/server_state.h"
 #include "pools/workers.h"
+#include "storage/files/server_state.h"
 
 namespace strov {
 

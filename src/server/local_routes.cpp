@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "os/wall_clock.h"
-#include "origins/cors.h"
-#include "origins/cross_site.h"
 #include "exchange/reply_sending.h"
 #include "exchange/request_context.h"
+#include "origins/cors.h"
+#include "origins/cross_site.h"
+#include "os/wall_clock.h"
 #include "server/routes.h"
 #include "sessions/me_route.h"
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <utility>
 
-#include "os/log.h"
 #include "exchange/reply_sending.h"
+#include "os/log.h"
 
 namespace strov {
 namespace {

@@ -24,12 +24,12 @@
 #include <utility>
 #include <vector>
 
-#include "storage/database/database_jobs.h"
-#include "storage/storage.h"
 #include "pools/workers.h"
-#include "storage/world_save_queues.h"
 #include "sessions/session_cache.h"
 #include "sessions/session_rows.h"
+#include "storage/database/database_jobs.h"
+#include "storage/storage.h"
+#include "storage/world_save_queues.h"
 #include "text/text_table.h"
 
 namespace strov {

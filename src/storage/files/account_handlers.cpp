@@ -14,11 +14,11 @@
 
 #include "accounts/account_routes.h"
 #include "accounts/password_hash.h"
+#include "exchange/reply_sending.h"
 #include "files/atomic_file.h"
 #include "json/body_json.h"
 #include "os/log.h"
 #include "os/wall_clock.h"
-#include "exchange/reply_sending.h"
 
 namespace strov {
 namespace {

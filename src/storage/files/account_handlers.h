@@ -8,8 +8,8 @@
 #include <string>
 
 #include "http/request.h"
-#include "storage/files/server_state.h"
 #include "pools/workers.h"
+#include "storage/files/server_state.h"
 
 namespace strov {
 

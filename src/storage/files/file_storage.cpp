@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "accounts/account_routes.h"
-#include "storage/files/account_handlers.h"
 #include "exchange/reply_sending.h"
+#include "storage/files/account_handlers.h"
 #include "storage/files/world_handlers.h"
 
 namespace strov {

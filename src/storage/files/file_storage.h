@@ -8,9 +8,9 @@
 
 #include <memory>
 
+#include "pools/workers.h"
 #include "storage/files/server_state.h"
 #include "storage/storage.h"
-#include "pools/workers.h"
 
 namespace strov {
 

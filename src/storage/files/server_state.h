@@ -15,9 +15,9 @@
 #include "accounts/control_protocol.h"
 #include "accounts/user_store.h"
 #include "http/request.h"
-#include "storage/world_save_queues.h"
 #include "sessions/rate_limiter.h"
 #include "sessions/session_table.h"
+#include "storage/world_save_queues.h"
 #include "text/text_table.h"
 #include "worlds/world_store.h"
 

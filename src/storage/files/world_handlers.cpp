@@ -4,9 +4,9 @@
 #include <utility>
 #include <variant>
 
-#include "storage/files/account_handlers.h"
 #include "exchange/reply_sending.h"
 #include "exchange/world_conditions.h"
+#include "storage/files/account_handlers.h"
 #include "worlds/world_routes.h"
 
 namespace strov {

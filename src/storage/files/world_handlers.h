@@ -10,8 +10,8 @@
 #include <string>
 
 #include "http/request.h"
-#include "storage/files/server_state.h"
 #include "pools/workers.h"
+#include "storage/files/server_state.h"
 #include "worlds/world_store.h"
 
 namespace strov {
