@@ -42,7 +42,7 @@ class DrainLoop {
         if (target == "/hold") {
           held_ = std::move(event.request);
         } else if (target == "/stop") {
-          server_.drain(times_, DrainReports{.ended = [this](DrainEnd end) { ended_.set_value(end); }});
+          server_.drain(times_, DrainReports{.started = {}, .ended = [this](DrainEnd end) { ended_.set_value(end); }});
           respond(std::move(event.request), text_response("stopping"));
         } else {
           respond(std::move(event.request), text_response("ok"));
