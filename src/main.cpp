@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "server/command_line.h"
-#include "server/startup.h"
+#include "startup.h"
 
 int main(int argc, char** argv) {
   if (std::optional<int> status = strov::answer_flags(argc, argv, std::cout)) return *status;

@@ -52,4 +52,9 @@ std::filesystem::path users_file(const ServerConfig& config) {
   return join_path(config.data_dir, "users.json");
 }
 
+std::string banner_line(const ServerConfig& config, const std::optional<std::string>& database) {
+  const std::string data = database ? "database " + *database : config.data_dir;
+  return "orvex-strov listening on " + config.listen_addr + " (data: " + data + ")";
+}
+
 }  // namespace strov

@@ -2,7 +2,7 @@
 // metrics address and the database, read from the environment once at
 // start-up, and the paths derived from them. Start-up also reads
 // STROV_TRUSTED_PROXIES (see http/client_address.h) and
-// STROV_ALLOWED_ORIGINS (see cross_site.h).
+// STROV_ALLOWED_ORIGINS (see origins/cross_site.h).
 
 #ifndef STROV_SERVER_CONFIG_H_
 #define STROV_SERVER_CONFIG_H_
@@ -57,6 +57,10 @@ std::optional<std::string> read_optional_setting(const char* name);
 
 std::filesystem::path worlds_dir(const ServerConfig& config);
 std::filesystem::path users_file(const ServerConfig& config);
+
+// "orvex-strov listening on <listen_addr> (data: <data_dir>)", or on a
+// database "... (data: database <db> on <host>:<port>)".
+std::string banner_line(const ServerConfig& config, const std::optional<std::string>& database = std::nullopt);
 
 }  // namespace strov
 

@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include "exchange/reply_sending.h"
+#include "exchange/request_context.h"
+#include "origins/cors.h"
+#include "origins/cross_site.h"
 #include "os/wall_clock.h"
-#include "server/cors.h"
-#include "server/cross_site.h"
-#include "server/reply_sending.h"
-#include "server/request_context.h"
 #include "server/routes.h"
 #include "sessions/me_route.h"
 

@@ -13,8 +13,8 @@
 
 #include "http/http_response.h"
 #include "http/request.h"
-#include "server/request_rules.h"
-#include "server/storage.h"
+#include "origins/request_rules.h"
+#include "storage/storage.h"
 
 namespace strov {
 

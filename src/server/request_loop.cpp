@@ -1,11 +1,11 @@
 #include "server/request_loop.h"
 
+#include "exchange/reply_sending.h"
+#include "exchange/request_context.h"
+#include "origins/cross_site.h"
+#include "os/periodic_wake.h"
 #include "os/wall_clock.h"
-#include "server/cross_site.h"
 #include "server/local_routes.h"
-#include "server/periodic_wake.h"
-#include "server/reply_sending.h"
-#include "server/request_context.h"
 #include "server/routes.h"
 #include "sessions/me_route.h"
 

@@ -8,8 +8,8 @@
 
 #include "http/http_server.h"
 #include "metrics/server_metrics.h"
-#include "server/request_rules.h"
-#include "server/storage.h"
+#include "origins/request_rules.h"
+#include "storage/storage.h"
 
 namespace strov {
 

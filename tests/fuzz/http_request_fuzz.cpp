@@ -26,11 +26,11 @@
 #include <thread>
 
 #include "http/http_server.h"
-#include "server/request_loop.h"
-#include "server/server_state.h"
-#include "server/file_storage.h"
+#include "pools/workers.h"
 #include "server/local_routes.h"
-#include "server/workers.h"
+#include "server/request_loop.h"
+#include "storage/files/file_storage.h"
+#include "storage/files/server_state.h"
 
 namespace {
 

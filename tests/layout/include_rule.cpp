@@ -1,19 +1,32 @@
 #include "layout/include_rule.h"
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
-#include <set>
+#include <initializer_list>
 #include <string_view>
 
 namespace strov::test {
-namespace {
 
-// Folder -> the other folders it may include. main.cpp and admin_main.cpp
-// sit at the top, in no folder.
-const std::map<std::string, std::set<std::string>>& allowed_includes() {
-  static const std::set<std::string> foundations = {"os", "text", "json", "files", "metrics", "pg"};
-  static const std::map<std::string, std::set<std::string>> table = [] {
-    std::map<std::string, std::set<std::string>> t;
+// A folder is the path of a file up to its name, so "storage/files" and
+// "storage/database" are two rooms. main.cpp, admin_main.cpp and start-up
+// sit at the top, in no folder ("").
+const FolderGraph& allowed_includes() {
+  static const FolderGraph table = [] {
+    const std::set<std::string> foundations = {"os", "text", "json", "files", "metrics", "pg"};
+    const std::set<std::string> features = {"sessions", "accounts", "worlds"};
+    // What every room of the server stands on: the foundations, the HTTP
+    // layer and the features.
+    std::set<std::string> base = foundations;
+    base.insert("http");
+    base.insert(features.begin(), features.end());
+    auto on_base = [&base](std::initializer_list<std::string> rooms) {
+      std::set<std::string> allowed = base;
+      allowed.insert(rooms);
+      return allowed;
+    };
+
+    FolderGraph t;
     t["os"] = {};
     t["text"] = {};
     t["files"] = {};
@@ -25,18 +38,35 @@ const std::map<std::string, std::set<std::string>>& allowed_includes() {
     t["worlds"] = foundations;
     t["accounts"] = foundations;
     t["accounts"].insert("sessions");
-    t["server"] = foundations;
-    t["server"].insert({"http", "sessions", "accounts", "worlds"});
+    // A request's preamble and reply sending, and the pools: below every
+    // engine, which uses them.
+    t["exchange"] = base;
+    t["pools"] = base;
+    // The browser rules: pure functions of a request's head.
+    t["origins"] = on_base({"exchange"});
+    // The seam, and the engines on it; neither engine knows the other.
+    t["storage"] = base;
+    t["storage/files"] = on_base({"storage", "pools", "exchange"});
+    t["storage/database"] = on_base({"storage", "pools", "exchange"});
+    // The control socket changes the file engine's tables.
+    t["control"] = on_base({"storage", "storage/files", "pools"});
+    // The spine sees stored state only through the seam.
+    t["server"] = on_base({"storage", "origins", "exchange"});
     t["admin"] = foundations;
     t["admin"].insert({"accounts", "worlds"});
-    t[""] = {"server", "admin"};
+    // The top, which wires the rooms together, may include every folder.
+    std::set<std::string> every_folder;
+    for (const auto& entry : t) every_folder.insert(entry.first);
+    t[""] = every_folder;
     return t;
   }();
   return table;
 }
 
+namespace {
+
 std::string folder_of(std::string_view path) {
-  std::size_t slash = path.find('/');
+  std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
 }
 
@@ -95,16 +125,7 @@ std::vector<std::string> layer_violations(const IncludeGraph& graph) {
   return violations;
 }
 
-std::string find_include_cycle(const IncludeGraph& graph) {
-  std::map<std::string, std::set<std::string>> edges;
-  for (const auto& [file, includes] : graph) {
-    std::set<std::string>& out = edges[component_of(file)];
-    for (const std::string& included : includes) {
-      if (!graph.contains(included)) continue;  // a header from outside src/
-      if (component_of(included) != component_of(file)) out.insert(component_of(included));
-    }
-  }
-
+std::string find_cycle(const FolderGraph& edges) {
   enum class Mark { unseen, on_path, done };
   std::map<std::string, Mark> marks;
   std::vector<std::string> path;
@@ -112,14 +133,16 @@ std::string find_include_cycle(const IncludeGraph& graph) {
   std::function<bool(const std::string&)> visit = [&](const std::string& node) {
     marks[node] = Mark::on_path;
     path.push_back(node);
-    for (const std::string& next : edges[node]) {
-      if (marks[next] == Mark::on_path) {
-        auto start = std::find(path.begin(), path.end(), next);
-        for (auto it = start; it != path.end(); ++it) cycle += *it + " -> ";
-        cycle += next;
-        return true;
+    if (auto out = edges.find(node); out != edges.end()) {
+      for (const std::string& next : out->second) {
+        if (marks[next] == Mark::on_path) {
+          auto start = std::find(path.begin(), path.end(), next);
+          for (auto it = start; it != path.end(); ++it) cycle += *it + " -> ";
+          cycle += next;
+          return true;
+        }
+        if (marks[next] == Mark::unseen && visit(next)) return true;
       }
-      if (marks[next] == Mark::unseen && visit(next)) return true;
     }
     path.pop_back();
     marks[node] = Mark::done;
@@ -129,6 +152,30 @@ std::string find_include_cycle(const IncludeGraph& graph) {
     if (marks[node] == Mark::unseen && visit(node)) return cycle;
   }
   return {};
+}
+
+std::string find_include_cycle(const IncludeGraph& graph) {
+  std::map<std::string, std::set<std::string>> edges;
+  for (const auto& [file, includes] : graph) {
+    std::set<std::string>& out = edges[component_of(file)];
+    for (const std::string& included : includes) {
+      if (!graph.contains(included)) continue;  // a header from outside src/
+      if (component_of(included) != component_of(file)) out.insert(component_of(included));
+    }
+  }
+  return find_cycle(edges);
+}
+
+std::string find_folder_cycle(const IncludeGraph& graph) {
+  std::map<std::string, std::set<std::string>> edges;
+  for (const auto& [file, includes] : graph) {
+    std::set<std::string>& out = edges[folder_of(file)];
+    for (const std::string& included : includes) {
+      if (!graph.contains(included)) continue;
+      if (folder_of(included) != folder_of(file)) out.insert(folder_of(included));
+    }
+  }
+  return find_cycle(edges);
 }
 
 }  // namespace strov::test

@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "os/fatal.h"
-#include "server/startup.h"
 
 namespace strov {
 namespace {
 
 TEST(ConfigTest, DataPathsLieInTheDataDirectory) {
-  ServerConfig config{"d/", "a", std::nullopt};
+  ServerConfig config;
+  config.data_dir = "d/";
   EXPECT_EQ(worlds_dir(config), "d/worlds");
   EXPECT_EQ(users_file(config), "d/users.json");
   config.data_dir = "";
@@ -73,11 +73,13 @@ TEST(ConfigTest, OptionalSettingIsAbsentWhenUnsetEmptyOrNotUtf8) {
 }
 
 TEST(ConfigTest, BannerAndFatalLinesHaveTheirFixedShape) {
-  EXPECT_EQ(banner_line({"strov-data", "0.0.0.0:8200", std::nullopt}),
-            "orvex-strov listening on 0.0.0.0:8200 (data: strov-data)");
+  ServerConfig config;
+  config.data_dir = "strov-data";
+  config.listen_addr = "0.0.0.0:8200";
+  EXPECT_EQ(banner_line(config), "orvex-strov listening on 0.0.0.0:8200 (data: strov-data)");
   // The metrics listener leaves the banner as it is.
-  EXPECT_EQ(banner_line({"strov-data", "0.0.0.0:8200", "127.0.0.1:9200"}),
-            "orvex-strov listening on 0.0.0.0:8200 (data: strov-data)");
+  config.metrics_addr = "127.0.0.1:9200";
+  EXPECT_EQ(banner_line(config), "orvex-strov listening on 0.0.0.0:8200 (data: strov-data)");
   EXPECT_EQ(fatal_report_line("can't bind 0.0.0.0:8200", "Address already in use (os error 98)"),
             "orvex-strov: fatal: can't bind 0.0.0.0:8200: Address already in use (os error 98)");
 }

@@ -1,0 +1,95 @@
+#include "storage/database/database_jobs.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "exchange/reply_sending.h"
+#include "os/log.h"
+
+namespace strov {
+namespace {
+
+// What a job carries between its work on the pool thread and its finish:
+// the pool's callbacks are copyable functions, and a request is move-only.
+struct JobState {
+  Request request;
+  DatabaseJobs::Work work;
+  Resumption if_unavailable;
+  Resumption next;  // set by the work
+};
+
+}  // namespace
+
+JsonReply storage_unavailable_reply() {
+  JsonReply reply = error_reply(503, "storage unavailable, try again");
+  reply.extra_header = ReplyHeader{"Retry-After", "1"};
+  return reply;
+}
+
+JsonReply storage_failure_reply(bool transient) {
+  return transient ? storage_unavailable_reply() : error_reply(500, "storage hiccup, try again");
+}
+
+std::vector<unsigned> database_lane_connections(unsigned connections) {
+  const unsigned kept_light = std::max(1u, connections / 4);
+  const unsigned worlds = connections > kept_light ? connections - kept_light : 1;
+  return {connections, worlds};
+}
+
+std::size_t lane_of(QueryKind kind) {
+  return kind == QueryKind::world_load || kind == QueryKind::world_save ? kWorldLane : kLightLane;
+}
+
+namespace {
+
+pg::ConnectionPoolSettings with_lanes(pg::ConnectionPoolSettings settings) {
+  settings.lane_connections = database_lane_connections(std::max(1u, settings.connections));
+  return settings;
+}
+
+}  // namespace
+
+DatabaseJobs::DatabaseJobs(pg::ConnectionPoolSettings settings, WorkPool::Deliver deliver, DatabaseMetrics& metrics)
+    : deliver_(std::move(deliver)),
+      metrics_(metrics),
+      pool_(with_lanes(std::move(settings)), [](std::string_view line) { write_stderr_line(line); },
+            pg::ConnectionPoolGauges{&metrics.connections_up, &metrics.queries_waiting, &metrics.queries_running,
+                                     &metrics.unavailable}) {}
+
+void DatabaseJobs::submit(Request request, QueryKind kind, Work work, Resumption if_unavailable) {
+  auto job = std::make_shared<JobState>(JobState{std::move(request), std::move(work), std::move(if_unavailable), {}});
+  DurationHistogram& duration = metrics_.durations[static_cast<std::size_t>(kind)];
+  pool_.submit(pg::PoolJob{
+      .work =
+          [job, &duration](pg::Connection& connection) {
+            const auto started = std::chrono::steady_clock::now();
+            job->next = job->work(connection);
+            duration.observe(std::chrono::steady_clock::now() - started);
+          },
+      .finish =
+          [job, this](pg::JobStatus status) {
+            switch (status) {
+              case pg::JobStatus::done:
+                deliver_(std::move(job->request), std::move(job->next));
+                return;
+              case pg::JobStatus::unavailable:
+              case pg::JobStatus::overdue:
+              case pg::JobStatus::closed:
+                if (!job->if_unavailable) {
+                  job->if_unavailable = [](Request request) {
+                    send_json_reply(std::move(request), storage_unavailable_reply());
+                  };
+                }
+                deliver_(std::move(job->request), std::move(job->if_unavailable));
+                return;
+              case pg::JobStatus::dropped:
+                return;  // the request goes with the job, answered 500
+            }
+          },
+      .lane = lane_of(kind),
+  });
+}
+
+}  // namespace strov

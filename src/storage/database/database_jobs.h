@@ -1,0 +1,86 @@
+// The request thread's way to the database. A job's work runs on a thread
+// of the connection pool with that thread's connection, and returns the
+// step that finishes on the request thread, which comes back with the
+// request through the HTTP layer's queue, as a hash's does. No request
+// thread or HTTP thread ever waits on a query.
+//
+// A job that finds the database unreachable, before or after its work ran,
+// is answered 503 "storage unavailable, try again" with Retry-After: 1 (or
+// takes the step its submitter gave for that case): whatever it did may not
+// have committed, so it is never reported as done. So is a job that waited
+// in the pool's queue past its deadline, or had not started when a stop
+// closed the queue.
+//
+// World loads and saves wait in a lane of their own, which may hold all but
+// a quarter of the connections (leaving at least one of two or more):
+// a worlds table locked by maintenance holds each world job on its
+// connection until the statement timeout, and the connections left keep
+// sign-ins, session lookups and rate counts going meanwhile.
+//
+// Any thread may submit; the pool's own threads alone touch its connections.
+
+#ifndef STROV_STORAGE_DATABASE_DATABASE_JOBS_H_
+#define STROV_STORAGE_DATABASE_DATABASE_JOBS_H_
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "http/request.h"
+#include "json/json_reply.h"
+#include "metrics/server_metrics.h"
+#include "pg/connection.h"
+#include "pg/connection_pool.h"
+#include "pools/work_pool.h"
+
+namespace strov {
+
+// The labels of DatabaseMetrics::durations, in query_kinds' order.
+enum class QueryKind { session, account, signup, rate, world_load, world_save };
+
+// 503 {"error":"storage unavailable, try again"}, Retry-After: 1.
+JsonReply storage_unavailable_reply();
+
+// The reply for a statement that ran and failed: 503 as above when the
+// failure passes by itself (a timeout, the link), else 500 "storage hiccup,
+// try again".
+JsonReply storage_failure_reply(bool transient);
+
+// The pool's lanes: for each, the most of `connections` its jobs may hold.
+inline constexpr std::size_t kLightLane = 0;
+inline constexpr std::size_t kWorldLane = 1;
+std::vector<unsigned> database_lane_connections(unsigned connections);
+std::size_t lane_of(QueryKind kind);
+
+class DatabaseJobs {
+ public:
+  // Runs on a pool thread; returns the step to take on the request thread.
+  using Work = std::function<Resumption(pg::Connection&)>;
+
+  // `metrics` must outlive the jobs.
+  DatabaseJobs(pg::ConnectionPoolSettings settings, WorkPool::Deliver deliver, DatabaseMetrics& metrics);
+  // The jobs still running are cut, not waited for: their clients are gone.
+  ~DatabaseJobs() { pool_.cut_running(); }
+  DatabaseJobs(const DatabaseJobs&) = delete;
+  DatabaseJobs& operator=(const DatabaseJobs&) = delete;
+
+  // `if_unavailable` runs on the request thread in place of the work's step
+  // when the database could not be reached; none sends the 503 above. A job
+  // dropped at shutdown drops its request, which is then answered 500.
+  void submit(Request request, QueryKind kind, Work work, Resumption if_unavailable = {});
+
+  // A stop: jobs not started by `when` are answered as unavailable.
+  void close_at(std::chrono::steady_clock::time_point when) { pool_.close_at(when); }
+
+  // For the work of a job: counts a statement that ran and failed.
+  void count_error() { metrics_.errors.add(); }
+
+ private:
+  const WorkPool::Deliver deliver_;
+  DatabaseMetrics& metrics_;
+  pg::ConnectionPool pool_;  // last: its threads stop before the rest goes
+};
+
+}  // namespace strov
+
+#endif  // STROV_STORAGE_DATABASE_DATABASE_JOBS_H_

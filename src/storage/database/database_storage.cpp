@@ -1,0 +1,449 @@
+#include "storage/database/database_storage.h"
+
+#include <string.h>
+
+#include <chrono>
+#include <memory>
+
+#include "accounts/account_routes.h"
+#include "accounts/account_rows.h"
+#include "accounts/credentials.h"
+#include "accounts/password_hash.h"
+#include "accounts/stand_in_record.h"
+#include "exchange/reply_sending.h"
+#include "exchange/world_conditions.h"
+#include "json/body_json.h"
+#include "os/random_bytes.h"
+#include "sessions/rate_rows.h"
+#include "sessions/session_cookie.h"
+#include "sessions/session_table.h"
+#include "worlds/world_routes.h"
+#include "worlds/world_rows.h"
+
+namespace strov {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Rows one sweep of ended sessions removes at most, once a minute per server.
+constexpr std::int64_t sessions_swept_per_minute = 10'000;
+
+// A world GET reads a document this small without a share of the buffer
+// budget, as file mode does: a connection has one reply at a time, so these
+// hold at most this much per connection, which the connection cap bounds.
+constexpr std::uint64_t tiny_world_bytes = 4 * 1024;
+// How many times a world GET takes its share for a document that grew past it.
+constexpr int world_share_rounds = 3;
+
+void wipe(std::string& secret) {
+  ::explicit_bzero(secret.data(), secret.size());
+  secret.clear();
+}
+
+// Only what the server hands out can name a session: 64 lower-case hex
+// digits. Anything else is known to name none, and costs no query.
+bool could_be_token(std::string_view text) {
+  if (text.size() != session_token_length) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> token_of(const RequestHead& head) {
+  std::optional<std::string_view> token = read_session_cookie(head.header);
+  if (!token || !could_be_token(*token)) return std::nullopt;
+  return std::string(*token);
+}
+
+// The request's user when the cache can tell (see DatabaseReads).
+std::optional<CurrentUser> user_in_cache(const SessionCache& sessions, const RequestHead& head) {
+  std::optional<std::string> token = token_of(head);
+  if (!token) return CurrentUser();
+  CachedAnswer cached = cached_user(sessions, *token, Clock::now());
+  if (!cached.known) return std::nullopt;
+  return std::move(cached.user);
+}
+
+// The credentials of a signup or login body that keep the rules; none once
+// the 400 for one that breaks them went out, which takes the request.
+std::optional<Credentials> checked_credentials(Request& request, std::string_view body) {
+  Credentials credentials = read_credentials(parse_body_json(body));
+  std::optional<std::string_view> problem = credentials_problem(credentials);
+  if (!problem) return credentials;
+  wipe(credentials.password);
+  send_json_reply(std::move(request), error_reply(400, *problem));
+  return std::nullopt;
+}
+
+Resumption reply_with(JsonReply reply) {
+  return [reply = std::move(reply)](Request request) { send_json_reply(std::move(request), reply); };
+}
+
+}  // namespace
+
+// The wall clock's `now` decides nothing here: ends are the database's.
+std::optional<CurrentUser> DatabaseReads::known_user(const RequestHead& head, std::int64_t) const {
+  return user_in_cache(*sessions_, head);
+}
+
+DatabaseStorage::DatabaseStorage(pg::ConnectionPoolSettings settings, Workers& workers,
+                                 const WorkPool::Deliver& deliver, std::shared_ptr<SessionCache> sessions)
+    : workers_(workers), sessions_(std::move(sessions)), jobs_(std::move(settings), deliver, workers.metrics.database) {}
+
+bool DatabaseStorage::before_event(std::int64_t now) {
+  constexpr std::size_t swept_per_event = 1024;
+  const bool more = sweep_session_cache(*sessions_, Clock::now(), swept_per_event) >= swept_per_event;
+  // Ended sessions and past minutes' counts, once a minute from each server:
+  // lookups and counts already ignore them, so this only frees rows.
+  const std::int64_t minute = now / 60;
+  if (minute != swept_minute_) {
+    swept_minute_ = minute;
+    jobs_.submit(
+        Request(), QueryKind::session,
+        [this](pg::Connection& connection) {
+          // What has ended is the database's clock's to say: a server whose
+          // own clock runs ahead must not end everyone's sessions.
+          if (delete_expired_session_rows(connection, sessions_swept_per_minute).failed) jobs_.count_error();
+          if (delete_old_rate_rows(connection).failed) jobs_.count_error();
+          // The figures every server on the database shares, for the scrape.
+          ServerMetrics& metrics = workers_.metrics;
+          for (auto [counted, gauge] : {std::pair{count_live_session_rows(connection), &metrics.sessions_open},
+                                        std::pair{count_account_rows(connection), &metrics.accounts}}) {
+            if (counted.failed) {
+              jobs_.count_error();
+            } else {
+              gauge->set(counted.count);
+            }
+          }
+          return Resumption([](Request) {});
+        },
+        [](Request) {});
+  }
+  return more;
+}
+
+std::optional<CurrentUser> DatabaseStorage::known_user(const RequestHead& head, std::int64_t) {
+  return user_in_cache(*sessions_, head);
+}
+
+void DatabaseStorage::look_up_user(Request request, std::int64_t, UserFound then) {
+  std::optional<std::string> token = token_of(request.head());
+  if (!token) {
+    then(std::move(request), std::nullopt);
+    return;
+  }
+  auto [entry, first] = lookups_.try_emplace(*token);
+  entry->second.waiting.emplace_back(std::move(request), std::move(then));
+  if (!first) return;  // the query in flight answers this one too
+  const std::uint64_t id = entry->second.id = ++next_lookup_id_;
+  const SteadyTime sent = Clock::now();
+  auto fail_all = [this, token = *token, id](JsonReply reply) {
+    return Resumption([this, token, id, reply = std::move(reply)](Request) {
+      auto pending = lookups_.find(token);
+      if (pending == lookups_.end() || pending->second.id != id) return;
+      std::vector<std::pair<Request, UserFound>> waiting = std::move(pending->second.waiting);
+      lookups_.erase(pending);
+      for (auto& [request, then] : waiting) send_json_reply(std::move(request), reply);
+    });
+  };
+  jobs_.submit(
+      Request(), QueryKind::session,
+      [this, token = *token, id, sent](pg::Connection& connection) {
+        SessionLookup found = find_session_row(connection, session_token_hash(token));
+        if (found.failed) jobs_.count_error();
+        return Resumption([this, token, id, found = std::move(found), sent](Request) {
+          finish_lookup(token, id, found, sent);
+        });
+      },
+      fail_all(storage_unavailable_reply()));
+}
+
+void DatabaseStorage::finish_lookup(const std::string& token, std::uint64_t id, const SessionLookup& found,
+                                    SteadyTime sent) {
+  auto pending = lookups_.find(token);
+  if (pending == lookups_.end() || pending->second.id != id) return;
+  std::vector<std::pair<Request, UserFound>> waiting = std::move(pending->second.waiting);
+  lookups_.erase(pending);
+  if (found.failed) {
+    const JsonReply reply = storage_failure_reply(found.transient);
+    for (auto& [request, then] : waiting) send_json_reply(std::move(request), reply);
+    return;
+  }
+  CurrentUser user;
+  if (found.session) {
+    // The time the database said was left, from when the query was sent.
+    const SteadyTime ends = sent + std::chrono::seconds(found.session->seconds_left);
+    remember_session(*sessions_, token, found.session->user, ends, sent, Clock::now());
+    // Ended here while the query was out: the end holds.
+    if (!sessions_->ended.contains(token)) user = found.session->user;
+  } else {
+    forget_session(*sessions_, token, sent);
+  }
+  for (auto& [request, then] : waiting) then(std::move(request), user);
+}
+
+// Counted in the database's minute, which every server shares; the
+// Retry-After comes from the same clock.
+void DatabaseStorage::count_attempt(Request request, const std::string& key, std::int64_t, AttemptCounted then) {
+  jobs_.submit(std::move(request), QueryKind::rate, [this, key, then = std::move(then)](pg::Connection& connection) {
+    const RateCount count = count_attempt_row(connection, key);
+    if (count.failed) {
+      jobs_.count_error();
+      return reply_with(storage_failure_reply(count.transient));
+    }
+    return Resumption([then, verdict = AttemptVerdict{count.admitted, count.seconds_to_next_minute}](Request request) {
+      then(std::move(request), verdict);
+    });
+  });
+}
+
+void DatabaseStorage::answer_signup(Request request, std::string_view body) {
+  std::optional<Credentials> checked = checked_credentials(request, body);
+  if (!checked) return;
+  Credentials credentials = std::move(*checked);
+  // The name is known free only when its row goes in; a taken one is
+  // answered 409 then, after the hash.
+  workers_.hashing.submit(std::move(request), [credentials = std::move(credentials), this]() mutable {
+    const auto started = Clock::now();
+    std::string record = make_password_record(credentials.password);
+    workers_.metrics.hash_duration.observe(Clock::now() - started);
+    wipe(credentials.password);
+    return Resumption([name = std::move(credentials.name), record = std::move(record), this](Request request) mutable {
+      open_session(std::move(request), std::move(name), std::move(record), true);
+    });
+  });
+}
+
+void DatabaseStorage::answer_login(Request request, std::string_view body) {
+  std::optional<Credentials> checked = checked_credentials(request, body);
+  if (!checked) return;
+  Credentials credentials = std::move(*checked);
+  jobs_.submit(std::move(request), QueryKind::account,
+               [this, credentials = std::move(credentials)](pg::Connection& connection) mutable {
+                 const AccountRecordLookup found = find_account_row(connection, credentials.name);
+                 if (found.failed) {
+                   jobs_.count_error();
+                   wipe(credentials.password);
+                   return reply_with(storage_failure_reply(found.transient));
+                 }
+                 // A name without an account, or with a record that cannot be
+                 // checked, goes through the same hash as a wrong password.
+                 LoginAttempt attempt =
+                     found.record && is_usable_record(*found.record)
+                         ? LoginAttempt{std::move(credentials), *found.record, false}
+                         : LoginAttempt{std::move(credentials), stand_in_record(), true};
+                 return Resumption([this, attempt = std::move(attempt)](Request request) mutable {
+                   workers_.hashing.submit(std::move(request), [this, attempt = std::move(attempt)]() mutable {
+                     const auto started = Clock::now();
+                     const bool matched = login_password_matches(attempt);
+                     workers_.metrics.hash_duration.observe(Clock::now() - started);
+                     wipe(attempt.credentials.password);
+                     return Resumption([this, matched, name = std::move(attempt.credentials.name),
+                                        record = std::move(attempt.record)](Request request) {
+                       if (!matched) {
+                         send_json_reply(std::move(request), wrong_password_reply());
+                         return;
+                       }
+                       open_session(std::move(request), name, record, false);
+                     });
+                   });
+                 });
+               });
+}
+
+void DatabaseStorage::open_session(Request request, std::string user, std::string record, bool new_account) {
+  std::string token = session_token_text(random_bytes_32());
+  const SteadyTime sent = Clock::now();
+  const QueryKind kind = new_account ? QueryKind::signup : QueryKind::session;
+  jobs_.submit(std::move(request), kind,
+               [this, user = std::move(user), record = std::move(record), new_account, token = std::move(token),
+                sent](pg::Connection& connection) {
+                 const std::string hash = session_token_hash(token);
+                 bool opened = false;
+                 bool failed = false;
+                 bool transient = false;
+                 // The session lasts from the database's now; the cache counts
+                 // its lifetime from the insert's sending, as the lookups do.
+                 if (new_account) {
+                   const SignupInsert inserted =
+                       insert_account_with_session_row(connection, user, record, hash, session_lifetime_seconds);
+                   failed = inserted.failed;
+                   transient = inserted.transient;
+                   opened = inserted.created;
+                 } else {
+                   const SessionInsert inserted =
+                       insert_session_row(connection, hash, user, record, session_lifetime_seconds);
+                   failed = inserted.failed;
+                   transient = inserted.transient;
+                   opened = inserted.inserted;
+                 }
+                 if (failed) {
+                   jobs_.count_error();
+                   return reply_with(storage_failure_reply(transient));
+                 }
+                 // A signup's name was taken; a login's account went, or got
+                 // another password, since its record was checked.
+                 if (!opened) return reply_with(new_account ? name_taken_reply() : wrong_password_reply());
+                 return Resumption([this, user, token, sent](Request request) {
+                   const SteadyTime ends = sent + std::chrono::seconds(session_lifetime_seconds);
+                   remember_session(*sessions_, token, user, ends, sent, Clock::now());
+                   send_json_reply(std::move(request), signed_in_reply(user, session_cookie_value(token)));
+                 });
+               });
+}
+
+void DatabaseStorage::answer_logout(Request request) {
+  std::optional<std::string> token = token_of(request.head());
+  if (!token) {
+    send_json_reply(std::move(request), logged_out_reply());
+    return;
+  }
+  // Refused here from now on, whatever the database says meanwhile; kept
+  // as ended afterwards only if it named a session, so that made-up tokens
+  // leave nothing behind.
+  const bool was_cached = begin_ending(*sessions_, *token);
+  auto finish = [this, token = *token, was_cached](bool removed, JsonReply reply) {
+    return Resumption([this, token, was_cached, removed, reply = std::move(reply)](Request request) {
+      // A lookup sent before the end may still come back with the session.
+      const bool named_session = was_cached || removed || lookups_.find(token) != lookups_.end();
+      finish_ending(*sessions_, token, named_session, Clock::now());
+      send_json_reply(std::move(request), reply);
+    });
+  };
+  jobs_.submit(
+      std::move(request), QueryKind::session,
+      [this, token = *token, finish](pg::Connection& connection) {
+        const SessionDelete deleted = delete_session_row(connection, session_token_hash(token));
+        if (deleted.failed) {
+          jobs_.count_error();
+          return finish(false, storage_failure_reply(deleted.transient));
+        }
+        return finish(deleted.removed, logged_out_reply());
+      },
+      finish(false, storage_unavailable_reply()));
+}
+
+// As in file mode, a document is read into memory only with its share of
+// the buffer budget, taken before it is loaded, so that a crowd of large
+// reads waits for memory instead of piling documents up. A tiny one, or the
+// version the client holds (a 304), comes without a share on the first
+// query; a larger one comes back as its size, the share is taken, and the
+// document is loaded only if it still fits in it (a save between the two may
+// have grown it: then the share is taken again for the new size).
+void DatabaseStorage::answer_get_world(Request request, const CurrentUser& user) {
+  if (!user) {
+    send_json_reply(std::move(request), not_signed_in_reply());
+    return;
+  }
+  std::optional<TagList> if_none_match = world_conditions(request.head()).if_none_match;
+  load_world(std::move(request), *user, std::move(if_none_match), tiny_world_bytes, 0);
+}
+
+void DatabaseStorage::load_world(Request request, std::string user, std::optional<TagList> if_none_match,
+                                 std::uint64_t at_most_bytes, int shares_taken) {
+  jobs_.submit(
+      std::move(request), QueryKind::world_load,
+      [this, user = std::move(user), if_none_match = std::move(if_none_match), at_most_bytes,
+       shares_taken](pg::Connection& connection) {
+        WorldRowLoad loaded = load_world_row(connection, user, if_none_match, at_most_bytes);
+        if (loaded.failed) {
+          jobs_.count_error();
+          return reply_with(storage_failure_reply(loaded.transient));
+        }
+        if (!loaded.tag) return reply_with(no_saved_world_reply());
+        const WorldTag tag = *loaded.tag;
+        if (loaded.unchanged()) {
+          return Resumption([tag](Request request) { respond(std::move(request), world_unchanged_response(tag)); });
+        }
+        if (loaded.document) {
+          auto document = std::make_shared<std::string>(std::move(*loaded.document));
+          return Resumption([document, tag](Request request) {
+            respond(std::move(request), world_text_response(std::move(*document), tag));
+          });
+        }
+        // Saves that keep growing it between the size and the load are the
+        // user's own; after a few rounds the client is asked to come back.
+        if (shares_taken >= world_share_rounds) return reply_with(storage_unavailable_reply());
+        return Resumption([this, user, if_none_match, size = loaded.size, shares_taken](Request request) {
+          reserve_reply_share(std::move(request), size, [this, user, if_none_match, size, shares_taken](Request request) {
+            load_world(std::move(request), user, if_none_match, size, shares_taken + 1);
+          });
+        });
+      });
+}
+
+void DatabaseStorage::answer_put_world(Request request, const CurrentUser& user) {
+  if (!user) {
+    send_json_reply(std::move(request), not_signed_in_reply());
+    return;
+  }
+  read_body_text(std::move(request), [user = *user, this](Request request, BodyText body) {
+    // As in file mode: only a whole body is the client's.
+    if (body.transport_failed) {
+      send_json_reply(std::move(request), error_reply(400, "not valid JSON"));
+      return;
+    }
+    if (std::optional<WorldSaveAwaiting> now =
+            queue_world_save(world_saves_, user, WorldSaveAwaiting{std::move(request), std::move(body)})) {
+      start_world_save(std::move(now->request), user, std::move(now->body));
+    }
+  });
+}
+
+// The user has no save in flight: the text is checked on the saving pool,
+// then stored by a job.
+void DatabaseStorage::start_world_save(Request request, const std::string& user, BodyText body) {
+  workers_.saving.submit(std::move(request), [this, user, body = std::move(body)]() mutable {
+    std::optional<JsonReply> problem = world_text_problem(body.text(), body.cut_at_limit);
+    return Resumption([this, user, body = std::move(body), problem = std::move(problem)](Request request) mutable {
+      if (problem) {
+        send_json_reply(std::move(request), *problem);
+        next_world_save(user);
+        return;
+      }
+      save_checked_world(std::move(request), user, std::move(body));
+    });
+  });
+}
+
+void DatabaseStorage::save_checked_world(Request request, const std::string& user, BodyText body) {
+  // Weighed only now, after the body's checks: the head lasts until the reply.
+  std::optional<TagList> if_match = world_conditions(request.head()).if_match;
+  auto after = [this, user](JsonReply reply) {
+    return Resumption([this, user, reply = std::move(reply)](Request request) {
+      send_json_reply(std::move(request), reply);
+      next_world_save(user);
+    });
+  };
+  jobs_.submit(
+      std::move(request), QueryKind::world_save,
+      [this, user, body = std::move(body), if_match = std::move(if_match), after](pg::Connection& connection) {
+        const auto started = Clock::now();
+        const WorldRowSave saved = save_world_row(connection, user, body.text(), if_match);
+        ServerMetrics& metrics = workers_.metrics;
+        // A save refused over another version stored nothing, as in file mode.
+        if (!saved.changed) {
+          metrics.world_save_duration.observe(Clock::now() - started);
+          metrics.world_saves.add();
+        }
+        if (saved.failed) {
+          jobs_.count_error();
+          metrics.world_save_failures.add();
+          return after(storage_failure_reply(saved.transient));
+        }
+        // The account went since the session was checked: so did the session.
+        if (saved.account_gone) return after(not_signed_in_reply());
+        if (saved.changed) return after(world_changed_reply());
+        return after(world_saved_reply(body.text().size(), saved.tag));
+      },
+      after(storage_unavailable_reply()));
+}
+
+void DatabaseStorage::next_world_save(const std::string& user) {
+  if (std::optional<WorldSaveAwaiting> next = finish_world_save(world_saves_, user)) {
+    start_world_save(std::move(next->request), user, std::move(next->body));
+  }
+}
+
+}  // namespace strov

@@ -1,0 +1,103 @@
+// The storage of a server that shares a database with others: accounts,
+// sessions, rate counts and worlds are rows (see the features' *_rows.h),
+// read and written by jobs on the connection pool (DatabaseJobs), never by
+// the request thread itself. What this server keeps is only what makes that
+// fast and ordered:
+//
+// - the session cache (session_cache.h): a session the database confirmed
+//   less than a second ago needs no query; requests whose session must be
+//   asked about share one query per token;
+// - each user's world saves in arrival order, one at a time, as in file
+//   mode; across servers the later commit wins.
+//
+// Passwords are hashed on the hashing pool and world texts checked on the
+// saving pool, as in file mode. Every member is touched by the request
+// thread alone (the session cache is read by the HTTP threads too, through
+// its own locks); the jobs get copies and hand their results back.
+
+#ifndef STROV_STORAGE_DATABASE_DATABASE_STORAGE_H_
+#define STROV_STORAGE_DATABASE_DATABASE_STORAGE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pools/workers.h"
+#include "sessions/session_cache.h"
+#include "sessions/session_rows.h"
+#include "storage/database/database_jobs.h"
+#include "storage/storage.h"
+#include "storage/world_save_queues.h"
+#include "text/text_table.h"
+#include "worlds/world_version.h"
+
+namespace strov {
+
+// What the HTTP threads read with a database: the session cache. A world
+// is a query, which the request thread sends.
+class DatabaseReads final : public SharedReads {
+ public:
+  explicit DatabaseReads(std::shared_ptr<const SessionCache> sessions) : sessions_(std::move(sessions)) {}
+
+  std::optional<CurrentUser> known_user(const RequestHead& head, std::int64_t now) const override;
+  bool answer_get_world(Request&, const CurrentUser&) const override { return false; }
+
+ private:
+  std::shared_ptr<const SessionCache> sessions_;
+};
+
+class DatabaseStorage final : public Storage {
+ public:
+  // `workers` must outlive this and every step it hands off; the jobs'
+  // steps reach the request thread through `deliver`. `sessions` is the
+  // cache this changes, shared with a DatabaseReads.
+  DatabaseStorage(pg::ConnectionPoolSettings settings, Workers& workers, const WorkPool::Deliver& deliver,
+                  std::shared_ptr<SessionCache> sessions);
+
+  bool before_event(std::int64_t now) override;
+  std::optional<CurrentUser> known_user(const RequestHead& head, std::int64_t now) override;
+  void look_up_user(Request request, std::int64_t now, UserFound then) override;
+  void count_attempt(Request request, const std::string& key, std::int64_t now, AttemptCounted then) override;
+  void answer_signup(Request request, std::string_view body) override;
+  void answer_login(Request request, std::string_view body) override;
+  void answer_logout(Request request) override;
+  void answer_get_world(Request request, const CurrentUser& user) override;
+  void answer_put_world(Request request, const CurrentUser& user) override;
+  void publish(ServerMetrics&) const override {}
+  void stop_starting_at(std::chrono::steady_clock::time_point when) override { jobs_.close_at(when); }
+
+ private:
+  // Requests waiting for the one query about their token.
+  struct PendingLookup {
+    std::uint64_t id = 0;
+    std::vector<std::pair<Request, UserFound>> waiting;
+  };
+
+  void finish_lookup(const std::string& token, std::uint64_t id, const SessionLookup& found, SteadyTime sent);
+  // After a signup's hash (`record` set) or a login's matched password:
+  // stores the session (with the account, for a signup) and answers.
+  // `record`: a signup's new account's, or the one a login's password matched,
+  // which must still be the account's for its session to open.
+  void open_session(Request request, std::string user, std::string record, bool new_account);
+  // Loads the user's world if it is at most `at_most_bytes` (the reply's
+  // share of the budget, once `shares_taken`), else takes a share of its size.
+  void load_world(Request request, std::string user, std::optional<TagList> if_none_match,
+                  std::uint64_t at_most_bytes, int shares_taken);
+  void start_world_save(Request request, const std::string& user, BodyText body);
+  void save_checked_world(Request request, const std::string& user, BodyText body);
+  void next_world_save(const std::string& user);
+
+  Workers& workers_;
+  std::shared_ptr<SessionCache> sessions_;
+  TextTable<PendingLookup> lookups_;
+  std::uint64_t next_lookup_id_ = 0;
+  WorldSaveQueues world_saves_;
+  std::int64_t swept_minute_ = -1;
+  DatabaseJobs jobs_;  // last: its threads stop before the tables they report to go
+};
+
+}  // namespace strov
+
+#endif  // STROV_STORAGE_DATABASE_DATABASE_STORAGE_H_
