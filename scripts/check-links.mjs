@@ -134,8 +134,14 @@ export function problemOf(root, file, target) {
   if (/^[a-zA-Z][a-zA-Z0-9+.-]*:/.test(target) || target.startsWith('//')) return null;
   if (target === '') return 'empty link';
   const hash = target.indexOf('#');
-  const pathPart = decodeURI(hash < 0 ? target : target.slice(0, hash));
-  const anchor = hash < 0 ? null : decodeURIComponent(target.slice(hash + 1));
+  let pathPart;
+  let anchor;
+  try {
+    pathPart = decodeURI(hash < 0 ? target : target.slice(0, hash));
+    anchor = hash < 0 ? null : decodeURIComponent(target.slice(hash + 1));
+  } catch {
+    return 'a malformed %-escape';
+  }
   const realRoot = realpathSync(root);
   const resolved = pathPart === '' ? path.join(realRoot, file) : path.resolve(realRoot, path.dirname(file), pathPart);
   const inside = path.relative(realRoot, resolved);

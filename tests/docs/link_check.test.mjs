@@ -92,6 +92,7 @@ describe('links of a small tree', () => {
         'Back to [the front](../README.md#front), [a missing file](missing.md),',
         '[a missing anchor](../README.md#back), [here](#a-section), [gone](#nowhere),',
         '[outside](../../elsewhere.md), [a script](../run.sh#top) and [a folder](../docs#x).',
+        '[escaped](../run%2Esh), [badly escaped](../run%zz.sh).',
       ].join('\n'),
       'run.sh': '#!/bin/sh\n',
       'bench/README.md': '# Bench\n[guide](../docs/guide.md)\n',
@@ -115,6 +116,7 @@ describe('links of a small tree', () => {
       'docs/guide.md:5 ../../elsewhere.md',
       'docs/guide.md:5 ../run.sh#top',
       'docs/guide.md:5 ../docs#x',
+      'docs/guide.md:6 ../run%zz.sh',
       'clients/kit/README.md:2 ../../README.md#lost',
     ]);
   });
