@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
       "orvex-strov-admin"};
   app.require_subcommand(1);
   app.set_version_flag("--version", strov::version_line("orvex-strov-admin"));
-  app.footer("Details: the README (share/doc/orvex-strov/README.md where installed), \"The admin command\".");
+  app.footer("Details: docs/admin.md (share/doc/orvex-strov/docs/admin.md where installed).");
 
   CLI::App* list = app.add_subcommand("list", "Each account and the size of its world in bytes (or none), by name");
   list->add_flag("--json", command.json, "One JSON array of {\"user\": name, \"world_bytes\": n or null}");

@@ -1,4 +1,4 @@
-// What a right reply is, as the README and docs/openapi.yaml describe it:
+// What a right reply is, as docs/api.md and docs/openapi.yaml describe it:
 // each check gives the way a reply is wrong, or empty text when it is right.
 
 #ifndef STROV_BENCH_SOAK_LOAD_CHECKS_H_
