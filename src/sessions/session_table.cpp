@@ -45,10 +45,10 @@ std::string session_token_text(const RandomBytes32& bytes) {
 
 std::optional<std::string> current_user(const boost::beast::http::fields& headers, const SessionTable& sessions,
                                         std::int64_t now) {
-  std::optional<std::string_view> token = read_session_cookie(headers);
+  std::optional<SessionToken> token = read_session_token(headers);
   if (!token) return std::nullopt;
   std::optional<std::optional<std::string>> user = sessions.by_token.read(
-      *token, [now](const Session& session) -> std::optional<std::string> {
+      token->text, [now](const Session& session) -> std::optional<std::string> {
         if (now >= session.ends_at) return std::nullopt;
         return session.user;
       });
@@ -78,8 +78,8 @@ std::string start_session(SessionTable& sessions, std::string_view user, std::in
 }
 
 std::string_view end_session(SessionTable& sessions, const boost::beast::http::fields& headers) {
-  if (std::optional<std::string_view> token = read_session_cookie(headers)) {
-    if (sessions.by_token.contains(*token)) forget(sessions, *token);
+  if (std::optional<SessionToken> token = read_session_token(headers)) {
+    if (sessions.by_token.contains(token->text)) forget(sessions, token->text);
   }
   return clearing_session_cookie;
 }

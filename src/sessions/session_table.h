@@ -24,12 +24,11 @@
 
 #include "os/random_bytes.h"
 #include "sessions/session_cookie.h"
+#include "sessions/session_token.h"
 #include "text/sharded_text_table.h"
 #include "text/text_table.h"
 
 namespace strov {
-
-inline constexpr std::size_t session_token_length = 64;
 
 // How long a session lasts: as long as the browser keeps its cookie, so a
 // client never sees the server end a session that its cookie still carries.
@@ -71,7 +70,7 @@ struct SessionTable {
 // The bytes as lower-case hex, high nibble first, in order.
 std::string session_token_text(const RandomBytes32& bytes);
 
-// The user whose session the request's cookie names, if that session has not
+// The user whose session the request's token (read_session_token) names, if that session has not
 // ended by `now`. Only the table is consulted. From any thread.
 std::optional<std::string> current_user(const boost::beast::http::fields& headers, const SessionTable& sessions,
                                         std::int64_t now);
@@ -81,7 +80,7 @@ std::optional<std::string> current_user(const boost::beast::http::fields& header
 // same user stay valid, except that its oldest ends when it already holds 64.
 std::string start_session(SessionTable& sessions, std::string_view user, std::int64_t now);
 
-// Forgets the session the request's cookie names, if the table holds it, and
+// Forgets the session the request's token (read_session_token) names, if the table holds it, and
 // returns the Set-Cookie value that clears the cookie, in every case.
 std::string_view end_session(SessionTable& sessions, const boost::beast::http::fields& headers);
 

@@ -17,6 +17,7 @@
 #include "sessions/rate_rows.h"
 #include "sessions/session_cookie.h"
 #include "sessions/session_table.h"
+#include "sessions/session_token.h"
 #include "worlds/world_routes.h"
 #include "worlds/world_rows.h"
 
@@ -42,18 +43,10 @@ void wipe(std::string& secret) {
 
 // Only what the server hands out can name a session: 64 lower-case hex
 // digits. Anything else is known to name none, and costs no query.
-bool could_be_token(std::string_view text) {
-  if (text.size() != session_token_length) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> token_of(const RequestHead& head) {
-  std::optional<std::string_view> token = read_session_cookie(head.header);
-  if (!token || !could_be_token(*token)) return std::nullopt;
-  return std::string(*token);
+  std::optional<SessionToken> token = read_session_token(head.header);
+  if (!token || !has_token_form(token->text)) return std::nullopt;
+  return std::string(token->text);
 }
 
 // The request's user when the cache can tell (see DatabaseReads).
