@@ -33,14 +33,19 @@ bool login_password_matches(const LoginAttempt& attempt) {
   return tag_matched && !attempt.stand_in;
 }
 
-JsonReply session_opened_reply(SessionTable& sessions, const std::string& name, std::int64_t now) {
-  return signed_in_reply(name, start_session(sessions, name, now));
+JsonReply session_opened_reply(SessionTable& sessions, const std::string& name, std::int64_t now,
+                               SessionDelivery delivery) {
+  return signed_in_reply(name, open_session(sessions, name, now), delivery);
 }
 
-JsonReply signed_in_reply(const std::string& name, std::string set_cookie) {
+JsonReply signed_in_reply(const std::string& name, const std::string& token, SessionDelivery delivery) {
   JsonReply reply;
-  reply.extra_header = ReplyHeader{"Set-Cookie", std::move(set_cookie)};
   reply.body.insert_or_assign("user", name);
+  if (delivery == SessionDelivery::body) {
+    reply.body.insert_or_assign("token", token);
+  } else {
+    reply.extra_header = ReplyHeader{"Set-Cookie", session_cookie_value(token)};
+  }
   return reply;
 }
 
@@ -50,12 +55,15 @@ JsonReply storage_hiccup_reply() { return error_reply(500, "storage hiccup, try 
 
 JsonReply logout_reply(SessionTable& sessions, const boost::beast::http::fields& headers) {
   end_session(sessions, headers);
-  return logged_out_reply();
+  return logged_out_reply(headers);
 }
 
-JsonReply logged_out_reply() {
+JsonReply logged_out_reply(const boost::beast::http::fields& headers) {
   JsonReply reply;
-  reply.extra_header = ReplyHeader{"Set-Cookie", std::string(clearing_session_cookie)};
+  const std::optional<SessionToken> token = read_session_token(headers);
+  if (!token || token->carried_by == TokenCarrier::cookie) {
+    reply.extra_header = ReplyHeader{"Set-Cookie", std::string(clearing_session_cookie)};
+  }
   reply.body.insert_or_assign("ok", true);
   return reply;
 }

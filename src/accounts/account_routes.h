@@ -54,14 +54,17 @@ std::variant<JsonReply, LoginAttempt> check_login(const boost::json::value& body
 // real account's record. Computes the hash for a stand-in attempt as well.
 bool login_password_matches(const LoginAttempt& attempt);
 
-// Opens a session for `name` at `now` (Unix seconds): 200 {"user":name} with
-// the session cookie. For a signup once the accounts file holds the account,
+// Opens a session for `name` at `now` (Unix seconds) and answers with
+// signed_in_reply. For a signup once the accounts file holds the account,
 // and for a login whose password matched.
-JsonReply session_opened_reply(SessionTable& sessions, const std::string& name, std::int64_t now);
+JsonReply session_opened_reply(SessionTable& sessions, const std::string& name, std::int64_t now,
+                               SessionDelivery delivery);
 
-// 200 {"user":name} with `set_cookie` as its Set-Cookie value: the reply of a
-// signup or login whose session is opened, wherever it is kept.
-JsonReply signed_in_reply(const std::string& name, std::string set_cookie);
+// The reply of a signup or login whose session under `token` is opened,
+// wherever it is kept: 200 {"user":name} with the session cookie, or, for a
+// client that asked for the token, 200 {"user":name,"token":token} and no
+// Set-Cookie at all.
+JsonReply signed_in_reply(const std::string& name, const std::string& token, SessionDelivery delivery);
 
 // The answers when a step fails: a name another signup took during the hash,
 // a login whose password did not match (or whose record is unusable), and a
@@ -70,13 +73,16 @@ JsonReply name_taken_reply();
 JsonReply wrong_password_reply();
 JsonReply storage_hiccup_reply();
 
-// Ends the session the cookie names, if any: always 200 {"ok":true} with the
-// cookie-clearing header.
+// Ends the session the request's token names, if any, and answers with
+// logged_out_reply.
 JsonReply logout_reply(SessionTable& sessions, const boost::beast::http::fields& headers);
 
-// 200 {"ok":true} with the cookie-clearing header: a logout's reply once its
-// session, if any, has ended.
-JsonReply logged_out_reply();
+// A logout's reply once its session, if any, has ended: 200 {"ok":true}
+// with the cookie-clearing header, except for a request whose token came as
+// a bearer token: a token call never touches the cookie, so a page on
+// another site that logs its player out cannot clear the visitor's own
+// cookie session.
+JsonReply logged_out_reply(const boost::beast::http::fields& headers);
 
 }  // namespace strov
 

@@ -28,7 +28,16 @@ Credentials read_credentials(const boost::json::value& body) {
   return Credentials{
       .name = canonical_name(string_member(body, "user")),
       .password = std::string(string_member(body, "pass")),
+      .delivery = delivery_asked(body),
   };
+}
+
+SessionDelivery delivery_asked(const boost::json::value& body) {
+  const boost::json::object* object = body.if_object();
+  if (object == nullptr) return SessionDelivery::cookie;
+  const boost::json::value* member = object->if_contains("token");
+  const bool asked = member != nullptr && member->is_bool() && member->get_bool();
+  return asked ? SessionDelivery::body : SessionDelivery::cookie;
 }
 
 std::optional<std::string_view> name_problem(std::string_view name) {

@@ -9,11 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "sessions/session_token.h"
+
 namespace strov {
 
 struct Credentials {
   std::string name;      // trimmed of Unicode white space, then fully lower-cased
   std::string password;  // exactly as sent
+  SessionDelivery delivery = SessionDelivery::cookie;  // how a signup or login hands over its session
 };
 
 inline constexpr std::string_view bad_name_message = "username: 2-20 chars, a-z 0-9 _ -";
@@ -32,8 +35,14 @@ std::string canonical_name(std::string_view typed);
 
 // The string members "user" and "pass" of `body`; a member that is missing
 // or not a string, or a body that is not an object, reads as empty text.
-// The name is put in canonical form; the password is never altered.
+// The name is put in canonical form; the password is never altered. The
+// delivery is delivery_asked(body).
 Credentials read_credentials(const boost::json::value& body);
+
+// SessionDelivery::body when `body` is an object whose member "token" is
+// JSON true; the cookie for anything else (false, a string, no member), so
+// a client that asks for nothing new gets exactly the cookie reply.
+SessionDelivery delivery_asked(const boost::json::value& body);
 
 // The message of the first rule the credentials break, checked in this
 // order: the name is 2 to 20 bytes, the name uses only a-z 0-9 _ -, the

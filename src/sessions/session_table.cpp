@@ -56,6 +56,10 @@ std::optional<std::string> current_user(const boost::beast::http::fields& header
 }
 
 std::string start_session(SessionTable& sessions, std::string_view user, std::int64_t now) {
+  return session_cookie_value(open_session(sessions, user, now));
+}
+
+std::string open_session(SessionTable& sessions, std::string_view user, std::int64_t now) {
   std::string token = session_token_text(random_bytes_32());
   // Two equal tokens from 32 random bytes do not happen; were it to, the new
   // session takes the token over, as the one it names is then guessable.
@@ -66,7 +70,6 @@ std::string start_session(SessionTable& sessions, std::string_view user, std::in
   }
 
   const std::int64_t ends_at = end_of_session_opened_at(now);
-  const std::string cookie = session_cookie_value(token);
   Session& opened = sessions.by_token.insert_or_assign(token, Session{std::string(user), ends_at, {}});
   const std::string_view key = sessions.by_token.key_of(token);
   // Readers never look at it, so it is set after the insert, without the lock.
@@ -74,7 +77,7 @@ std::string start_session(SessionTable& sessions, std::string_view user, std::in
   auto held = sessions.by_user.find(user);
   if (held == sessions.by_user.end()) held = sessions.by_user.emplace(std::string(user), std::vector<std::string_view>{}).first;
   held->second.push_back(key);
-  return cookie;
+  return token;
 }
 
 std::string_view end_session(SessionTable& sessions, const boost::beast::http::fields& headers) {

@@ -76,12 +76,16 @@ std::optional<std::string> current_user(const boost::beast::http::fields& header
                                         std::int64_t now);
 
 // Opens a session for `user` under a fresh token, ending at now + 30 days,
-// and returns the Set-Cookie value that carries it. Earlier sessions of the
-// same user stay valid, except that its oldest ends when it already holds 64.
+// and returns the token. Earlier sessions of the same user stay valid,
+// except that its oldest ends when it already holds 64.
+std::string open_session(SessionTable& sessions, std::string_view user, std::int64_t now);
+
+// open_session, returning the Set-Cookie value that carries the token.
 std::string start_session(SessionTable& sessions, std::string_view user, std::int64_t now);
 
-// Forgets the session the request's token (read_session_token) names, if the table holds it, and
-// returns the Set-Cookie value that clears the cookie, in every case.
+// Forgets the session the request's token (read_session_token) names, if
+// the table holds it, and returns the Set-Cookie value that clears the
+// cookie, in every case.
 std::string_view end_session(SessionTable& sessions, const boost::beast::http::fields& headers);
 
 // Ends every session of `user` (an account deleted or given a new

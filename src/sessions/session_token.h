@@ -38,6 +38,11 @@ struct SessionToken {
   TokenCarrier carried_by;
 };
 
+// How a signup or login hands its new session's token to the client: in the
+// session cookie (Set-Cookie), or in the reply's body, for a client that
+// asked with "token": true and keeps the token itself (then no Set-Cookie).
+enum class SessionDelivery { cookie, body };
+
 // Whether `text` has the form of a token the server hands out.
 bool has_token_form(std::string_view text);
 

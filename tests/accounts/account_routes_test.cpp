@@ -153,8 +153,8 @@ TEST_F(AccountRoutesTest, OnlyARealAccountsMatchingPasswordLogsIn) {
 }
 
 TEST_F(AccountRoutesTest, OpenedSessionsAddUpAndFailuresOpenNone) {
-  EXPECT_EQ(session_user_of(session_opened_reply(sessions_, "alice", now_)), "alice");
-  EXPECT_EQ(session_user_of(session_opened_reply(sessions_, "alice", now_)), "alice");
+  EXPECT_EQ(session_user_of(session_opened_reply(sessions_, "alice", now_, SessionDelivery::cookie)), "alice");
+  EXPECT_EQ(session_user_of(session_opened_reply(sessions_, "alice", now_, SessionDelivery::cookie)), "alice");
   EXPECT_EQ(sessions_.size(), 2u);
 
   for (const JsonReply& reply : {name_taken_reply(), wrong_password_reply(), storage_hiccup_reply()}) {
@@ -166,8 +166,8 @@ TEST_F(AccountRoutesTest, OpenedSessionsAddUpAndFailuresOpenNone) {
 }
 
 TEST_F(AccountRoutesTest, LogoutEndsOnlyTheNamedSessionAndAlwaysClears) {
-  session_opened_reply(sessions_, "alice", now_);
-  const std::string cookie = session_opened_reply(sessions_, "alice", now_).extra_header->value;
+  session_opened_reply(sessions_, "alice", now_, SessionDelivery::cookie);
+  const std::string cookie = session_opened_reply(sessions_, "alice", now_, SessionDelivery::cookie).extra_header->value;
   boost::beast::http::fields headers;
   headers.insert("Cookie", cookie.substr(0, cookie.find(';')));
 
@@ -181,6 +181,62 @@ TEST_F(AccountRoutesTest, LogoutEndsOnlyTheNamedSessionAndAlwaysClears) {
     EXPECT_EQ(sessions_.size(), 1u);  // the signup's session is untouched
   }
   EXPECT_EQ(logout_reply(sessions_, {}).extra_header->value, clearing_session_cookie);
+}
+
+TEST_F(AccountRoutesTest, ATokenSessionComesInTheBodyWithoutACookieAndEndsByItsBearer) {
+  const JsonReply opened = session_opened_reply(sessions_, "alice", now_, SessionDelivery::body);
+  EXPECT_EQ(opened.status, 200);
+  EXPECT_FALSE(opened.extra_header);  // no Set-Cookie: a token client's browser gets no cookie session
+  ASSERT_EQ(opened.body.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(opened.body.at("user")), "alice");
+  const std::string token = std::get<std::string>(opened.body.at("token"));
+  EXPECT_TRUE(has_token_form(token)) << token;
+
+  boost::beast::http::fields bearer;
+  bearer.insert("Authorization", "Bearer " + token);
+  EXPECT_EQ(current_user(bearer, sessions_, now_), "alice");
+  // The same token as a cookie names the same session: one table, two carriers.
+  boost::beast::http::fields cookie;
+  cookie.insert("Cookie", "orvex_session=" + token);
+  EXPECT_EQ(current_user(cookie, sessions_, now_), "alice");
+
+  const JsonReply logged_out = logout_reply(sessions_, bearer);
+  EXPECT_EQ(logged_out.status, 200);
+  EXPECT_EQ(logged_out.body, (JsonObject{{"ok", true}}));
+  EXPECT_FALSE(logged_out.extra_header);  // a bearer logout leaves the cookie alone
+  EXPECT_TRUE(sessions_.empty());
+  EXPECT_EQ(current_user(bearer, sessions_, now_), std::nullopt);
+}
+
+TEST_F(AccountRoutesTest, OnlyJsonTrueAsksForTheToken) {
+  struct Case {
+    std::string_view body;
+    SessionDelivery delivery;
+  };
+  const Case cases[] = {
+      {R"({"user":"alice","pass":"pw12","token":true})", SessionDelivery::body},
+      {R"({"token":true})", SessionDelivery::body},
+      {R"({"user":"alice","pass":"pw12"})", SessionDelivery::cookie},
+      {R"({"user":"alice","pass":"pw12","token":false})", SessionDelivery::cookie},
+      {R"({"user":"alice","pass":"pw12","token":"true"})", SessionDelivery::cookie},
+      {R"({"user":"alice","pass":"pw12","token":1})", SessionDelivery::cookie},
+      {R"({"user":"alice","pass":"pw12","token":null})", SessionDelivery::cookie},
+      {R"({"user":"alice","pass":"pw12","token":[true]})", SessionDelivery::cookie},
+      {R"({"user":"alice","pass":"pw12","Token":true})", SessionDelivery::cookie},
+      {R"([{"token":true}])", SessionDelivery::cookie},
+      {R"(true)", SessionDelivery::cookie},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(delivery_asked(json::parse(c.body)), c.delivery) << c.body;
+    EXPECT_EQ(read_credentials(json::parse(c.body)).delivery, c.delivery) << c.body;
+  }
+  // The delivery survives the checks into what the hash and the session get.
+  auto checked = signup(R"({"user":"Dora","pass":"pw12","token":true})");
+  ASSERT_TRUE(std::holds_alternative<Credentials>(checked));
+  EXPECT_EQ(std::get<Credentials>(checked).delivery, SessionDelivery::body);
+  auto login = check_login(json::parse(R"({"user":"alice","pass":"pw12","token":true})"), users_);
+  ASSERT_TRUE(std::holds_alternative<LoginAttempt>(login));
+  EXPECT_EQ(std::get<LoginAttempt>(login).credentials.delivery, SessionDelivery::body);
 }
 
 }  // namespace

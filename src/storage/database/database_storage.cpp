@@ -202,8 +202,9 @@ void DatabaseStorage::answer_signup(Request request, std::string_view body) {
     std::string record = make_password_record(credentials.password);
     workers_.metrics.hash_duration.observe(Clock::now() - started);
     wipe(credentials.password);
-    return Resumption([name = std::move(credentials.name), record = std::move(record), this](Request request) mutable {
-      open_session(std::move(request), std::move(name), std::move(record), true);
+    return Resumption([name = std::move(credentials.name), record = std::move(record), delivery = credentials.delivery,
+                       this](Request request) mutable {
+      open_session(std::move(request), std::move(name), std::move(record), true, delivery);
     });
   });
 }
@@ -233,25 +234,27 @@ void DatabaseStorage::answer_login(Request request, std::string_view body) {
                      workers_.metrics.hash_duration.observe(Clock::now() - started);
                      wipe(attempt.credentials.password);
                      return Resumption([this, matched, name = std::move(attempt.credentials.name),
-                                        record = std::move(attempt.record)](Request request) {
+                                        record = std::move(attempt.record),
+                                        delivery = attempt.credentials.delivery](Request request) {
                        if (!matched) {
                          send_json_reply(std::move(request), wrong_password_reply());
                          return;
                        }
-                       open_session(std::move(request), name, record, false);
+                       open_session(std::move(request), name, record, false, delivery);
                      });
                    });
                  });
                });
 }
 
-void DatabaseStorage::open_session(Request request, std::string user, std::string record, bool new_account) {
+void DatabaseStorage::open_session(Request request, std::string user, std::string record, bool new_account,
+                                   SessionDelivery delivery) {
   std::string token = session_token_text(random_bytes_32());
   const SteadyTime sent = Clock::now();
   const QueryKind kind = new_account ? QueryKind::signup : QueryKind::session;
   jobs_.submit(std::move(request), kind,
                [this, user = std::move(user), record = std::move(record), new_account, token = std::move(token),
-                sent](pg::Connection& connection) {
+                sent, delivery](pg::Connection& connection) {
                  const std::string hash = session_token_hash(token);
                  bool opened = false;
                  bool failed = false;
@@ -278,18 +281,19 @@ void DatabaseStorage::open_session(Request request, std::string user, std::strin
                  // A signup's name was taken; a login's account went, or got
                  // another password, since its record was checked.
                  if (!opened) return reply_with(new_account ? name_taken_reply() : wrong_password_reply());
-                 return Resumption([this, user, token, sent](Request request) {
+                 return Resumption([this, user, token, sent, delivery](Request request) {
                    const SteadyTime ends = sent + std::chrono::seconds(session_lifetime_seconds);
                    remember_session(*sessions_, token, user, ends, sent, Clock::now());
-                   send_json_reply(std::move(request), signed_in_reply(user, session_cookie_value(token)));
+                   send_json_reply(std::move(request), signed_in_reply(user, token, delivery));
                  });
                });
 }
 
 void DatabaseStorage::answer_logout(Request request) {
   std::optional<std::string> token = token_of(request.head());
+  JsonReply logged_out = logged_out_reply(request.head().header);
   if (!token) {
-    send_json_reply(std::move(request), logged_out_reply());
+    send_json_reply(std::move(request), logged_out);
     return;
   }
   // Refused here from now on, whatever the database says meanwhile; kept
@@ -306,13 +310,13 @@ void DatabaseStorage::answer_logout(Request request) {
   };
   jobs_.submit(
       std::move(request), QueryKind::session,
-      [this, token = *token, finish](pg::Connection& connection) {
+      [this, token = *token, finish, logged_out = std::move(logged_out)](pg::Connection& connection) {
         const SessionDelete deleted = delete_session_row(connection, session_token_hash(token));
         if (deleted.failed) {
           jobs_.count_error();
           return finish(false, storage_failure_reply(deleted.transient));
         }
-        return finish(deleted.removed, logged_out_reply());
+        return finish(deleted.removed, logged_out);
       },
       finish(false, storage_unavailable_reply()));
 }

@@ -27,6 +27,7 @@
 #include "pools/workers.h"
 #include "sessions/session_cache.h"
 #include "sessions/session_rows.h"
+#include "sessions/session_token.h"
 #include "storage/database/database_jobs.h"
 #include "storage/storage.h"
 #include "storage/world_save_queues.h"
@@ -80,7 +81,8 @@ class DatabaseStorage final : public Storage {
   // stores the session (with the account, for a signup) and answers.
   // `record`: a signup's new account's, or the one a login's password matched,
   // which must still be the account's for its session to open.
-  void open_session(Request request, std::string user, std::string record, bool new_account);
+  void open_session(Request request, std::string user, std::string record, bool new_account,
+                    SessionDelivery delivery);
   // Loads the user's world if it is at most `at_most_bytes` (the reply's
   // share of the budget, once `shares_taken`), else takes a share of its size.
   void load_world(Request request, std::string user, std::optional<TagList> if_none_match,

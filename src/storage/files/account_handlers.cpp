@@ -171,7 +171,7 @@ void finish_accounts_file_write(const SignupBatchWrite& batch, ServerState& stat
     const bool failed = error || refused(signup.name);
     send_json_reply(std::move(signup.request),
                     failed ? storage_hiccup_reply()
-                           : session_opened_reply(*state.sessions, signup.name, unix_seconds_now()));
+                           : session_opened_reply(*state.sessions, signup.name, unix_seconds_now(), signup.delivery));
   }
   for (std::size_t i = 0; i < changes.size(); ++i) {
     changes[i].answer(change_reply(changes[i], batch.changes[i], written));
@@ -204,14 +204,15 @@ void start_accounts_file_write(ServerState& state, Workers& workers) {
 
 // Main thread, after the hash: another signup may have taken the name since
 // the first check.
-void queue_signup(Request request, std::string name, UserRecord record, ServerState& state, Workers& workers) {
+void queue_signup(Request request, std::string name, UserRecord record, SessionDelivery delivery, ServerState& state,
+                  Workers& workers) {
   AccountsFileWrites& writes = state.accounts_file;
   if (!name_is_free(state.users, writes.unsaved, name)) {
     send_json_reply(std::move(request), name_taken_reply());
     return;
   }
   writes.unsaved.emplace(name, std::move(record));
-  writes.next.push_back(SignupAwaitingDisk{std::move(request), std::move(name)});
+  writes.next.push_back(SignupAwaitingDisk{std::move(request), std::move(name), delivery});
   if (!writes.in_flight()) start_accounts_file_write(state, workers);
 }
 
@@ -243,9 +244,9 @@ void answer_signup(Request request, std::string_view text, ServerState& state, W
     UserRecord record = make_password_record(credentials.password);
     workers.metrics.hash_duration.observe(Clock::now() - started);
     wipe(credentials.password);
-    return Resumption([name = std::move(credentials.name), record = std::move(record), &state,
-                       &workers](Request request) mutable {
-      queue_signup(std::move(request), std::move(name), std::move(record), state, workers);
+    return Resumption([name = std::move(credentials.name), record = std::move(record),
+                       delivery = credentials.delivery, &state, &workers](Request request) mutable {
+      queue_signup(std::move(request), std::move(name), std::move(record), delivery, state, workers);
     });
   });
 }
@@ -265,13 +266,13 @@ void answer_login(Request request, std::string_view text, ServerState& state, Wo
     metrics.hash_duration.observe(Clock::now() - started);
     wipe(attempt.credentials.password);
     return Resumption([matched, name = std::move(attempt.credentials.name), record = std::move(attempt.record),
-                       &state](Request request) {
+                       delivery = attempt.credentials.delivery, &state](Request request) {
       // An operator may have deleted the account or set a new password
       // during the hash: the password checked must still be the account's.
       const UserRecord* now = find_user(state.users, name);
       const bool still_matched = matched && now != nullptr && *now == record;
       send_json_reply(std::move(request), still_matched
-                                              ? session_opened_reply(*state.sessions, name, unix_seconds_now())
+                                              ? session_opened_reply(*state.sessions, name, unix_seconds_now(), delivery)
                                               : wrong_password_reply());
     });
   });

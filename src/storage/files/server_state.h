@@ -28,6 +28,7 @@ namespace strov {
 struct SignupAwaitingDisk {
   Request request;
   std::string name;
+  SessionDelivery delivery;
 };
 
 // An operator's change to one account, from the control socket, answered
