@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "exchange/request_context.h"
+#include "sessions/session_token.h"
 #include "text/ascii_text.h"
 
 namespace strov {
@@ -32,6 +33,24 @@ bool marked_cross_site(const RequestHead& head) {
   return std::any_of(first, last, [](const auto& field) { return iequals_ascii(trim_ows(field.value()), "cross-site"); });
 }
 
+// Every Origin field (one at least) names the request's own origin, a
+// listed one, or, under "*", any origin or "null".
+bool admitted_for_tokens(const RequestHead& head, const AllowedOrigins& allowed, const TrustedProxies& proxies) {
+  auto [first, last] = head.header.equal_range(http::field::origin);
+  if (first == last) return false;
+  const std::optional<Origin> own = own_origin(head, proxies);
+  for (auto field = first; field != last; ++field) {
+    const std::string_view text = trim_ows(field->value());
+    const std::optional<Origin> origin = parse_origin(text);
+    if (!origin) {
+      if (allowed.any_for_tokens && text == "null") continue;
+      return false;
+    }
+    if (!(allowed.any_for_tokens || origin == own || allowed.lists(*origin))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<Origin> own_origin(const RequestHead& head, const TrustedProxies& proxies) {
@@ -51,9 +70,17 @@ bool refuses_cross_site(const RequestHead& head, const AllowedOrigins& allowed, 
     const std::optional<Origin> origin = parse_origin(trim_ows(field->value()));
     if (!origin) return true;
     if (origin == own) continue;
-    if (std::find(allowed.begin(), allowed.end(), *origin) == allowed.end()) return true;
+    if (!allowed.lists(*origin)) return true;
   }
   return false;
+}
+
+CrossSite judge_cross_site(const RequestHead& head, const AllowedOrigins& allowed, const TrustedProxies& proxies) {
+  if (!refuses_cross_site(head, allowed, proxies)) return CrossSite::passes;
+  const std::optional<SessionToken> token = read_session_token(head.header);
+  if (token && token->carried_by == TokenCarrier::cookie) return CrossSite::refused;
+  if (!admitted_for_tokens(head, allowed, proxies)) return CrossSite::refused;
+  return token ? CrossSite::bearer_call : CrossSite::tokenless_call;
 }
 
 }  // namespace strov

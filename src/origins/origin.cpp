@@ -1,5 +1,6 @@
 #include "origins/origin.h"
 
+#include <algorithm>
 #include <boost/asio/ip/address_v6.hpp>
 
 #include "text/ascii_text.h"
@@ -115,19 +116,27 @@ std::optional<Origin> origin_of_host(std::string_view scheme, std::string_view h
   return read_authority(std::string(scheme), host_field);
 }
 
+bool AllowedOrigins::lists(const Origin& origin) const {
+  return std::find(listed.begin(), listed.end(), origin) != listed.end();
+}
+
 OriginsParse parse_origin_list(std::string_view text) {
   OriginsParse parse;
   parse.origins.emplace();
   if (trim_ows(text).empty()) return parse;
   for (std::string_view entry : split_at(text, ',')) {
     entry = trim_ows(entry);
+    if (entry == "*") {
+      parse.origins->any_for_tokens = true;
+      continue;
+    }
     std::optional<Origin> origin = parse_origin(entry);
     if (!origin) {
       parse.origins.reset();
       parse.bad_entry = std::string(entry);
       return parse;
     }
-    parse.origins->push_back(std::move(*origin));
+    parse.origins->listed.push_back(std::move(*origin));
   }
   return parse;
 }

@@ -33,10 +33,23 @@ std::optional<Origin> parse_origin(std::string_view text);
 // lower case. None when the field does not parse.
 std::optional<Origin> origin_of_host(std::string_view scheme, std::string_view host_field);
 
-// Comma-separated origins, white space around each allowed. The empty text is
-// the empty list; none when an entry is not an origin, with that entry.
+// STROV_ALLOWED_ORIGINS, read. A listed origin's pages may read replies with
+// their visitor's cookie session (cors.h) and their cookie writes pass the
+// cross-site check (cross_site.h); "*" lets a page of any origin make token
+// calls, never cookie ones.
+struct AllowedOrigins {
+  std::vector<Origin> listed;
+  bool any_for_tokens = false;  // "*" was one of the entries
+
+  bool empty() const { return listed.empty() && !any_for_tokens; }
+  bool lists(const Origin& origin) const;
+};
+
+// Comma-separated origins, white space around each allowed, and "*". The
+// empty text is the empty list; none when an entry is neither an origin nor
+// "*", with that entry.
 struct OriginsParse {
-  std::optional<std::vector<Origin>> origins;
+  std::optional<AllowedOrigins> origins;
   std::string bad_entry;
 };
 OriginsParse parse_origin_list(std::string_view text);

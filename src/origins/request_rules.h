@@ -11,7 +11,7 @@ namespace strov {
 
 struct RequestRules {
   TrustedProxies trusted_proxies;  // whose X-Forwarded-For names the client
-  AllowedOrigins allowed_origins;  // whose writes pass the cross-site check
+  AllowedOrigins allowed_origins;  // whose writes pass the cross-site check (cross_site.h)
 };
 
 }  // namespace strov

@@ -7,6 +7,7 @@
 #include "origins/cors.h"
 #include "origins/cross_site.h"
 #include "os/wall_clock.h"
+#include "server/cross_site_gate.h"
 #include "server/routes.h"
 #include "sessions/me_route.h"
 
@@ -62,7 +63,7 @@ constexpr std::string_view private_reply_fields = "Cache-Control: no-store\r\n";
 // as the request thread's own (request_loop.cpp).
 void answer_for_known_user(Request& request, Route route, const RequestRules& rules, const SharedReads& reads) {
   const RequestHead& head = request.head();
-  if (refuses_cross_site(head, rules.allowed_origins, rules.trusted_proxies)) {
+  if (cross_site_gate(judge_cross_site(head, rules.allowed_origins, rules.trusted_proxies), route) == Gate::shut) {
     request.count_under(route_label(route));
     respond(std::move(request), cross_site_reply());
     return;
@@ -122,8 +123,9 @@ LocalAnswer local_answer(RequestRules rules, std::shared_ptr<const SharedReads> 
       case Route::not_found:
         request.count_under(route_label(route));
         respond(std::move(request),
-                refuses_cross_site(head, rules.allowed_origins, rules.trusted_proxies) ? cross_site_reply()
-                                                                                        : no_route_reply());
+                cross_site_gate(judge_cross_site(head, rules.allowed_origins, rules.trusted_proxies), route) == Gate::shut
+                    ? cross_site_reply()
+                    : no_route_reply());
         return;
       case Route::preflight:
         answer_preflight(std::move(request), rules.allowed_origins);

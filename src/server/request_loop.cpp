@@ -3,6 +3,7 @@
 #include "exchange/reply_sending.h"
 #include "exchange/request_context.h"
 #include "origins/cross_site.h"
+#include "server/cross_site_gate.h"
 #include "os/periodic_wake.h"
 #include "os/wall_clock.h"
 #include "server/local_routes.h"
@@ -20,11 +21,14 @@ namespace {
 constexpr BodyCap account_body_cap{.bytes = 4096, .refuse_longer = true};
 
 // Signup and login: the attempt is counted before anything else, and a
-// refused one is answered without its body being read.
-void answer_account_attempt(Request request, Route route, const RequestContext& context, std::int64_t now,
+// refused one is answered without its body being read. One from another
+// site's page (Gate::open_if_token_asked) is refused once its body is in
+// unless it asks for the token.
+void answer_account_attempt(Request request, Route route, Gate gate, const RequestContext& context, std::int64_t now,
                             Storage& storage, ServerMetrics& metrics) {
   storage.count_attempt(
-      std::move(request), context.peer_ip, now, [route, &storage, &metrics](Request request, AttemptVerdict verdict) {
+      std::move(request), context.peer_ip, now,
+      [route, gate, &storage, &metrics](Request request, AttemptVerdict verdict) {
         if (!verdict.admitted) {
           metrics.rate_limit_refusals.add();
           JsonReply slow_down = error_reply(429, "slow down a little");
@@ -36,9 +40,13 @@ void answer_account_attempt(Request request, Route route, const RequestContext& 
         // arrived; `storage` outlives the loop that runs it.
         read_body_text(
             std::move(request),
-            [route, &storage](Request request, BodyText body) {
+            [route, gate, &storage](Request request, BodyText body) {
               // A body past the cap is none of a signup's or a login's.
               const std::string_view text = body.cut_at_limit ? std::string_view() : body.text();
+              if (gate == Gate::open_if_token_asked && !body_asks_for_token(text)) {
+                respond(std::move(request), cross_site_response());
+                return;
+              }
               if (route == Route::signup) {
                 storage.answer_signup(std::move(request), text);
               } else {
@@ -72,7 +80,9 @@ void dispatch_request(Request request, std::int64_t now, Storage& storage, const
   const RequestContext context = build_request_context(request.head(), rules.trusted_proxies);
   const Route route = find_route(context.method, context.path);
   request.count_under(route_label(route));
-  if (refuses_cross_site(request.head(), rules.allowed_origins, rules.trusted_proxies)) {
+  const Gate gate =
+      cross_site_gate(judge_cross_site(request.head(), rules.allowed_origins, rules.trusted_proxies), route);
+  if (gate == Gate::shut) {
     respond(std::move(request), cross_site_response());
     return;
   }
@@ -94,7 +104,7 @@ void dispatch_request(Request request, std::int64_t now, Storage& storage, const
       return;
     case Route::signup:
     case Route::login:
-      answer_account_attempt(std::move(request), route, context, now, storage, metrics);
+      answer_account_attempt(std::move(request), route, gate, context, now, storage, metrics);
       return;
     case Route::logout:
       storage.answer_logout(std::move(request));

@@ -25,7 +25,7 @@ RequestHead head_with(verb method, const std::vector<std::string_view>& origins)
 }
 
 AllowedOrigins allowed_list() {
-  return {*parse_origin("https://play.example.com"), *parse_origin("http://localhost:5173")};
+  return {.listed = {*parse_origin("https://play.example.com"), *parse_origin("http://localhost:5173")}};
 }
 
 struct Case {
@@ -76,6 +76,46 @@ TEST(CorsTest, NoOriginOrNoListChangesNothingButTheDefaults) {
     EXPECT_EQ(judge_preflight(head_with(verb::options, {origin}), {}), Preflight::not_a_preflight) << origin;
   }
   EXPECT_EQ(judge_preflight(head_with(verb::options, {}), {}), Preflight::not_a_preflight);
+}
+
+// "*" admits every origin for token calls: the page may read the reply, but
+// the reply never allows credentials, so no cookie reply reaches it. A listed
+// origin keeps its credentialed lines beside "*".
+TEST(CorsTest, StarAdmitsAnyOriginWithoutCredentials) {
+  AllowedOrigins star = allowed_list();
+  star.any_for_tokens = true;
+  const std::string any_lines =
+      "Vary: Origin\r\n"
+      "Access-Control-Allow-Origin: *\r\n"
+      "Access-Control-Expose-Headers: ETag, Retry-After\r\n";
+  const Case cases[] = {
+      {"unlisted", {"https://evil.example"}, true},
+      {"listed host, other scheme", {"http://play.example.com"}, true},
+      {"null", {"null"}, true},
+      {"malformed", {"https://play.example.com/"}, false},
+      {"two fields", {"https://evil.example", "https://evil.example"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string fields = cors_reply_fields(head_with(verb::post, c.origins), star);
+    EXPECT_EQ(fields, c.allowed ? any_lines : std::string("Vary: Origin\r\n"));
+    EXPECT_EQ(fields.find("Credentials"), std::string::npos);
+    EXPECT_EQ(judge_preflight(head_with(verb::options, c.origins), star),
+              c.allowed ? Preflight::allowed : Preflight::refused);
+  }
+  EXPECT_EQ(cors_reply_fields(head_with(verb::get, {"https://play.example.com"}), star),
+            "Vary: Origin\r\nAccess-Control-Allow-Origin: https://play.example.com\r\n" + std::string(kAllowLines));
+  // "*" alone is a list: without an Origin, Vary still goes out.
+  EXPECT_EQ(cors_reply_fields(head_with(verb::get, {}), AllowedOrigins{.listed = {}, .any_for_tokens = true}), "Vary: Origin\r\n");
+}
+
+TEST(CorsTest, PreflightLetsPagesSendTheBearerToken) {
+  const std::string_view fields = preflight_reply_fields();
+  const std::size_t line = fields.find("Access-Control-Allow-Headers: ");
+  ASSERT_NE(line, std::string_view::npos);
+  const std::string_view headers = fields.substr(line, fields.find("\r\n", line) - line);
+  EXPECT_NE(headers.find("Authorization"), std::string_view::npos) << headers;
+  EXPECT_NE(headers.find("Content-Type"), std::string_view::npos) << headers;
 }
 
 }  // namespace

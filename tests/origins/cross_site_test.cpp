@@ -69,7 +69,8 @@ TEST(OriginTest, HostFieldIsReadUnderTheGivenScheme) {
 TEST(OriginTest, ListIsCommaSeparatedAndRefusedWholeForOneBadEntry) {
   OriginsParse two = parse_origin_list(" https://Game.example ,http://localhost:5173");
   ASSERT_TRUE(two.origins);
-  EXPECT_EQ(*two.origins, (std::vector<Origin>{{"https", "game.example", {}}, {"http", "localhost", 5173}}));
+  EXPECT_EQ(two.origins->listed, (std::vector<Origin>{{"https", "game.example", {}}, {"http", "localhost", 5173}}));
+  EXPECT_FALSE(two.origins->any_for_tokens);
   OriginsParse none = parse_origin_list("  ");
   ASSERT_TRUE(none.origins);
   EXPECT_TRUE(none.origins->empty());
@@ -79,6 +80,8 @@ TEST(OriginTest, ListIsCommaSeparatedAndRefusedWholeForOneBadEntry) {
       {"https://a.example,", ""},
       {"null", "null"},
       {"a.example", "a.example"},
+      {"https://a.example,**", "**"},
+      {"https://*.example", "https://*.example"},
   };
   for (auto [text, entry] : bad) {
     OriginsParse parse = parse_origin_list(text);
@@ -141,7 +144,7 @@ TEST(CrossSiteTest, OwnOriginIsTheHostUnderTheSchemeATrustedProxyForwards) {
 }
 
 TEST(CrossSiteTest, WritesFromOtherOriginsAndCrossSiteFetchesAreRefused) {
-  const AllowedOrigins allowed{{"https", "game.example", {}}};
+  const AllowedOrigins allowed{.listed = {{"https", "game.example", {}}}};
   const HeadCase cases[] = {
       {"no origin fields", verb::post, {{"Host", "site.example"}}},
       {"own origin", verb::post, {{"Host", "site.example:8200"}, {"Origin", "http://site.example:8200"}}},
@@ -199,6 +202,86 @@ TEST(CrossSiteTest, WritesFromOtherOriginsAndCrossSiteFetchesAreRefused) {
        {{"Host", "site.example"}, {"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}},
   };
   for (const HeadCase& c : cases) EXPECT_EQ(refuses_cross_site(head_of(c), allowed, proxy), c.refused) << c.what;
+}
+
+TEST(OriginTest, StarAdmitsEveryOriginForTokensBesideTheListedOnes) {
+  OriginsParse star = parse_origin_list(" * ");
+  ASSERT_TRUE(star.origins);
+  EXPECT_TRUE(star.origins->any_for_tokens);
+  EXPECT_TRUE(star.origins->listed.empty());
+  EXPECT_FALSE(star.origins->empty());
+  OriginsParse both = parse_origin_list("https://game.example,*");
+  ASSERT_TRUE(both.origins);
+  EXPECT_TRUE(both.origins->any_for_tokens);
+  EXPECT_EQ(both.origins->listed, (std::vector<Origin>{{"https", "game.example", {}}}));
+  EXPECT_TRUE(both.origins->lists({"https", "game.example", {}}));
+  EXPECT_FALSE(both.origins->lists({"https", "other.example", {}}));  // "*" lists nothing
+}
+
+// The whole rule of cross_site.h: the cookie rule first, then token calls
+// from the pages the list admits for them.
+TEST(CrossSiteTest, TokenCallsPassFromAdmittedSitesAndCookieRequestsNever) {
+  const std::string token(64, 'e');
+  const std::pair<std::string, std::string> bearer{"Authorization", "Bearer " + token};
+  const std::pair<std::string, std::string> cookie{"Cookie", "orvex_session=" + token};
+  const std::pair<std::string, std::string> host{"Host", "api.example"};
+  const std::pair<std::string, std::string> cross{"Sec-Fetch-Site", "cross-site"};
+  auto from = [](std::string origin) { return std::pair<std::string, std::string>{"Origin", std::move(origin)}; };
+  const AllowedOrigins listed{.listed = {{"https", "game.example", {}}}};
+  const AllowedOrigins star{.listed = {{"https", "game.example", {}}}, .any_for_tokens = true};
+  struct Case {
+    std::string_view what;
+    std::vector<std::pair<std::string, std::string>> fields;
+    CrossSite with_list;  // STROV_ALLOWED_ORIGINS=https://game.example
+    CrossSite with_star;  // the same and "*"
+    verb method = verb::post;
+  };
+  using enum CrossSite;
+  const Case cases[] = {
+      {"no browser fields, cookie", {host, cookie}, passes, passes},
+      {"own origin, cookie", {host, from("http://api.example"), cookie}, passes, passes},
+      {"listed same-site page, cookie", {host, from("https://game.example"), cookie}, passes, passes},
+      {"listed other site, bearer", {host, from("https://game.example"), cross, bearer}, bearer_call, bearer_call},
+      {"listed other site, no token", {host, from("https://game.example"), cross}, tokenless_call, tokenless_call},
+      {"listed other site, cookie", {host, from("https://game.example"), cross, cookie}, refused, refused},
+      {"listed other site, cookie and bearer", {host, from("https://game.example"), cross, cookie, bearer}, refused,
+       refused},
+      {"listed other site, empty session cookie and bearer",
+       {host, from("https://game.example"), cross, {"Cookie", "orvex_session="}, bearer}, refused, refused},
+      {"listed other site, other cookies and bearer",
+       {host, from("https://game.example"), cross, {"Cookie", "theme=dark"}, bearer}, bearer_call, bearer_call},
+      {"listed other site, malformed bearer", {host, from("https://game.example"), cross, {"Authorization", "Bearer x"}},
+       tokenless_call, tokenless_call},
+      {"unlisted site, bearer", {host, from("https://portal.example"), cross, bearer}, refused, bearer_call},
+      {"unlisted site, no token", {host, from("https://portal.example"), cross}, refused, tokenless_call},
+      {"unlisted site, cookie", {host, from("https://portal.example"), cross, cookie}, refused, refused},
+      {"unlisted site without Sec-Fetch-Site, bearer", {host, from("https://portal.example"), bearer}, refused,
+       bearer_call},
+      {"unlisted site, cookie and bearer", {host, from("https://portal.example"), cookie, bearer}, refused, refused},
+      {"sandboxed page, bearer", {host, from("null"), cross, bearer}, refused, bearer_call},
+      {"sandboxed page, cookie", {host, from("null"), cross, cookie}, refused, refused},
+      {"malformed origin, bearer", {host, from("https://portal.example/"), cross, bearer}, refused, refused},
+      {"cross-site without an origin, bearer", {host, cross, bearer}, refused, refused},
+      {"listed and unlisted origins, bearer", {host, from("https://game.example"), from("https://x.example"), bearer},
+       refused, bearer_call},
+      {"own origin called cross-site, bearer", {host, from("http://api.example"), cross, bearer}, bearer_call,
+       bearer_call},
+      {"PUT from an unlisted site, bearer", {host, from("https://portal.example"), cross, bearer}, refused, bearer_call,
+       verb::put},
+      {"GET from an unlisted site, cookie", {host, from("https://portal.example"), cross, cookie}, passes, passes,
+       verb::get},
+  };
+  for (const Case& c : cases) {
+    RequestHead head;
+    head.header.method(c.method);
+    head.header.target("/api/world");
+    for (const auto& [name, value] : c.fields) head.header.insert(name, value);
+    head.peer = boost::asio::ip::make_address("127.0.0.1");
+    EXPECT_EQ(judge_cross_site(head, listed, proxy), c.with_list) << c.what;
+    EXPECT_EQ(judge_cross_site(head, star, proxy), c.with_star) << c.what << " (with *)";
+    // "*" never changes the cookie rule.
+    EXPECT_EQ(refuses_cross_site(head, listed, proxy), refuses_cross_site(head, star, proxy)) << c.what;
+  }
 }
 
 }  // namespace
