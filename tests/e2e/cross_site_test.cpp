@@ -327,7 +327,7 @@ TEST_P(Cors, PreflightsAreAnsweredForListedOriginsOnly) {
         {"Access-Control-Allow-Credentials", "true"},
         {"Access-Control-Expose-Headers", "ETag, Retry-After"},
         {"Access-Control-Allow-Methods", "GET, POST, PUT"},
-        {"Access-Control-Allow-Headers", "Content-Type, If-Match, If-None-Match"},
+        {"Access-Control-Allow-Headers", "Authorization, Content-Type, If-Match, If-None-Match"},
         {"Access-Control-Max-Age", "600"},
     };
     EXPECT_EQ(after_date, expected);
