@@ -97,9 +97,19 @@ const givenSteps = {
     await givenSteps['signed-up'](state);
     state.cookie = state.accountCookie;
   },
+  // Signs up asking for the token, which the request then carries as a
+  // bearer token; the reply must carry no cookie.
+  async 'token-signed-in'(state) {
+    const reply = await request(state.server.port, {
+      method: 'POST', path: '/api/signup', body: JSON.stringify({ ...account, token: true }),
+    });
+    assert.equal(reply.status, 200, `signing up the Account example for a token: ${reply.text}`);
+    assert.equal(reply.headers['set-cookie'], undefined, 'a token signup sets no cookie');
+    state.headers = { Authorization: `Bearer ${JSON.parse(reply.text).token}` };
+  },
   async 'world-saved'(state) {
     const reply = await request(state.server.port, {
-      method: 'PUT', path: '/api/world', body: JSON.stringify(world), cookie: state.cookie,
+      method: 'PUT', path: '/api/world', body: JSON.stringify(world), cookie: state.cookie, headers: state.headers,
     });
     assert.equal(reply.status, 200, `saving the World example: ${reply.text}`);
     assert.ok(reply.headers.etag, 'the save names the stored version');
@@ -217,7 +227,7 @@ describe('every documented example', { concurrency: 8 }, () => {
     const settings = example['x-settings'] ?? {};
     test(`${method} ${target} ${status} ${name}`, () =>
       withServer(async (server) => {
-        const state = { server, operation, cookie: undefined };
+        const state = { server, operation, cookie: undefined, headers: {} };
         for (const step of example['x-given'] ?? []) {
           assert.ok(step in givenSteps, `unknown x-given step "${step}"`);
           await givenSteps[step](state);
@@ -232,7 +242,7 @@ describe('every documented example', { concurrency: 8 }, () => {
           body = bodyOf(resolved(requestExample));
         }
 
-        const headers = Object.fromEntries(Object.entries(example['x-headers'] ?? {}).map(([field, value]) => {
+        const headers = Object.fromEntries(Object.entries({ ...state.headers, ...example['x-headers'] }).map(([field, value]) => {
           if (!String(value).includes('{stored-tag}')) return [field, value];
           assert.ok(state.storedTag, `${field} names {stored-tag}, which needs the world-saved step`);
           return [field, value.replaceAll('{stored-tag}', state.storedTag)];
@@ -241,12 +251,24 @@ describe('every documented example', { concurrency: 8 }, () => {
         const where = `${status} ${name}`;
         assert.equal(reply.status, status, reply.text);
         assert.equal(reply.headers['content-type'], mediaType);
-        checkSetCookie(reply.headers['set-cookie'], response.headers?.['Set-Cookie'], where);
+        const setCookie = example['x-set-cookie'] === 'none' ? undefined : response.headers?.['Set-Cookie'];
+        checkSetCookie(reply.headers['set-cookie'], setCookie, where);
         checkReply(reply, response, { corsOn: 'STROV_ALLOWED_ORIGINS' in settings, where });
         for (const [field, value] of Object.entries(example['x-reply-headers'] ?? {})) {
           assert.equal(reply.headers[field.toLowerCase()], value, `${where}: ${field}`);
         }
-        if (mediaType) assert.deepEqual(JSON.parse(reply.text), example.value);
+        if (mediaType) {
+          // Members in x-varies (a fresh token) are checked by the schema
+          // above; each must be there, and the rest compare exactly.
+          const body = JSON.parse(reply.text);
+          const expected = { ...example.value };
+          for (const member of example['x-varies'] ?? []) {
+            assert.ok(member in body, `${where}: the body has "${member}"`);
+            assert.notEqual(body[member], expected[member], `${where}: "${member}" is fresh, not the example's`);
+            expected[member] = body[member];
+          }
+          assert.deepEqual(body, expected);
+        }
       }, { settings, storage: example['x-storage'] }),
     );
   }
