@@ -312,6 +312,10 @@ TEST(Startup, FatalStartupsReportOneLineAndExit101) {
        "https://ok.example, https://game.example/"},
       {"an allowed origin null", Obstacle::kNone, "data", "127.0.0.1:0", "bad STROV_ALLOWED_ORIGINS",
        "not an origin (scheme://host[:port]): null", std::nullopt, std::nullopt, "null"},
+      // "*" is a whole entry of its own: no pattern of origins.
+      {"an allowed origin with a wildcard", Obstacle::kNone, "data", "127.0.0.1:0", "bad STROV_ALLOWED_ORIGINS",
+       "not an origin (scheme://host[:port]): https://*.example", std::nullopt, std::nullopt,
+       "*, https://*.example"},
   };
   for (const FatalCase& c : cases) {
     SCOPED_TRACE(c.name);
