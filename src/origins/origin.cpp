@@ -1,7 +1,7 @@
 #include "origins/origin.h"
 
-#include <algorithm>
 #include <boost/asio/ip/address_v6.hpp>
+#include <algorithm>
 
 #include "text/ascii_text.h"
 
