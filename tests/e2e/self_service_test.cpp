@@ -189,5 +189,39 @@ TEST_P(SelfService, PasswordChecksShareTheLoginBudget) {
   expect_reply(post(server, "/api/logout-all", std::nullopt, cookie), 200, kOk);
 }
 
+// A save whose body was still arriving when the session ended (a logout, a
+// sign-out everywhere from another session, a password change from another)
+// stores nothing: no write after an answered end.
+TEST_P(SelfService, ASaveWhoseBodyArrivesAfterTheSessionEndedIsRefused) {
+  TestServer server(server_options());
+  const std::string keeper = signed_in(server, "/api/signup", "alice", "pw12");
+  ASSERT_EQ(api_call(server.port, "PUT", "/api/world", "[0]", keeper).status, 200);
+  struct Case {
+    const char* what;
+    std::string_view path;
+    std::optional<std::string_view> body;
+    bool by_keeper;  // sent with the other session, which stays
+  };
+  const Case cases[] = {
+      {"logout", "/api/logout", std::nullopt, false},
+      {"password change from another session", "/api/password", R"({"pass":"pw12","new":"pw12"})", true},
+      {"sign out everywhere", "/api/logout-all", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string cookie = signed_in(server, "/api/login", "alice", "pw12");
+    ASSERT_FALSE(cookie.empty());
+    const std::string put = api_request("PUT", "/api/world", "[1]", cookie);
+    RawConnection saving = RawConnection::connect(server.port);
+    saving.send(put.substr(0, put.size() - 2));  // all but the body's last bytes
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(post(server, c.path, c.body, c.by_keeper ? keeper : cookie).status, 200);
+    saving.send(put.substr(put.size() - 2));
+    expect_reply(saving.read_response(), 401, kNotSignedIn);
+    const std::string reader = c.by_keeper ? keeper : signed_in(server, "/api/login", "alice", "pw12");
+    EXPECT_EQ(api_call(server.port, "GET", "/api/world", std::nullopt, reader).body, "[0]");
+  }
+}
+
 }  // namespace
 }  // namespace strov::test
