@@ -2,9 +2,12 @@
 // password for an existing account and logins with names that have no
 // account, interleaved one at a time (so neither waits behind the other),
 // each on a fresh connection from a rotating loopback address so that the
-// rate limit never answers instead of the hash. Prints the median and the
-// 10th and 90th percentiles of each kind and the ratio of the medians.
-// Usage: login_timing <port> <existing user> <rounds>
+// rate limit never answers instead of the hash. Given the account's session
+// cookie, a password change and a delete with a wrong password join them,
+// interleaved the same way: each must cost what a wrong login costs. Prints
+// the median and the 10th and 90th percentiles of each kind and the ratio of
+// each median to the wrong login's.
+// Usage: login_timing <port> <existing user> <rounds> [<session cookie>]
 
 #include <algorithm>
 #include <chrono>
@@ -52,8 +55,8 @@ void print_row(const char* kind, const std::vector<double>& times) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <port> <existing user> <rounds>\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s <port> <existing user> <rounds> [<session cookie>]\n", argv[0]);
     return 2;
   }
   const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
@@ -67,30 +70,49 @@ int main(int argc, char** argv) {
   // 127.0.0.2 to 127.0.0.250 in turn: at most 20 attempts a minute each.
   std::uint32_t next_source = 0;
   auto source = [&next_source] { return (127u << 24) + 2 + next_source++ % 249; };
+  struct Kind {
+    const char* name;
+    std::vector<double> times;
+  };
+  std::vector<Kind> kinds = {{"wrong password, existing account", {}}, {"unknown name", {}}};
+  if (argc == 5) {
+    kinds.push_back({"password change, wrong password", {}});
+    kinds.push_back({"delete, wrong password", {}});
+  }
+  const std::string cookie = argc == 5 ? argv[4] : "";
   const std::string wrong_password = login_request(user, "not the password");
-  std::vector<double> wrong, unknown;
+  const std::string wrong_change = strov::bench::signed_in_post(
+      "/api/password", cookie, R"({"pass":"not the password","new":"another password"})");
+  const std::string wrong_delete =
+      strov::bench::signed_in_post("/api/account/delete", cookie, R"({"pass":"not the password"})");
   int failures = 0;
   for (int round = 0; round < rounds; ++round) {
     const std::string unknown_name = login_request("nobody" + std::to_string(round), "not the password");
-    // Alternate which goes first, so a drift in the machine's speed falls on both.
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool wrong_turn = (turn == 0) == (round % 2 == 0);
-      const double took = timed_login(source(), port, wrong_turn ? wrong_password : unknown_name);
+    // Rotate which goes first, so a drift in the machine's speed falls on all.
+    for (std::size_t turn = 0; turn < kinds.size(); ++turn) {
+      const std::size_t kind = (turn + static_cast<std::size_t>(round)) % kinds.size();
+      const std::string& request =
+          kind == 0 ? wrong_password : kind == 1 ? unknown_name : kind == 2 ? wrong_change : wrong_delete;
+      const double took = timed_login(source(), port, request);
       if (took < 0) {
         ++failures;
         continue;
       }
-      (wrong_turn ? wrong : unknown).push_back(took);
+      kinds[kind].times.push_back(took);
     }
   }
-  if (wrong.empty() || unknown.empty()) {
-    std::fprintf(stderr, "login_timing: no login was answered 401 (%d failures)\n", failures);
-    return 1;
+  for (const Kind& kind : kinds) {
+    if (kind.times.empty()) {
+      std::fprintf(stderr, "login_timing: no %s was answered 401 (%d failures)\n", kind.name, failures);
+      return 1;
+    }
   }
-  std::printf("%-34s %8s %8s %8s   (ms, %d rounds)\n", "login", "median", "p10", "p90", rounds);
-  print_row("wrong password, existing account", wrong);
-  print_row("unknown name", unknown);
-  std::printf("unknown / wrong (medians): %.3f; exchanges not answered 401: %d\n",
-              percentile(unknown, 0.5) / percentile(wrong, 0.5), failures);
+  std::printf("%-34s %8s %8s %8s   (ms, %d rounds)\n", "401 after the hash", "median", "p10", "p90", rounds);
+  for (const Kind& kind : kinds) print_row(kind.name, kind.times);
+  const double reference = percentile(kinds[0].times, 0.5);
+  for (std::size_t i = 1; i < kinds.size(); ++i) {
+    std::printf("%s / wrong login (medians): %.3f\n", kinds[i].name, percentile(kinds[i].times, 0.5) / reference);
+  }
+  std::printf("exchanges not answered 401: %d\n", failures);
   return failures == 0 ? 0 : 1;
 }

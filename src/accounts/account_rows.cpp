@@ -23,6 +23,11 @@ const pg::NamedStatement signup_statement{
     " SELECT $3::bytea, name, " +
         std::string(pg::database_unix_seconds) + " + $4::bigint FROM account"};
 
+// The user's own session, $3, is live: read in the change's own statement.
+const std::string own_session_live =
+    "EXISTS (SELECT 1 FROM sessions s WHERE s.token_hash = $3::bytea AND s.user_name = $1::text AND s.ends_at > " +
+    std::string(pg::database_unix_seconds) + ")";
+
 }  // namespace
 
 AccountRecordLookup find_account_row(pg::Connection& connection, std::string_view name) {
@@ -57,23 +62,32 @@ AccountChange delete_account_row(pg::Connection& connection, std::string_view na
   return change;
 }
 
-AccountChange set_account_record_row(pg::Connection& connection, std::string_view name, std::string_view record) {
+AccountChange set_account_record_row(pg::Connection& connection, std::string_view name, std::string_view record,
+                                     const std::optional<OwnSession>& own) {
   // The lock comes in a statement of its own: the change's statement then
   // takes its snapshot after every session insert that held the row
   // committed, and so sees (and ends) the sessions they made.
-  const std::vector<pg::Param> params = {pg::text_param(name), pg::text_param(record)};
+  std::vector<pg::Param> params = {pg::text_param(name), pg::text_param(record)};
+  std::string change_statement =
+      "WITH changed AS (UPDATE accounts SET record = $2::text WHERE name = $1::text RETURNING name),"
+      " ended AS (DELETE FROM sessions WHERE user_name IN (SELECT name FROM changed))"
+      " SELECT count(*) FROM changed";
+  if (own) {
+    params.push_back(pg::bytes_param(own->token_hash));
+    params.push_back(pg::text_param(own->checked_record));
+    change_statement =
+        "WITH changed AS (UPDATE accounts SET record = $2::text WHERE name = $1::text AND record = $4::text"
+        " AND " + own_session_live + " RETURNING name),"
+        " ended AS (DELETE FROM sessions WHERE user_name IN (SELECT name FROM changed) AND token_hash <> $3::bytea)"
+        " SELECT count(*) FROM changed";
+  }
   pg::StatementResult result = pg::run_statement(connection, "BEGIN");
   if (result.ok()) {
     result = pg::run_statement(connection, "SELECT 1 FROM accounts WHERE name = $1::text FOR UPDATE", {params[0]});
   }
   if (result.ok()) {
     // The record changes and the sessions end together or not at all.
-    result = pg::run_statement(
-        connection,
-        "WITH changed AS (UPDATE accounts SET record = $2::text WHERE name = $1::text RETURNING name),"
-        " ended AS (DELETE FROM sessions WHERE user_name IN (SELECT name FROM changed))"
-        " SELECT count(*) FROM changed",
-        params);
+    result = pg::run_statement(connection, change_statement, params);
   }
   if (result.ok()) {
     pg::StatementResult committed = pg::run_statement(connection, "COMMIT");
@@ -118,13 +132,18 @@ AccountInsert insert_account_row(pg::Connection& connection, std::string_view na
   return insert;
 }
 
-AccountDeletion delete_account_and_world_row(pg::Connection& connection, std::string_view name) {
+AccountDeletion delete_account_and_world_row(pg::Connection& connection, std::string_view name,
+                                             const std::optional<OwnSession>& own) {
   // RETURNING sees the statement's snapshot, taken before the cascade runs.
-  const pg::StatementResult result = pg::run_statement(
-      connection,
-      "DELETE FROM accounts a WHERE a.name = $1::text"
-      " RETURNING EXISTS (SELECT 1 FROM worlds w WHERE w.name = a.name)",
-      {pg::text_param(name)});
+  const std::string returning = " RETURNING EXISTS (SELECT 1 FROM worlds w WHERE w.name = a.name)";
+  const pg::StatementResult result =
+      own ? pg::run_statement(connection,
+                              "DELETE FROM accounts a WHERE a.name = $1::text AND a.record = $2::text AND " +
+                                  own_session_live + returning,
+                              {pg::text_param(name), pg::text_param(own->checked_record),
+                               pg::bytes_param(own->token_hash)})
+          : pg::run_statement(connection, "DELETE FROM accounts a WHERE a.name = $1::text" + returning,
+                              {pg::text_param(name)});
   AccountDeletion deletion;
   static_cast<AccountRowsOutcome&>(deletion) = outcome_of(result);
   deletion.found = !deletion.failed && result.rows.size() == 1;

@@ -49,14 +49,26 @@ struct AccountChange : AccountRowsOutcome {
   bool found = false;  // false: no such account, nothing changed
 };
 
+// A change the account's user asks for themselves: made only while the
+// session of `token_hash` (theirs) is live and the account's record is still
+// `checked_record` (the one their password was checked against), both read
+// by the change's own statement, so a logout or another change answered
+// before it, on any server, refuses it.
+struct OwnSession {
+  std::string_view token_hash;
+  std::string_view checked_record;
+};
+
 // Removes the account; its sessions and world go with it.
 AccountChange delete_account_row(pg::Connection& connection, std::string_view name);
 
 // Replaces the account's record and ends every session it has, in one
 // transaction that locks the account's row first: a login's session insert
 // in flight (insert_session_row, which locks it for share) has then either
-// committed, and its session is ended here, or waits and opens none.
-AccountChange set_account_record_row(pg::Connection& connection, std::string_view name, std::string_view record);
+// committed, and its session is ended here, or waits and opens none. With
+// `own`, the user's own change: their session is the one that stays.
+AccountChange set_account_record_row(pg::Connection& connection, std::string_view name, std::string_view record,
+                                     const std::optional<OwnSession>& own = std::nullopt);
 
 struct AccountListing : AccountRowsOutcome {
   UserStore accounts;
@@ -79,8 +91,10 @@ struct AccountDeletion : AccountChange {
   bool had_world = false;  // the account had a saved world, gone with it
 };
 
-// Like delete_account_row, and says whether a world went with the account.
-AccountDeletion delete_account_and_world_row(pg::Connection& connection, std::string_view name);
+// Like delete_account_row, and says whether a world went with the account;
+// with `own`, only as the user's own change.
+AccountDeletion delete_account_and_world_row(pg::Connection& connection, std::string_view name,
+                                             const std::optional<OwnSession>& own = std::nullopt);
 
 struct AccountWorldSize {
   std::string name;

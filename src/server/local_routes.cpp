@@ -47,6 +47,9 @@ bool is_private_route(Route route) {
     case Route::logout:
     case Route::get_world:
     case Route::put_world:
+    case Route::change_password:
+    case Route::logout_all:
+    case Route::delete_account:
       return true;
     case Route::ping:
     case Route::preflight:

@@ -1,6 +1,8 @@
 #include "server/request_loop.h"
 
+#include "accounts/self_service.h"
 #include "exchange/reply_sending.h"
+#include "json/body_json.h"
 #include "exchange/request_context.h"
 #include "origins/cross_site.h"
 #include "os/periodic_wake.h"
@@ -20,10 +22,25 @@ namespace {
 // missing name.
 constexpr BodyCap account_body_cap{.bytes = 4096, .refuse_longer = true};
 
-// Signup and login: the attempt is counted before anything else, and a
-// refused one is answered without its body being read. One from another
-// site's page (Gate::open_if_token_asked) is refused once its body is in
-// unless it asks for the token.
+// A password change or a delete once its body has arrived: the body is read
+// first (the request's text goes with the reply), then the session.
+void answer_password_route(Request request, Route route, std::string_view text, Storage& storage) {
+  PasswordAsk ask = read_password_ask(parse_body_json(text));
+  with_current_user(std::move(request), unix_seconds_now(), storage,
+                    [route, &storage, ask = std::move(ask)](Request request, CurrentUser user) mutable {
+                      if (route == Route::change_password) {
+                        storage.answer_change_password(std::move(request), user, std::move(ask));
+                      } else {
+                        storage.answer_delete_account(std::move(request), user, std::move(ask));
+                      }
+                    });
+}
+
+// Signup, login and the routes that check a password (a password change,
+// a delete): the attempt is counted before anything else, from the same
+// budget, and a refused one is answered without its body being read. A
+// signup or login from another site's page (Gate::open_if_token_asked) is
+// refused once its body is in unless it asks for the token.
 void answer_account_attempt(Request request, Route route, Gate gate, const RequestContext& context, std::int64_t now,
                             Storage& storage, ServerMetrics& metrics) {
   storage.count_attempt(
@@ -49,6 +66,8 @@ void answer_account_attempt(Request request, Route route, Gate gate, const Reque
               }
               if (route == Route::signup) {
                 storage.answer_signup(std::move(request), text);
+              } else if (route == Route::change_password || route == Route::delete_account) {
+                answer_password_route(std::move(request), route, text, storage);
               } else {
                 storage.answer_login(std::move(request), text);
               }
@@ -88,7 +107,8 @@ void dispatch_request(Request request, std::int64_t now, Storage& storage, const
   }
   // The routes that take a share of the buffer budget take it from the
   // client's part, whichever proxy the client comes through.
-  if (route == Route::signup || route == Route::login || route == Route::get_world || route == Route::put_world) {
+  if (route == Route::signup || route == Route::login || route == Route::get_world || route == Route::put_world ||
+      route == Route::change_password || route == Route::delete_account) {
     request.charge_to(context.peer_ip);
   }
   switch (route) {
@@ -104,10 +124,17 @@ void dispatch_request(Request request, std::int64_t now, Storage& storage, const
       return;
     case Route::signup:
     case Route::login:
+    case Route::change_password:
+    case Route::delete_account:
       answer_account_attempt(std::move(request), route, gate, context, now, storage, metrics);
       return;
     case Route::logout:
       storage.answer_logout(std::move(request));
+      return;
+    case Route::logout_all:
+      with_current_user(std::move(request), now, storage, [&storage](Request request, CurrentUser user) {
+        storage.answer_logout_all(std::move(request), user);
+      });
       return;
     case Route::preflight:  // answered where it was read; here only without the local answers
       answer_preflight(std::move(request), rules.allowed_origins);

@@ -10,7 +10,8 @@ namespace {
 
 bool is_api_path(std::string_view path) {
   return path == "/api/ping" || path == "/api/me" || path == "/api/signup" || path == "/api/login" ||
-         path == "/api/logout" || path == "/api/world";
+         path == "/api/logout" || path == "/api/world" || path == "/api/password" || path == "/api/logout-all" ||
+         path == "/api/account/delete";
 }
 
 }  // namespace
@@ -26,6 +27,9 @@ Route find_route(verb method, std::string_view path) {
       if (path == "/api/signup") return Route::signup;
       if (path == "/api/login") return Route::login;
       if (path == "/api/logout") return Route::logout;
+      if (path == "/api/password") return Route::change_password;
+      if (path == "/api/logout-all") return Route::logout_all;
+      if (path == "/api/account/delete") return Route::delete_account;
       break;
     case verb::put:
       if (path == "/api/world") return Route::put_world;
@@ -55,6 +59,9 @@ std::size_t route_label(Route route) {
       return 5;
     case Route::put_world:
       return 6;
+    case Route::change_password:  // rare: counted with the rest
+    case Route::logout_all:
+    case Route::delete_account:
     case Route::preflight:  // no label of its own: few, and cached by browsers
     case Route::not_found:
       break;

@@ -20,6 +20,9 @@ enum class Route {
   logout,     // POST /api/logout
   get_world,  // GET /api/world
   put_world,  // PUT /api/world
+  change_password,  // POST /api/password
+  logout_all,       // POST /api/logout-all
+  delete_account,   // POST /api/account/delete
   preflight,  // OPTIONS to any of the paths above: a browser asking first
   not_found,  // everything else
 };

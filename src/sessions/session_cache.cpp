@@ -50,6 +50,17 @@ void end_cached_session(SessionCache& cache, std::string_view token, SteadyTime 
   cache.by_token.erase(token);
 }
 
+void end_cached_user_sessions(SessionCache& cache, std::string_view user, std::optional<std::string_view> kept,
+                              SteadyTime now) {
+  // A walk over the cache: rare (each such change took a password or a
+  // session), and the cache holds only the last second's sessions.
+  std::vector<std::string> tokens;
+  cache.by_token.for_each([&](std::string_view token, const CachedSession& entry) {
+    if (entry.user == user && !(kept && token == *kept)) tokens.emplace_back(token);
+  });
+  for (const std::string& token : tokens) end_cached_session(cache, token, now);
+}
+
 bool begin_ending(SessionCache& cache, std::string_view token) {
   // The end is written before the entry goes (see cached_user).
   const EndedToken* held = cache.ended.find(token);

@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "text/sharded_text_table.h"
 
@@ -93,6 +94,14 @@ void forget_session(SessionCache& cache, std::string_view token, SteadyTime sent
 // This server ended the session (logout): refused here from now on, and
 // remembered for ended_token_memory.
 void end_cached_session(SessionCache& cache, std::string_view token, SteadyTime now);
+
+// This server ended every session of `user` but the one of token `kept`, if
+// any (a password change, a sign-out everywhere, a deleted account): each
+// of them this cache holds is refused here from now on, as after a logout.
+// Sessions of the user that this cache does not hold are the database's to
+// refuse.
+void end_cached_user_sessions(SessionCache& cache, std::string_view user, std::optional<std::string_view> kept,
+                              SteadyTime now);
 
 // A logout's delete of `token` is sent: refused here from now on. Returns
 // whether the cache held the token's session (so it named one).

@@ -43,6 +43,14 @@ const pg::NamedStatement insert_statement{
 
 const pg::NamedStatement delete_statement{"strov_delete_session", "DELETE FROM sessions WHERE token_hash = $1::bytea"};
 
+// The caller's session is read by the delete's own statement, so a logout
+// answered before it on any server leaves it nothing to end.
+const pg::NamedStatement delete_user_statement{
+    "strov_delete_user_sessions",
+    "WITH caller AS (SELECT user_name FROM sessions WHERE token_hash = $1::bytea AND ends_at > " + db_now +
+        "), ended AS (DELETE FROM sessions WHERE user_name IN (SELECT user_name FROM caller))"
+        " SELECT count(*) FROM caller"};
+
 const pg::NamedStatement sweep_statement{
     "strov_sweep_sessions",
     "DELETE FROM sessions WHERE token_hash IN ("
@@ -87,6 +95,15 @@ SessionDelete delete_session_row(pg::Connection& connection, std::string_view to
   SessionDelete deletion;
   static_cast<SessionRowsOutcome&>(deletion) = outcome_of(result);
   deletion.removed = !deletion.failed && result.affected_rows > 0;
+  return deletion;
+}
+
+SessionDelete delete_user_session_rows(pg::Connection& connection, std::string_view token_hash) {
+  const pg::StatementResult result = pg::run_named(connection, delete_user_statement, {pg::bytes_param(token_hash)});
+  SessionDelete deletion;
+  static_cast<SessionRowsOutcome&>(deletion) = outcome_of(result);
+  deletion.removed =
+      !deletion.failed && !result.rows.empty() && pg::field_as_int(result.rows.front().at(0)) == std::int64_t{1};
   return deletion;
 }
 

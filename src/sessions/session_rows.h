@@ -68,6 +68,11 @@ struct SessionDelete : SessionRowsOutcome {
 // Ends the session of `token_hash`, if the table holds it.
 SessionDelete delete_session_row(pg::Connection& connection, std::string_view token_hash);
 
+// Ends every session of the user whose session `token_hash` is live, that
+// one included, in one statement; `removed` is false (and nothing ends) when
+// that session is not live.
+SessionDelete delete_user_session_rows(pg::Connection& connection, std::string_view token_hash);
+
 struct ExpiredSweep : SessionRowsOutcome {
   std::uint64_t removed = 0;
 };

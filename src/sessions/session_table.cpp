@@ -87,14 +87,19 @@ std::string_view end_session(SessionTable& sessions, const boost::beast::http::f
   return clearing_session_cookie;
 }
 
-std::size_t end_user_sessions(SessionTable& sessions, std::string_view user) {
+std::size_t end_user_sessions(SessionTable& sessions, std::string_view user, std::optional<std::string_view> kept) {
   auto held = sessions.by_user.find(user);
   if (held == sessions.by_user.end()) return 0;
   // forget removes the user's entry with its last token, so the tokens are
   // copied first.
   const std::vector<std::string> tokens(held->second.begin(), held->second.end());
-  for (const std::string& token : tokens) forget(sessions, token);
-  return tokens.size();
+  std::size_t ended = 0;
+  for (const std::string& token : tokens) {
+    if (kept && token == *kept) continue;
+    forget(sessions, token);
+    ++ended;
+  }
+  return ended;
 }
 
 std::size_t end_expired_sessions(SessionTable& sessions, std::int64_t now, std::size_t at_most) {

@@ -89,8 +89,11 @@ std::string start_session(SessionTable& sessions, std::string_view user, std::in
 std::string_view end_session(SessionTable& sessions, const boost::beast::http::fields& headers);
 
 // Ends every session of `user` (an account deleted or given a new
-// password) and returns how many there were.
-std::size_t end_user_sessions(SessionTable& sessions, std::string_view user);
+// password, or its user signing out everywhere) except the one of token
+// `kept`, if any (the user's own, when they changed the password), and
+// returns how many ended.
+std::size_t end_user_sessions(SessionTable& sessions, std::string_view user,
+                              std::optional<std::string_view> kept = std::nullopt);
 
 // Sessions one sweep frees at most (about half a millisecond of work): after
 // the clock steps far ahead, a large backlog is spread over several events.

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "accounts/self_service.h"
 #include "http/request.h"
 #include "metrics/server_metrics.h"
 
@@ -80,6 +81,18 @@ class Storage {
   // The world routes for a request whose user is known (none: not signed in).
   virtual void answer_get_world(Request request, const CurrentUser& user) = 0;
   virtual void answer_put_world(Request request, const CurrentUser& user) = 0;
+
+  // The user's own account changes, for a request whose user is known (none:
+  // not signed in). The two with a password run only after the attempt was
+  // admitted, and check it as a login does; each refuses a session that
+  // ended before its change is made, on any server.
+  // - change password: every other session of the account ends, the
+  //   caller's stays;
+  // - sign out everywhere: every session of the account ends;
+  // - delete: the account, its world and every session of it go.
+  virtual void answer_change_password(Request request, const CurrentUser& user, PasswordAsk ask) = 0;
+  virtual void answer_logout_all(Request request, const CurrentUser& user) = 0;
+  virtual void answer_delete_account(Request request, const CurrentUser& user, PasswordAsk ask) = 0;
 
   // Publishes the figures only the request thread can read.
   virtual void publish(ServerMetrics& metrics) const = 0;

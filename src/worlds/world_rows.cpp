@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "pg/statement.h"
 
@@ -33,6 +35,35 @@ const pg::NamedStatement save_if_statement{
     "WITH saved AS (UPDATE worlds SET document = $2::bytea"
     " WHERE name = $1::text AND ($3::boolean OR encode(tag, 'hex') = ANY ($4::text[])) RETURNING tag)"
     " SELECT (SELECT tag FROM saved), EXISTS (SELECT 1 FROM accounts WHERE name = $1::text)"};
+
+// The same two, stored only while the session $5 (or $3) of the user is
+// live: zero rows, or false in the second column, when it is not.
+const std::string session_live = "EXISTS (SELECT 1 FROM sessions WHERE token_hash = $SESSION::bytea"
+                                 " AND user_name = $1::text AND ends_at > " +
+                                 std::string(pg::database_unix_seconds) + ")";
+
+std::string with_session_param(std::string text, std::string_view number) {
+  const std::string marker = "$SESSION";
+  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker)) {
+    text.replace(at, marker.size(), number);
+  }
+  return text;
+}
+
+const pg::NamedStatement session_save_statement{
+    "strov_save_world_in_session",
+    with_session_param("INSERT INTO worlds (name, document) SELECT $1::text, $2::bytea WHERE " + session_live +
+                           " ON CONFLICT (name) DO UPDATE SET document = EXCLUDED.document RETURNING tag",
+                       "$3")};
+
+const pg::NamedStatement session_save_if_statement{
+    "strov_save_world_if_in_session",
+    with_session_param("WITH live AS (SELECT " + session_live +
+                           " AS held), saved AS (UPDATE worlds SET document = $2::bytea"
+                           " WHERE name = $1::text AND (SELECT held FROM live)"
+                           " AND ($3::boolean OR encode(tag, 'hex') = ANY ($4::text[])) RETURNING tag)"
+                           " SELECT (SELECT tag FROM saved), (SELECT held FROM live)",
+                       "$5")};
 
 // PostgreSQL's code for a foreign key that refers to no row.
 constexpr std::string_view kForeignKeyViolation = "23503";
@@ -120,12 +151,14 @@ WorldRowLoad load_world_row(pg::Connection& connection, std::string_view user,
 }
 
 WorldRowSave save_world_row(pg::Connection& connection, std::string_view user, std::string_view document,
-                            const std::optional<TagList>& if_match) {
+                            const std::optional<TagList>& if_match, std::optional<std::string_view> session_hash) {
   WorldRowSave outcome;
   if (!if_match) {
-    pg::StatementResult result = pg::run_named(connection, save_statement,
-                                               {pg::text_param(user), pg::bytes_param(document)}, pg::Format::binary);
-    if (result.sqlstate == kForeignKeyViolation) {
+    std::vector<pg::Param> params = {pg::text_param(user), pg::bytes_param(document)};
+    if (session_hash) params.push_back(pg::bytes_param(*session_hash));
+    pg::StatementResult result =
+        pg::run_named(connection, session_hash ? session_save_statement : save_statement, params, pg::Format::binary);
+    if (result.sqlstate == kForeignKeyViolation || (session_hash && result.ok() && result.rows.empty())) {
       outcome.account_gone = true;
       return outcome;
     }
@@ -136,10 +169,11 @@ WorldRowSave save_world_row(pg::Connection& connection, std::string_view user, s
     outcome.tag = *tag;
     return outcome;
   }
+  std::vector<pg::Param> params = {pg::text_param(user), pg::bytes_param(document), any_param(if_match),
+                                   tag_array(if_match, true)};
+  if (session_hash) params.push_back(pg::bytes_param(*session_hash));
   pg::StatementResult result = pg::run_named(
-      connection, save_if_statement,
-      {pg::text_param(user), pg::bytes_param(document), any_param(if_match), tag_array(if_match, true)},
-      pg::Format::binary);
+      connection, session_hash ? session_save_if_statement : save_if_statement, params, pg::Format::binary);
   if (!result.ok()) return save_failed(result);
   if (result.rows.size() != 1 || result.rows[0].size() != 2 || !result.rows[0][1]) return unreadable_save();
   const pg::Row& row = result.rows[0];

@@ -48,7 +48,7 @@ struct WorldRowSave {
   bool failed = false;     // the save did not commit; `error` says why
   bool transient = false;  // failed for a reason that passes (pg::is_transient_failure)
   std::string error;
-  bool account_gone = false;  // the user has no account any more; nothing saved
+  bool account_gone = false;  // the user has no account (or session) any more; nothing saved
   bool changed = false;       // If-Match named no stored version; nothing saved
   WorldTag tag;               // the stored version, when saved
 };
@@ -58,9 +58,13 @@ struct WorldRowSave {
 // `if_match` (strong comparison, "*" for any stored world) it replaces only a
 // stored version named: the check is the UPDATE's own condition, so of two
 // saves racing over one version the second re-checks the row the first
-// committed, and fails.
+// committed, and fails. With `session_hash` (a request's), it stores only
+// while that session of the user is live, read by the save's own statement:
+// a logout answered on any server before the save refuses it
+// (account_gone), at no extra round trip.
 WorldRowSave save_world_row(pg::Connection& connection, std::string_view user, std::string_view document,
-                            const std::optional<TagList>& if_match = std::nullopt);
+                            const std::optional<TagList>& if_match = std::nullopt,
+                            std::optional<std::string_view> session_hash = std::nullopt);
 
 struct NextWorldRow {
   bool failed = false;  // the statement did not run; `error` says why

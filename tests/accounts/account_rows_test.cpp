@@ -66,6 +66,94 @@ TEST(AccountRowsTest, DeletionTakesSessionsAndWorldAndARecordChangeEndsSessions)
   EXPECT_EQ(listed.accounts.at("bob"), "r3");
 }
 
+// The user's own change: made only with their live session and the record
+// their password was checked against; a password change keeps their session
+// and ends the rest, a delete takes everything.
+TEST(AccountRowsTest, OwnChangesNeedTheLiveSessionAndTheCheckedRecord) {
+  struct Case {
+    const char* what;
+    std::string_view token_hash;
+    std::string_view checked_record;
+    bool made;
+  };
+  const Case cases[] = {
+      {"the caller's session and record", "a-1", "r1", true},
+      {"a session that ended", "a-gone", "r1", false},
+      {"another account's session", "b-1", "r1", false},
+      {"a record changed since the check", "a-1", "r0", false},
+  };
+  for (bool deleting : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (deleting ? ", delete" : ", password change"));
+      pg::Connection db = test::fresh_schema_connection();
+      ASSERT_TRUE(insert_account_with_session_row(db, "alice", "r1", "a-1", 1000).created);
+      ASSERT_TRUE(insert_session_row(db, "a-2", "alice", "r1", 1000).inserted);
+      ASSERT_TRUE(insert_session_row(db, "a-gone", "alice", "r1", 1000).inserted);
+      ASSERT_TRUE(delete_session_row(db, "a-gone").removed);
+      ASSERT_TRUE(insert_account_with_session_row(db, "bob", "r2", "b-1", 1000).created);
+      ASSERT_FALSE(save_world_row(db, "alice", "{}").failed);
+      const OwnSession own{.token_hash = c.token_hash, .checked_record = c.checked_record};
+
+      const AccountChange change =
+          deleting ? delete_account_and_world_row(db, "alice", own) : set_account_record_row(db, "alice", "r9", own);
+      ASSERT_FALSE(change.failed) << change.error;
+      EXPECT_EQ(change.found, c.made);
+      EXPECT_TRUE(find_session_row(db, "b-1").session);
+      if (!c.made) {
+        EXPECT_EQ(find_account_row(db, "alice").record, "r1");
+        EXPECT_TRUE(find_session_row(db, "a-1").session);
+        EXPECT_TRUE(find_session_row(db, "a-2").session);
+      } else if (deleting) {
+        EXPECT_FALSE(find_account_row(db, "alice").record);
+        EXPECT_FALSE(find_session_row(db, "a-1").session);
+        EXPECT_FALSE(load_world_row(db, "alice").tag);
+      } else {
+        EXPECT_EQ(find_account_row(db, "alice").record, "r9");
+        EXPECT_TRUE(find_session_row(db, "a-1").session);
+        EXPECT_FALSE(find_session_row(db, "a-2").session);
+      }
+    }
+  }
+}
+
+// A save with the request's session stores only while that session of the
+// user is live; signing out everywhere ends the user's sessions only from a
+// live one of theirs.
+TEST(AccountRowsTest, SessionBoundSavesAndSignOutsNeedALiveSessionOfTheUser) {
+  pg::Connection db = test::fresh_schema_connection();
+  ASSERT_TRUE(insert_account_with_session_row(db, "alice", "r1", "a-1", 1000).created);
+  ASSERT_TRUE(insert_session_row(db, "a-2", "alice", "r1", 1000).inserted);
+  ASSERT_TRUE(insert_account_with_session_row(db, "bob", "r2", "b-1", 1000).created);
+  TagList any;
+  any.any = true;
+  for (const std::optional<TagList>& if_match : {std::optional<TagList>(), std::optional<TagList>(any)}) {
+    SCOPED_TRACE(if_match ? "If-Match: *" : "no If-Match");
+    ASSERT_FALSE(save_world_row(db, "alice", "[0]").failed);
+    const WorldRowSave saved = save_world_row(db, "alice", "[1]", if_match, "a-1");
+    ASSERT_FALSE(saved.failed) << saved.error;
+    EXPECT_FALSE(saved.account_gone || saved.changed);
+    EXPECT_EQ(load_world_row(db, "alice").document, "[1]");
+    for (std::string_view other : {"b-1", "nothing"}) {
+      const WorldRowSave refused = save_world_row(db, "alice", "[2]", if_match, other);
+      ASSERT_FALSE(refused.failed) << refused.error;
+      EXPECT_TRUE(refused.account_gone) << other;
+      EXPECT_EQ(load_world_row(db, "alice").document, "[1]");
+    }
+  }
+
+  EXPECT_FALSE(delete_user_session_rows(db, "nothing").removed);
+  const SessionDelete ended = delete_user_session_rows(db, "a-2");
+  ASSERT_FALSE(ended.failed) << ended.error;
+  EXPECT_TRUE(ended.removed);
+  EXPECT_FALSE(find_session_row(db, "a-1").session);
+  EXPECT_FALSE(find_session_row(db, "a-2").session);
+  EXPECT_TRUE(find_session_row(db, "b-1").session);
+  EXPECT_FALSE(delete_user_session_rows(db, "a-2").removed);
+  const WorldRowSave after = save_world_row(db, "alice", "[3]", std::nullopt, "a-1");
+  EXPECT_TRUE(after.account_gone);
+  EXPECT_EQ(load_world_row(db, "alice").document, "[1]");
+}
+
 // A login's session insert that has locked the account (it is in flight,
 // its transaction open here) when the password changes or the account goes:
 // the change waits for it, and then ends the session it made as well.

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -144,6 +145,66 @@ TEST(CrashSafety, KillsAtRandomMomentsLoseNoAnsweredWriteAndTearNothing) {
     }
   }
   std::cout << "[crash] 12 kills, " << kills_mid_stream << " in the middle of an exchange\n";
+}
+
+// Users deleting their own accounts while the server is killed at random
+// moments: a world file never outlives its account (the next owner of the
+// name would find it), and an answered delete left neither behind.
+TEST(CrashSafety, KillsDuringUsersOwnDeletesNeverLeaveAWorldWithoutItsAccount) {
+  TestServer server;
+  std::mt19937 rng = seeded_generator();
+  int deletes_answered = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // A client address of its own each round: a round's signups and deletes
+    // fit in one attempt budget.
+    const std::string source = "127.0.0." + std::to_string(round + 2);
+    auto call = [&](std::string_view method, std::string_view path, std::optional<std::string_view> body,
+                    std::optional<std::string_view> cookie) {
+      RawConnection connection = RawConnection::connect_from(source, server.port);
+      connection.send(api_request(method, path, body, cookie));
+      return connection.read_response();
+    };
+    std::vector<std::pair<std::string, std::string>> accounts;
+    for (int i = 0; i < 8; ++i) {
+      const std::string name = "d" + std::to_string(round) + "-" + std::to_string(i);
+      HttpResponse created = call("POST", "/api/signup", credentials_body(name, "pw12"), std::nullopt);
+      ASSERT_EQ(created.status, 200) << created.body;
+      const std::string cookie = session_cookie_of(created);
+      ASSERT_EQ(call("PUT", "/api/world", document(name, 0, rng), cookie).status, 200);
+      accounts.emplace_back(name, cookie);
+    }
+    const pid_t pid = server.process->pid();
+    const auto delay = std::chrono::milliseconds(5 + rng() % 150);
+    std::thread killer([pid, delay] {
+      std::this_thread::sleep_for(delay);
+      ::kill(pid, SIGKILL);
+    });
+    std::vector<std::string> deleted;
+    try {
+      for (const auto& [name, cookie] : accounts) {
+        if (call("POST", "/api/account/delete", R"({"pass":"pw12"})", cookie).status != 200) break;
+        deleted.push_back(name);
+      }
+    } catch (const std::exception&) {
+      // the kill cut an exchange short
+    }
+    killer.join();
+    deletes_answered += static_cast<int>(deleted.size());
+    server.restart();
+    const std::optional<UserStore> store = parse_users_file(read_whole_file(server.data_dir() / "users.json").bytes);
+    ASSERT_TRUE(store);
+    for (const auto& [name, cookie] : accounts) {
+      const bool has_account = find_user(*store, name) != nullptr;
+      const bool has_world = fs::exists(server.data_dir() / "worlds" / (name + ".json")) ||
+                             fs::exists(server.data_dir() / "worlds" / (name + ".json.tmp"));
+      EXPECT_TRUE(has_account || !has_world) << name << ": a world outlived its account";
+      if (std::find(deleted.begin(), deleted.end(), name) != deleted.end()) {
+        EXPECT_FALSE(has_account || has_world) << name << ": an answered delete left something";
+      }
+    }
+  }
+  std::cout << "[crash] " << deletes_answered << " deletes answered across 6 kills\n";
 }
 
 TEST(CrashSafety, KillsDuringConcurrentSignupsAndSavesLoseNoAnsweredWrite) {

@@ -108,6 +108,77 @@ TEST(SeveralServers, ALogoutOnOneEndsTheSessionOnTheOtherWithinASecond) {
   }
 }
 
+// A write is no read: once a change that ends a session is answered on
+// one server, the other refuses that session's save, password change and
+// delete at once, though its cache confirmed the session a moment before.
+// Each case is a client of its own, so that their attempts fit in a budget.
+TEST(SeveralServers, NoWriteOnTheOtherOnceASessionEndedOnOne) {
+  struct Case {
+    const char* what;
+    std::string_view path;  // answered on the first server
+    std::optional<std::string_view> body;
+    bool by_sibling;  // sent with another session of the account, which stays
+  };
+  const Case cases[] = {
+      {"logout", "/api/logout", std::nullopt, false},
+      {"sign out everywhere", "/api/logout-all", std::nullopt, false},
+      {"sign out everywhere from another session", "/api/logout-all", std::nullopt, true},
+      {"password change from another session", "/api/password", R"({"pass":"pw12","new":"pw12"})", true},
+  };
+  TwoServers servers;
+  ASSERT_EQ(signup(servers.first.port, "erin").status, 200);
+  int client = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string source = "127.0.0." + std::to_string(client++);
+    auto call = [&source](std::uint16_t port, std::string_view method, std::string_view path,
+                          std::optional<std::string_view> body, std::optional<std::string_view> cookie) {
+      RawConnection connection = RawConnection::connect_from(source, port);
+      connection.send(api_request(method, path, body, cookie));
+      return connection.read_response();
+    };
+    const std::string login_body = credentials_body("erin", "pw12");
+    const std::string cookie = session_cookie_of(call(servers.first.port, "POST", "/api/login", login_body, {}));
+    const std::string sibling = session_cookie_of(call(servers.first.port, "POST", "/api/login", login_body, {}));
+    ASSERT_FALSE(cookie.empty() || sibling.empty());
+    ASSERT_EQ(me(servers.second.port, cookie).status, 200);
+    ASSERT_EQ(put_world(servers.second.port, cookie, "[1]").status, 200);
+
+    HttpResponse ended = call(servers.first.port, "POST", c.path, c.body, c.by_sibling ? sibling : cookie);
+    ASSERT_EQ(ended.status, 200) << ended.body;
+    for (std::string_view path : {"/api/password", "/api/account/delete"}) {
+      HttpResponse refused = call(servers.second.port, "POST", path, R"({"pass":"pw12","new":"pw12"})", cookie);
+      EXPECT_EQ(refused.status, 401) << path;
+      EXPECT_EQ(refused.body, kNotSignedIn) << path;
+    }
+    HttpResponse refused = put_world(servers.second.port, cookie, "[2]");
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, kNotSignedIn);
+    // Nothing was stored: the account's world is the one saved before.
+    const std::string reader = session_cookie_of(call(servers.second.port, "POST", "/api/login", login_body, {}));
+    EXPECT_EQ(get_world(servers.first.port, reader).body, "[1]");
+  }
+}
+
+// A delete answered on one server: the account's every session is refused
+// writes on the other at once, and the name is free there.
+TEST(SeveralServers, ADeleteOnOneRefusesEverySessionsWritesOnTheOther) {
+  TwoServers servers;
+  const std::string cookie = session_cookie_of(signup(servers.first.port, "fay"));
+  const std::string other = session_cookie_of(login(servers.second.port, "fay"));
+  ASSERT_EQ(put_world(servers.second.port, other, "[1]").status, 200);
+  ASSERT_EQ(me(servers.second.port, cookie).status, 200);
+
+  HttpResponse deleted = api_call(servers.first.port, "POST", "/api/account/delete", R"({"pass":"pw12"})", cookie);
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  for (const std::string& session : {cookie, other}) {
+    EXPECT_EQ(put_world(servers.second.port, session, "[2]").body, kNotSignedIn);
+  }
+  const std::string next_owner = session_cookie_of(signup(servers.second.port, "fay"));
+  ASSERT_FALSE(next_owner.empty());
+  EXPECT_EQ(get_world(servers.first.port, next_owner).status, 404);
+}
+
 TEST(SeveralServers, AClientsTwentyAttemptsAMinuteAreOneBudgetOverBoth) {
   TwoServers servers;
   // The attempts must all fall in one clock minute.

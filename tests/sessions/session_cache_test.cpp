@@ -36,6 +36,28 @@ TEST(SessionCacheTest, AnEndHereOutranksEveryAnswerSentBeforeOrAfterIt) {
   EXPECT_EQ(cached_user(cache, "tok", t0 + 40ms).user, std::nullopt);
 }
 
+// Every cached session of the user but the kept one is refused at once, and
+// stays refused when a lookup sent before the change comes back with it.
+TEST(SessionCacheTest, EndingAUsersSessionsRefusesAllButTheKeptOneAndNoOneElses) {
+  SessionCache cache;
+  for (const char* token : {"a1", "a2", "a3"}) remember_session(cache, token, "alice", t0 + 100s, t0, t0);
+  remember_session(cache, "b1", "bob", t0 + 100s, t0, t0);
+  end_cached_user_sessions(cache, "alice", "a2", t0 + 10ms);
+  for (const char* token : {"a1", "a3"}) {
+    SCOPED_TRACE(token);
+    EXPECT_TRUE(cached_user(cache, token, t0 + 20ms).known);
+    EXPECT_EQ(cached_user(cache, token, t0 + 20ms).user, std::nullopt);
+    remember_session(cache, token, "alice", t0 + 100s, t0 + 5ms, t0 + 30ms);
+    EXPECT_EQ(cached_user(cache, token, t0 + 40ms).user, std::nullopt);
+  }
+  EXPECT_EQ(cached_user(cache, "a2", t0 + 20ms).user, "alice");
+  EXPECT_EQ(cached_user(cache, "b1", t0 + 20ms).user, "bob");
+  // Without a kept one, none is left.
+  end_cached_user_sessions(cache, "alice", std::nullopt, t0 + 50ms);
+  EXPECT_EQ(cached_user(cache, "a2", t0 + 60ms).user, std::nullopt);
+  EXPECT_EQ(cached_user(cache, "b1", t0 + 60ms).user, "bob");
+}
+
 TEST(SessionCacheTest, OlderAnswersNeverReplaceNewerOnes) {
   SessionCache cache;
   remember_session(cache, "tok", "alice", t0 + 100s, t0 + 500ms, t0 + 600ms);

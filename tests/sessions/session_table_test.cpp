@@ -170,6 +170,28 @@ TEST(SessionTableTest, EndingAUsersSessionsEndsAllOfThemAndNoOneElses) {
   expect_views_agree(sessions);
 }
 
+// A password change keeps the caller's own session, whichever of the
+// user's sessions it is, and only that one.
+TEST(SessionTableTest, EndingAUsersSessionsCanKeepOneOfThem) {
+  for (std::size_t kept_index : {0u, 2u, 4u}) {
+    SCOPED_TRACE(kept_index);
+    SessionTable sessions;
+    const std::vector<std::string> alice = open_sessions(sessions, "alice", 5);
+    const std::vector<std::string> bob = open_sessions(sessions, "bob", 2);
+    const std::string kept = alice[kept_index];
+    EXPECT_EQ(end_user_sessions(sessions, "alice", kept), 4u);
+    for (const std::string& token : alice) {
+      EXPECT_EQ(user_of(token, sessions), token == kept ? std::optional<std::string>("alice") : std::nullopt);
+    }
+    // Another user's token kept ends nothing of theirs and keeps none of alice's.
+    EXPECT_EQ(end_user_sessions(sessions, "alice", bob[0]), 1u);
+    EXPECT_EQ(user_of(kept, sessions), std::nullopt);
+    for (const std::string& token : bob) EXPECT_EQ(user_of(token, sessions), "bob");
+    EXPECT_EQ(sessions.size(), 2u);
+    expect_views_agree(sessions);
+  }
+}
+
 TEST(SessionTableTest, ASessionEndsThirtyDaysAfterItOpened) {
   SessionTable sessions;
   const std::string token = token_of(start_session(sessions, "alice", t0));

@@ -321,6 +321,131 @@ void DatabaseStorage::answer_logout(Request request) {
       finish(false, storage_unavailable_reply()));
 }
 
+void DatabaseStorage::answer_change_password(Request request, const CurrentUser& user, PasswordAsk ask) {
+  check_own_password(std::move(request), user, std::move(ask), true);
+}
+
+void DatabaseStorage::answer_delete_account(Request request, const CurrentUser& user, PasswordAsk ask) {
+  check_own_password(std::move(request), user, std::move(ask), false);
+}
+
+void DatabaseStorage::check_own_password(Request request, const CurrentUser& user, PasswordAsk ask,
+                                         bool with_replacement) {
+  std::optional<std::string> token = token_of(request.head());
+  if (!user || !token) {
+    wipe_password_ask(ask);
+    send_json_reply(std::move(request), not_signed_in_reply());
+    return;
+  }
+  if (std::optional<std::string_view> problem = password_ask_problem(ask, with_replacement)) {
+    wipe_password_ask(ask);
+    send_json_reply(std::move(request), error_reply(400, *problem));
+    return;
+  }
+  jobs_.submit(
+      std::move(request), QueryKind::account,
+      [this, user = *user, ask = std::move(ask), token = std::move(*token),
+       with_replacement](pg::Connection& connection) mutable {
+        const AccountRecordLookup found = find_account_row(connection, user);
+        if (found.failed) {
+          jobs_.count_error();
+          wipe_password_ask(ask);
+          return reply_with(storage_failure_reply(found.transient));
+        }
+        // As for a login: a record that cannot be checked costs the same hash.
+        const bool usable = found.record && is_usable_record(*found.record);
+        LoginAttempt attempt{Credentials{user, std::move(ask.current)}, usable ? *found.record : stand_in_record(),
+                             !usable};
+        std::string replacement = std::move(ask.replacement);
+        wipe_password_ask(ask);
+        return Resumption([this, attempt = std::move(attempt), replacement = std::move(replacement), token,
+                           with_replacement](Request request) mutable {
+          workers_.hashing.submit(std::move(request), [this, attempt = std::move(attempt),
+                                                       replacement = std::move(replacement), token,
+                                                       with_replacement]() mutable {
+            const auto started = Clock::now();
+            const bool matched = login_password_matches(attempt);
+            workers_.metrics.hash_duration.observe(Clock::now() - started);
+            std::optional<std::string> new_record;
+            if (matched && with_replacement) new_record = make_password_record(replacement);
+            wipe(attempt.credentials.password);
+            wipe(replacement);
+            return Resumption([this, matched, user = std::move(attempt.credentials.name),
+                               checked = std::move(attempt.record), new_record = std::move(new_record),
+                               token](Request request) mutable {
+              if (!matched) {
+                send_json_reply(std::move(request), wrong_password_reply());
+                return;
+              }
+              make_own_change(std::move(request), std::move(user), std::move(checked), std::move(new_record),
+                              std::move(token));
+            });
+          });
+        });
+      });
+}
+
+void DatabaseStorage::make_own_change(Request request, std::string user, std::string checked_record,
+                                      std::optional<std::string> new_record, std::string token) {
+  jobs_.submit(
+      std::move(request), QueryKind::account,
+      [this, user = std::move(user), checked_record = std::move(checked_record), new_record = std::move(new_record),
+       token = std::move(token)](pg::Connection& connection) {
+        const std::string hash = session_token_hash(token);
+        const OwnSession own{.token_hash = hash, .checked_record = checked_record};
+        const bool deleting = !new_record;
+        AccountChange change;
+        if (deleting) {
+          change = delete_account_and_world_row(connection, user, own);
+        } else {
+          change = set_account_record_row(connection, user, *new_record, own);
+        }
+        if (change.failed) {
+          jobs_.count_error();
+          return reply_with(storage_failure_reply(change.transient));
+        }
+        // The session ended (or the record changed, which ended it) since
+        // it was checked, here or on another server.
+        if (!change.found) return reply_with(not_signed_in_reply());
+        return Resumption([this, user, token, deleting](Request request) {
+          const SteadyTime now = Clock::now();
+          if (deleting) {
+            end_cached_user_sessions(*sessions_, user, std::nullopt, now);
+            end_cached_session(*sessions_, token, now);
+            JsonReply reply = logged_out_reply(request.head().header);
+            send_json_reply(std::move(request), std::move(reply));
+          } else {
+            end_cached_user_sessions(*sessions_, user, token, now);
+            send_json_reply(std::move(request), password_changed_reply());
+          }
+        });
+      });
+}
+
+void DatabaseStorage::answer_logout_all(Request request, const CurrentUser& user) {
+  std::optional<std::string> token = token_of(request.head());
+  if (!user || !token) {
+    send_json_reply(std::move(request), not_signed_in_reply());
+    return;
+  }
+  jobs_.submit(std::move(request), QueryKind::session,
+               [this, user = *user, token = std::move(*token)](pg::Connection& connection) {
+                 const SessionDelete deleted = delete_user_session_rows(connection, session_token_hash(token));
+                 if (deleted.failed) {
+                   jobs_.count_error();
+                   return reply_with(storage_failure_reply(deleted.transient));
+                 }
+                 if (!deleted.removed) return reply_with(not_signed_in_reply());
+                 return Resumption([this, user, token](Request request) {
+                   const SteadyTime now = Clock::now();
+                   end_cached_user_sessions(*sessions_, user, std::nullopt, now);
+                   end_cached_session(*sessions_, token, now);
+                   JsonReply reply = logged_out_reply(request.head().header);
+                   send_json_reply(std::move(request), std::move(reply));
+                 });
+               });
+}
+
 // As in file mode, a document is read into memory only with its share of
 // the buffer budget, taken before it is loaded, so that a crowd of large
 // reads waits for memory instead of piling documents up. A tiny one, or the
@@ -407,6 +532,10 @@ void DatabaseStorage::start_world_save(Request request, const std::string& user,
 void DatabaseStorage::save_checked_world(Request request, const std::string& user, BodyText body) {
   // Weighed only now, after the body's checks: the head lasts until the reply.
   std::optional<TagList> if_match = world_conditions(request.head()).if_match;
+  // The save's own statement checks that the session is still live, so a
+  // logout answered on another server refuses it at once, whatever this
+  // server's cache still says (reads may trust it for its second).
+  const std::string token = token_of(request.head()).value_or(std::string());
   auto after = [this, user](JsonReply reply) {
     return Resumption([this, user, reply = std::move(reply)](Request request) {
       send_json_reply(std::move(request), reply);
@@ -415,9 +544,9 @@ void DatabaseStorage::save_checked_world(Request request, const std::string& use
   };
   jobs_.submit(
       std::move(request), QueryKind::world_save,
-      [this, user, body = std::move(body), if_match = std::move(if_match), after](pg::Connection& connection) {
+      [this, user, body = std::move(body), if_match = std::move(if_match), token, after](pg::Connection& connection) {
         const auto started = Clock::now();
-        const WorldRowSave saved = save_world_row(connection, user, body.text(), if_match);
+        const WorldRowSave saved = save_world_row(connection, user, body.text(), if_match, session_token_hash(token));
         ServerMetrics& metrics = workers_.metrics;
         // A save refused over another version stored nothing, as in file mode.
         if (!saved.changed) {
@@ -429,7 +558,7 @@ void DatabaseStorage::save_checked_world(Request request, const std::string& use
           metrics.world_save_failures.add();
           return after(storage_failure_reply(saved.transient));
         }
-        // The account went since the session was checked: so did the session.
+        // The session ended (or the account went) since it was checked.
         if (saved.account_gone) return after(not_signed_in_reply());
         if (saved.changed) return after(world_changed_reply());
         return after(world_saved_reply(body.text().size(), saved.tag));

@@ -66,6 +66,9 @@ class DatabaseStorage final : public Storage {
   void answer_logout(Request request) override;
   void answer_get_world(Request request, const CurrentUser& user) override;
   void answer_put_world(Request request, const CurrentUser& user) override;
+  void answer_change_password(Request request, const CurrentUser& user, PasswordAsk ask) override;
+  void answer_logout_all(Request request, const CurrentUser& user) override;
+  void answer_delete_account(Request request, const CurrentUser& user, PasswordAsk ask) override;
   void publish(ServerMetrics&) const override {}
   void stop_starting_at(std::chrono::steady_clock::time_point when) override { jobs_.close_at(when); }
 
@@ -83,6 +86,12 @@ class DatabaseStorage final : public Storage {
   // which must still be the account's for its session to open.
   void open_session(Request request, std::string user, std::string record, bool new_account,
                     SessionDelivery delivery);
+  // A password change (`with_replacement`) or a delete: the record is read,
+  // the password checked on the hashing pool, and the change made by one
+  // statement (transaction) that re-reads the session and the record.
+  void check_own_password(Request request, const CurrentUser& user, PasswordAsk ask, bool with_replacement);
+  void make_own_change(Request request, std::string user, std::string checked_record,
+                       std::optional<std::string> new_record, std::string token);
   // Loads the user's world if it is at most `at_most_bytes` (the reply's
   // share of the budget, once `shares_taken`), else takes a share of its size.
   void load_world(Request request, std::string user, std::optional<TagList> if_none_match,

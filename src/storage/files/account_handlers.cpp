@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -14,11 +16,14 @@
 
 #include "accounts/account_routes.h"
 #include "accounts/password_hash.h"
+#include "accounts/stand_in_record.h"
 #include "exchange/reply_sending.h"
 #include "files/atomic_file.h"
 #include "json/body_json.h"
 #include "os/log.h"
 #include "os/wall_clock.h"
+#include "sessions/session_token.h"
+#include "worlds/world_routes.h"
 
 namespace strov {
 namespace {
@@ -163,7 +168,7 @@ void finish_accounts_file_write(const SignupBatchWrite& batch, ServerState& stat
         state.users.erase(change.user);
       }
     }
-    end_user_sessions(*state.sessions, change.user);
+    end_user_sessions(*state.sessions, change.user, change.kept_session);
     if (!change.record) state.deleting.erase(change.user);
   }
   // Every table is settled before any reply goes out.
@@ -216,12 +221,143 @@ void queue_signup(Request request, std::string name, UserRecord record, SessionD
   if (!writes.in_flight()) start_accounts_file_write(state, workers);
 }
 
-}  // namespace
-
 void queue_account_change(AccountChange change, ServerState& state, Workers& workers) {
   AccountsFileWrites& writes = state.accounts_file;
   writes.changes_next.push_back(std::move(change));
   if (!writes.in_flight()) start_accounts_file_write(state, workers);
+}
+
+// The user's own change, as a reply: the file's outcome becomes a 200 (with
+// `done`) or the storage hiccup. The request waits in a shared holder, as
+// the change's answer must be copyable.
+std::function<void(ControlReply)> reply_when_written(Request request, JsonReply done) {
+  auto held = std::make_shared<Request>(std::move(request));
+  return [held, done = std::move(done)](ControlReply outcome) {
+    if (!outcome.ok) write_stderr_line("account change failed: " + outcome.text);
+    send_json_reply(std::move(*held), outcome.ok ? done : storage_hiccup_reply());
+  };
+}
+
+// What a user's own password check needs, and what it made.
+struct OwnPasswordCheck {
+  LoginAttempt attempt;
+  std::string replacement;  // password change: the new password
+};
+
+// The user's own route after its password check, back on the main thread:
+// the session must still be live and the record the one checked, as for a
+// login that an operator's change raced with.
+void after_own_password_check(Request request, const std::string& user, bool matched, const UserRecord& checked,
+                              std::optional<UserRecord> new_record, ServerState& state, Workers& workers) {
+  const std::optional<SessionToken> token = read_session_token(request.head().header);
+  if (current_user(request.head().header, *state.sessions, unix_seconds_now()) != user || !token) {
+    send_json_reply(std::move(request), not_signed_in_reply());
+    return;
+  }
+  const UserRecord* now = find_user(state.users, user);
+  if (!matched || now == nullptr || *now != checked) {
+    send_json_reply(std::move(request), wrong_password_reply());
+    return;
+  }
+  if (account_change_refusal(user, state)) {
+    send_json_reply(std::move(request), not_signed_in_reply());
+    return;
+  }
+  const bool deleting = !new_record;
+  AccountChange change{.user = user, .record = std::move(new_record), .answer = {}, .kept_session = std::nullopt};
+  if (deleting) {
+    JsonReply reply = logged_out_reply(request.head().header);
+    change.answer = reply_when_written(std::move(request), std::move(reply));
+  } else {
+    change.kept_session = std::string(token->text);
+    change.answer = reply_when_written(std::move(request), password_changed_reply());
+  }
+  change_account(std::move(change), state, workers);
+}
+
+// The password check of a user's own route, on the hashing pool, timed into
+// the same histogram as a login's: a wrong password costs one hash, as a
+// login's does; a right one for a change costs the new record's too.
+void check_own_password(Request request, const std::optional<std::string>& user, PasswordAsk ask,
+                        bool with_replacement, ServerState& state, Workers& workers) {
+  if (!user) {
+    wipe_password_ask(ask);
+    send_json_reply(std::move(request), not_signed_in_reply());
+    return;
+  }
+  if (std::optional<std::string_view> problem = password_ask_problem(ask, with_replacement)) {
+    wipe_password_ask(ask);
+    send_json_reply(std::move(request), error_reply(400, *problem));
+    return;
+  }
+  const UserRecord* record = find_user(state.users, *user);
+  const bool usable = record != nullptr && is_usable_record(*record);
+  OwnPasswordCheck check{
+      .attempt = LoginAttempt{Credentials{*user, std::move(ask.current)}, usable ? *record : stand_in_record(),
+                              !usable},
+      .replacement = std::move(ask.replacement)};
+  wipe_password_ask(ask);
+  workers.hashing.submit(std::move(request), [check = std::move(check), with_replacement, &state,
+                                              &workers]() mutable {
+    const Clock::time_point started = Clock::now();
+    const bool matched = login_password_matches(check.attempt);
+    workers.metrics.hash_duration.observe(Clock::now() - started);
+    std::optional<UserRecord> new_record;
+    if (matched && with_replacement) new_record = make_password_record(check.replacement);
+    wipe(check.attempt.credentials.password);
+    wipe(check.replacement);
+    return Resumption([matched, user = std::move(check.attempt.credentials.name),
+                       checked = std::move(check.attempt.record), new_record = std::move(new_record),
+                       with_replacement, &state, &workers](Request request) mutable {
+      // A delete is a change with no record.
+      after_own_password_check(std::move(request), user, matched, checked,
+                               with_replacement ? std::move(new_record) : std::nullopt, state, workers);
+    });
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> account_change_refusal(const std::string& user, const ServerState& state) {
+  // An account whose signup is not yet on disk is no account yet, as for a login.
+  if (find_user(state.users, user) == nullptr) return "no account named " + user;
+  if (state.deleting.contains(user)) return "a delete of " + user + " is already under way";
+  return std::nullopt;
+}
+
+void change_account(AccountChange change, ServerState& state, Workers& workers) {
+  end_user_sessions(*state.sessions, change.user, change.record ? change.kept_session : std::nullopt);
+  if (change.record) {
+    queue_account_change(std::move(change), state, workers);
+    return;
+  }
+  const std::string user = change.user;
+  if (state.world_saves.contains(user)) {
+    state.deleting.emplace(user, std::move(change));
+    return;
+  }
+  state.deleting.emplace(user, std::nullopt);
+  queue_account_change(std::move(change), state, workers);
+}
+
+void answer_change_password(Request request, const std::optional<std::string>& user, PasswordAsk ask,
+                            ServerState& state, Workers& workers) {
+  check_own_password(std::move(request), user, std::move(ask), true, state, workers);
+}
+
+void answer_delete_account(Request request, const std::optional<std::string>& user, PasswordAsk ask,
+                           ServerState& state, Workers& workers) {
+  check_own_password(std::move(request), user, std::move(ask), false, state, workers);
+}
+
+void answer_logout_all(Request request, const std::optional<std::string>& user, ServerState& state) {
+  if (!user) {
+    send_json_reply(std::move(request), not_signed_in_reply());
+    return;
+  }
+  end_user_sessions(*state.sessions, *user);
+  JsonReply reply = logged_out_reply(request.head().header);
+  send_json_reply(std::move(request), std::move(reply));
 }
 
 void resume_delete_after_saves(const std::string& user, ServerState& state, Workers& workers) {

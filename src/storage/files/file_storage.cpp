@@ -62,6 +62,18 @@ void FileStorage::answer_put_world(Request request, const CurrentUser& user) {
   strov::answer_put_world(std::move(request), user, state_, workers_);
 }
 
+void FileStorage::answer_change_password(Request request, const CurrentUser& user, PasswordAsk ask) {
+  strov::answer_change_password(std::move(request), user, std::move(ask), state_, workers_);
+}
+
+void FileStorage::answer_logout_all(Request request, const CurrentUser& user) {
+  strov::answer_logout_all(std::move(request), user, state_);
+}
+
+void FileStorage::answer_delete_account(Request request, const CurrentUser& user, PasswordAsk ask) {
+  strov::answer_delete_account(std::move(request), user, std::move(ask), state_, workers_);
+}
+
 void FileStorage::publish(ServerMetrics& metrics) const {
   metrics.sessions_open.set(static_cast<std::int64_t>(state_.sessions->size()));
   metrics.accounts.set(static_cast<std::int64_t>(state_.users.size()));

@@ -43,6 +43,9 @@ class FileStorage final : public Storage {
   void answer_logout(Request request) override;
   void answer_get_world(Request request, const CurrentUser& user) override;
   void answer_put_world(Request request, const CurrentUser& user) override;
+  void answer_change_password(Request request, const CurrentUser& user, PasswordAsk ask) override;
+  void answer_logout_all(Request request, const CurrentUser& user) override;
+  void answer_delete_account(Request request, const CurrentUser& user, PasswordAsk ask) override;
   void publish(ServerMetrics& metrics) const override;
 
  private:

@@ -31,12 +31,14 @@ struct SignupAwaitingDisk {
   SessionDelivery delivery;
 };
 
-// An operator's change to one account, from the control socket, answered
-// once the accounts file holds it (or the change failed).
+// A change to one account, the operator's (from the control socket) or its
+// user's own (a password change, a delete), answered once the accounts file
+// holds it (or the change failed).
 struct AccountChange {
   std::string user;
   std::optional<UserRecord> record;           // the new record; none: the account and its world go
   std::function<void(ControlReply)> answer;  // called on the request thread, once
+  std::optional<std::string> kept_session;   // a token whose session outlives a new record: its user's own
 };
 
 // The accounts file's writes. At most one is in flight; signups that arrive
@@ -48,7 +50,7 @@ struct AccountsFileWrites {
   UserStore unsaved;
   std::vector<SignupAwaitingDisk> next;
   std::vector<SignupAwaitingDisk> writing;  // the batch of the write in flight
-  // Operators' changes, waiting for the next write and in the one in flight.
+  // Account changes, waiting for the next write and in the one in flight.
   std::vector<AccountChange> changes_next;
   std::vector<AccountChange> changes_writing;
   bool in_flight() const { return !writing.empty() || !changes_writing.empty(); }

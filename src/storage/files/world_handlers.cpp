@@ -6,6 +6,7 @@
 
 #include "exchange/reply_sending.h"
 #include "exchange/world_conditions.h"
+#include "os/wall_clock.h"
 #include "storage/files/account_handlers.h"
 #include "worlds/world_routes.h"
 
@@ -102,8 +103,11 @@ void answer_put_world(Request request, const std::optional<std::string>& current
       return;
     }
     // The account's delete began (or is done) while the body arrived: its
-    // sessions are over, and no save may write its world again.
-    if (state.deleting.contains(user) || find_user(state.users, user) == nullptr) {
+    // sessions are over, and no save may write its world again. Nor may a
+    // session that ended meanwhile (a logout, a password change elsewhere,
+    // a sign-out everywhere) save: no write after an answered end.
+    if (state.deleting.contains(user) || find_user(state.users, user) == nullptr ||
+        strov::current_user(request.head().header, *state.sessions, unix_seconds_now()) != user) {
       send_json_reply(std::move(request), error_reply(401, "not signed in"));
       return;
     }
