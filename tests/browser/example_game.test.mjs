@@ -6,7 +6,7 @@
 // when it ends.
 
 import assert from 'node:assert/strict';
-import { cp, mkdtemp, rm } from 'node:fs/promises';
+import { cp, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -35,6 +35,8 @@ test('the counter game, served from another site, signs up, saves, reloads and d
   let context;
   try {
     await cp(path.join(repoRoot, 'examples'), path.join(siteDir, 'examples'), { recursive: true });
+    // The site's front page, which nginx_proxy waits for.
+    await writeFile(path.join(siteDir, 'index.html'), '<!doctype html><a href="examples/counter/">Counter</a>\n');
     pageSite = await startNginxProxy(siteDir, null);
     const pageOrigin = `http://localhost:${pageSite.port}`;
     server = await startServer({ STROV_ALLOWED_ORIGINS: pageOrigin });
