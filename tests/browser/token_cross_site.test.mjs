@@ -33,6 +33,13 @@ async function playTwoDevices(api) {
   s.stored = kept.value;
   s.me = await a.me();
   s.saved = await a.saveWorld({ level: 1 });
+  // A third device logs in and out; its store shows what the kit kept.
+  const given = [];
+  const c = new OrvexClient({ baseUrl: api, tokenStore: { get: () => given.at(-1) ?? null, set: (token) => given.push(token) } });
+  s.thirdLogin = await c.login('ada', 'correct horse');
+  s.thirdLogout = await c.logout();
+  s.thirdGiven = [...given];
+  s.thirdTokenAfterLogout = (await fetch(`${api}/api/me`, { headers: { Authorization: `Bearer ${given[0]}` }, credentials: 'omit' })).status;
   s.otherLogin = await b.login('ada', 'correct horse');
   s.otherLoad = await b.loadWorld();
   s.wrongPass = await a.changePassword('wrong horse', 'new horse');
@@ -110,6 +117,15 @@ test('token mode from another site: sign-in, both devices, self-service, retry_a
         assert.deepEqual(fields(s.otherLoad), okay({ level: 1 }));
       });
 
+      await t.test(`${allowed}: logout ends the token's session and empties the store`, () => {
+        assert.deepEqual(fields(s.thirdLogin), okay({ user: 'ada' }));
+        assert.deepEqual(fields(s.thirdLogout), okay({ ok: true }));
+        assert.equal(s.thirdGiven.length, 2);
+        assert.match(s.thirdGiven[0], tokenForm);
+        assert.equal(s.thirdGiven[1], '');
+        assert.equal(s.thirdTokenAfterLogout, 401);
+      });
+
       await t.test(`${allowed}: a password change ends the other device's session only`, () => {
         assert.deepEqual(fields(s.wrongPass), failed(401, 'wrong name or password'));
         assert.deepEqual(fields(s.shortPass), failed(400, 'password: at least 4 characters'));
@@ -139,7 +155,7 @@ test('token mode from another site: sign-in, both devices, self-service, retry_a
 
       await t.test(`${allowed}: every call went to the API's origin without a cookie; the token as a bearer`, async () => {
         const mine = calls.filter((call) => call.line.includes(` ${api}/`) && !call.line.startsWith('OPTIONS'));
-        assert.equal(mine.length, 19, mine.map((call) => call.line).join('\n'));
+        assert.equal(mine.length, 22, mine.map((call) => call.line).join('\n'));
         const bearers = new Set();
         for (const { line, headers } of mine) {
           assert.equal(headers.cookie, undefined, line);
@@ -153,9 +169,9 @@ test('token mode from another site: sign-in, both devices, self-service, retry_a
         const bare = mine.filter((call) => call.headers.authorization === undefined).map((call) => call.line);
         assert.deepEqual(bare.sort(), [
           `GET ${api}/api/me`, `POST ${api}/api/login`, `POST ${api}/api/login`, `POST ${api}/api/login`,
-          `POST ${api}/api/login`, `POST ${api}/api/signup`,
+          `POST ${api}/api/login`, `POST ${api}/api/login`, `POST ${api}/api/signup`,
         ]);
-        assert.ok(bearers.size >= 3, 'each sign-in gave a token of its own');
+        assert.ok(bearers.size >= 4, 'each sign-in gave a token of its own');
         assert.deepEqual(await context.cookies(api), []);
       });
     }

@@ -172,6 +172,9 @@ test('token mode and the self-service calls against the server', () => {
     ['web_signup', ok({ user: 'grace' })],
     ['web_me', ok({ user: 'grace' })],
     ['web_me_restored', ok({ user: 'grace' })],
+    // The same token, logged out by the client it was restored into.
+    ['web_logout', ok({ ok: true }, false)],
+    ['web_me_logged_out', no(401, 'not signed in', false)],
   ];
   for (const [name, expected] of cases) assert.deepEqual(fields(step(name)), expected, name);
   assert.equal(step('deleted_token').taken, true);

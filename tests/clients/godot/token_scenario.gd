@@ -57,6 +57,8 @@ func _run():
 	again._in_browser = true
 	_print_step("web_restore", {"taken": again.set_session(kept)})
 	_report("web_me_restored", again, yield(again.me(), "completed"))
+	_report("web_logout", again, yield(again.logout(), "completed"))
+	_report("web_me_logged_out", web, yield(web.me(), "completed"))
 
 	# The peer: its logins give a token, no token and a cookie, a token of
 	# the wrong form; its world is busy, its signup slows down.
