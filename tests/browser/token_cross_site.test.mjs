@@ -1,7 +1,8 @@
 // The web kit in token mode, from a page of another site than the API: the
 // page comes from nginx on "localhost", the server answers on "127.0.0.1"
 // (two sites, though one machine). Once with the page's origin listed in
-// STROV_ALLOWED_ORIGINS, once with "*". Two clients play two devices of one
+// STROV_ALLOWED_ORIGINS and the data in files, once with "*" and the data in
+// PostgreSQL. Two clients play two devices of one
 // player: token kept in a store or in memory, the self-service calls and
 // what each does to the other device, and a 429's retry_after. No call ever
 // carries a cookie. Everything it starts is gone when it ends.
@@ -12,6 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
+import { startPostgres } from '../support/postgres_server.mjs';
 import { repoRoot, request, startServer } from '../support/strov_server.mjs';
 import { launchChromium } from './chromium.mjs';
 import { newRunMark, startedBy, stillRunning } from './started_processes.mjs';
@@ -85,6 +87,7 @@ test('token mode from another site: sign-in, both devices, self-service, retry_a
   const mark = newRunMark();
   const started = [];
   const servers = [];
+  let postgres;
   let left;
   let pageSite;
   let context;
@@ -101,13 +104,15 @@ test('token mode from another site: sign-in, both devices, self-service, retry_a
     });
     await page.goto(`${pageOrigin}/`);
 
-    for (const allowed of [pageOrigin, '*']) {
-      const server = await startServer({ STROV_ALLOWED_ORIGINS: allowed });
+    postgres = await startPostgres();
+    for (const [allowed, storage] of [[pageOrigin, 'files'], ['*', 'database']]) {
+      const database = storage === 'database' ? { STROV_DATABASE_URL: postgres.url() } : {};
+      const server = await startServer({ STROV_ALLOWED_ORIGINS: allowed, ...database });
       servers.push(server);
       const api = `http://127.0.0.1:${server.port}`;
       const s = await page.evaluate(playTwoDevices, api);
 
-      await t.test(`${allowed}: signup keeps the token out of the result, in the store`, () => {
+      await t.test(`${allowed}, ${storage}: signup keeps the token out of the result, in the store`, () => {
         assert.deepEqual(fields(s.signup), okay({ user: 'ada' }));
         assert.equal(s.signup.text, '{"user":"ada"}');
         assert.match(s.stored ?? '', tokenForm);
@@ -117,7 +122,7 @@ test('token mode from another site: sign-in, both devices, self-service, retry_a
         assert.deepEqual(fields(s.otherLoad), okay({ level: 1 }));
       });
 
-      await t.test(`${allowed}: logout ends the token's session and empties the store`, () => {
+      await t.test(`${allowed}, ${storage}: logout ends the token's session and empties the store`, () => {
         assert.deepEqual(fields(s.thirdLogin), okay({ user: 'ada' }));
         assert.deepEqual(fields(s.thirdLogout), okay({ ok: true }));
         assert.equal(s.thirdGiven.length, 2);
@@ -126,7 +131,7 @@ test('token mode from another site: sign-in, both devices, self-service, retry_a
         assert.equal(s.thirdTokenAfterLogout, 401);
       });
 
-      await t.test(`${allowed}: a password change ends the other device's session only`, () => {
+      await t.test(`${allowed}, ${storage}: a password change ends the other device's session only`, () => {
         assert.deepEqual(fields(s.wrongPass), failed(401, 'wrong name or password'));
         assert.deepEqual(fields(s.shortPass), failed(400, 'password: at least 4 characters'));
         assert.deepEqual(fields(s.changed), okay({ ok: true }));
@@ -136,14 +141,14 @@ test('token mode from another site: sign-in, both devices, self-service, retry_a
         assert.deepEqual(fields(s.reloaded), okay({ user: 'ada' }));
       });
 
-      await t.test(`${allowed}: signing out everywhere ends both devices and empties the store`, () => {
+      await t.test(`${allowed}, ${storage}: signing out everywhere ends both devices and empties the store`, () => {
         assert.deepEqual(fields(s.otherRelogin), okay({ user: 'ada' }));
         assert.deepEqual(fields(s.logoutAll), okay({ ok: true }));
         assert.deepEqual(s.afterLogoutAll, { a: false, stored: '' });
         assert.deepEqual(fields(s.otherAfterLogoutAll), failed(401, 'not signed in'));
       });
 
-      await t.test(`${allowed}: deletion takes the right password, then the account is gone`, () => {
+      await t.test(`${allowed}, ${storage}: deletion takes the right password, then the account is gone`, () => {
         assert.deepEqual(fields(s.lastLogin), okay({ user: 'ada' }));
         assert.deepEqual(fields(s.deleteWrong), failed(401, 'wrong name or password'));
         assert.equal(s.keptAfterWrong, true, 'a wrong password keeps the session');
@@ -153,7 +158,7 @@ test('token mode from another site: sign-in, both devices, self-service, retry_a
         assert.deepEqual(fields(s.badStore), failed(401, 'not signed in'));
       });
 
-      await t.test(`${allowed}: every call went to the API's origin without a cookie; the token as a bearer`, async () => {
+      await t.test(`${allowed}, ${storage}: every call went to the API's origin without a cookie; the token as a bearer`, async () => {
         const mine = calls.filter((call) => call.line.includes(` ${api}/`) && !call.line.startsWith('OPTIONS'));
         assert.equal(mine.length, 22, mine.map((call) => call.line).join('\n'));
         const bearers = new Set();
@@ -197,6 +202,7 @@ test('token mode from another site: sign-in, both devices, self-service, retry_a
   } finally {
     await context?.close();
     for (const server of servers) await server.stop();
+    await postgres?.remove();
     await pageSite?.stop();
     left = await stillRunning(started);
     await rm(browserDir, { recursive: true, force: true });
