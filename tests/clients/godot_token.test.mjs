@@ -1,6 +1,7 @@
 // The Godot kit's token mode and self-service calls against a real server,
-// run headless (tests/clients/godot/token_scenario.gd makes the calls; the
-// checks are here). A peer shows what goes on the wire and how the kit takes
+// with its data in files and on PostgreSQL, run headless
+// (tests/clients/godot/token_scenario.gd makes the calls; the checks are
+// here). A peer shows what goes on the wire and how the kit takes
 // what a server that offers no token mode sends; a TLS server with a
 // certificate nobody signed shows the kit naming a failed handshake.
 
@@ -13,6 +14,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
+import { startPostgres } from '../support/postgres_server.mjs';
 import { freeLoopbackPort, repoRoot, request, startServer } from '../support/strov_server.mjs';
 import { makeProject, runGodot, stepsOf } from './godot_project.mjs';
 
@@ -95,110 +97,142 @@ function startTlsServer() {
   });
 }
 
-let server;
-let peer;
+const storages = ['files', 'database'];
+// By storage: the run, its steps, what the peer saw, and the Retry-After of
+// a 429 sent to the same client right after it.
+const runs = new Map();
 let tls;
+let postgres;
 let projectDir;
-let run;
-let steps = new Map();
-let retryAfterHeader;
+
+// The scenario against one server (and a fresh peer), stopped after.
+async function runAgainst(storage) {
+  const env = storage === 'database' ? { STROV_DATABASE_URL: postgres.url() } : {};
+  const server = await startServer(env);
+  const peer = await startTokenPeer(await freeLoopbackPort());
+  try {
+    // Near a minute's end the scenario's last loop would see the count start over.
+    const secondsLeft = 60 - (Math.floor(Date.now() / 1000) % 60);
+    if (secondsLeft < 20) await new Promise((done) => setTimeout(done, secondsLeft * 1000 + 200));
+    const run = await runGodot(projectDir, 'token_scenario.gd', {
+      ORVEX_PORT: String(server.port),
+      ORVEX_TOKEN_PEER: String(peer.port),
+      ORVEX_TLS_PORT: String(tls.port),
+      ORVEX_CLOSED_PORT: String(await freeLoopbackPort()),
+    });
+    const slowed = await request(server.port, {
+      method: 'POST', path: '/api/login', body: JSON.stringify({ user: 'nobody', pass: 'wrong horse' }),
+    });
+    const retryAfterHeader = slowed.status === 429 ? Number(slowed.headers['retry-after']) : null;
+    runs.set(storage, { run, steps: stepsOf(run), seen: peer.seen, retryAfterHeader });
+  } finally {
+    await peer.close();
+    await server.stop();
+  }
+}
 
 before(async () => {
-  server = await startServer();
-  peer = await startTokenPeer(await freeLoopbackPort());
   tls = await startTlsServer();
+  postgres = await startPostgres();
   projectDir = await makeProject('token_scenario.gd');
-  // Near a minute's end the scenario's last loop would see the count start over.
-  const secondsLeft = 60 - (Math.floor(Date.now() / 1000) % 60);
-  if (secondsLeft < 20) await new Promise((done) => setTimeout(done, secondsLeft * 1000 + 200));
-  run = await runGodot(projectDir, 'token_scenario.gd', {
-    ORVEX_PORT: String(server.port),
-    ORVEX_TOKEN_PEER: String(peer.port),
-    ORVEX_TLS_PORT: String(tls.port),
-    ORVEX_CLOSED_PORT: String(await freeLoopbackPort()),
-  });
-  steps = stepsOf(run);
-  const slowed = await request(server.port, {
-    method: 'POST', path: '/api/login', body: JSON.stringify({ user: 'nobody', pass: 'wrong horse' }),
-  });
-  retryAfterHeader = slowed.status === 429 ? Number(slowed.headers['retry-after']) : null;
+  for (const storage of storages) await runAgainst(storage);
 });
 
 after(async () => {
-  await server?.stop();
-  await peer?.close();
   await tls?.close();
+  await postgres?.remove();
   if (projectDir) await rm(projectDir, { recursive: true, force: true });
 });
 
-function step(name) {
-  assert.ok(steps.has(name), `the scenario reported ${name}`);
+function stepOf(storage, name) {
+  const { steps } = runs.get(storage);
+  assert.ok(steps.has(name), `the scenario reported ${name} (${storage})`);
   return steps.get(name);
 }
+
+// The steps that meet no server of ours (the peer, TLS) are read from the
+// first run.
+const step = (name) => stepOf(storages[0], name);
 
 const fields = ({ status, ok, body, error, retry_after: retryAfter, signed_in: signedIn }) =>
   ({ status, ok, body, error, retryAfter, signedIn });
 
 test('the scenario ran to its end', () => {
-  assert.match(run.stdout, /^orvex-scenario finished$/m, `stdout:\n${run.stdout}\nstderr:\n${run.stderr}`);
-  assert.equal(run.code, 0);
+  for (const storage of storages) {
+    const { run } = runs.get(storage);
+    assert.match(run.stdout, /^orvex-scenario finished$/m, `${storage}: stdout:\n${run.stdout}\nstderr:\n${run.stderr}`);
+    assert.equal(run.code, 0, storage);
+  }
 });
 
-test('token mode and the self-service calls against the server', () => {
-  const ok = (body, signedIn = true) => ({ status: 200, ok: true, body, error: '', retryAfter: 0, signedIn });
-  const no = (status, error, signedIn) => ({ status, ok: false, body: null, error, retryAfter: 0, signedIn });
-  const cases = [
-    // step, what the kit gave
-    ['signup', ok({ user: 'ada' })],
-    ['me', ok({ user: 'ada' })],
-    ['load_first', no(404, 'no saved world yet', true)],
-    ['save', ok({ bytes: 11, ok: true })],
-    ['other_login', ok({ user: 'ada' })],
-    ['other_load', ok({ level: 1 })],
-    ['password_wrong', no(401, 'wrong name or password', true)],
-    ['password_short', no(400, 'password: at least 4 characters', true)],
-    ['password_changed', ok({ ok: true })],
-    ['me_after_change', ok({ user: 'ada' })],
-    // The other device's session ended, and the kit forgot it.
-    ['other_after_change', no(401, 'not signed in', false)],
-    ['other_relogin', ok({ user: 'ada' })],
-    ['logout_all', ok({ ok: true }, false)],
-    ['other_after_logout_all', no(401, 'not signed in', false)],
-    ['last_login', ok({ user: 'ada' })],
-    ['delete_wrong', no(401, 'wrong name or password', true)],
-    ['delete', ok({ ok: true }, false)],
-    ['login_gone', no(401, 'wrong name or password', false)],
-    ['me_deleted_token', no(401, 'not signed in', false)],
-    ['web_signup', ok({ user: 'grace' })],
-    ['web_me', ok({ user: 'grace' })],
-    ['web_me_restored', ok({ user: 'grace' })],
-    // The same token, logged out by the client it was restored into.
-    ['web_logout', ok({ ok: true }, false)],
-    ['web_me_logged_out', no(401, 'not signed in', false)],
-  ];
-  for (const [name, expected] of cases) assert.deepEqual(fields(step(name)), expected, name);
-  assert.equal(step('deleted_token').taken, true);
-  assert.equal(step('web_restore').taken, true, 'in a browser, token mode lets the game keep the token');
-});
+for (const storage of storages) {
+  const step = (name) => stepOf(storage, name);
 
-test('a sign-in hands the game the token in get_session, never in the result', () => {
-  const tokens = ['signup', 'other_login', 'other_relogin', 'last_login', 'web_signup'].map((name) => {
-    const got = step(name);
-    assert.match(got.session, tokenForm, name);
-    assert.doesNotMatch(got.text, /token/, name);
-    assert.deepEqual(JSON.parse(got.text), got.body, name);
-    return got.session;
+  test(`${storage}: token mode and the self-service calls against the server`, () => {
+    const ok = (body, signedIn = true) => ({ status: 200, ok: true, body, error: '', retryAfter: 0, signedIn });
+    const no = (status, error, signedIn) => ({ status, ok: false, body: null, error, retryAfter: 0, signedIn });
+    const cases = [
+      // step, what the kit gave
+      ['signup', ok({ user: 'ada' })],
+      ['me', ok({ user: 'ada' })],
+      ['load_first', no(404, 'no saved world yet', true)],
+      ['save', ok({ bytes: 11, ok: true })],
+      ['other_login', ok({ user: 'ada' })],
+      ['other_load', ok({ level: 1 })],
+      ['password_wrong', no(401, 'wrong name or password', true)],
+      ['password_short', no(400, 'password: at least 4 characters', true)],
+      ['password_changed', ok({ ok: true })],
+      ['me_after_change', ok({ user: 'ada' })],
+      // The other device's session ended, and the kit forgot it.
+      ['other_after_change', no(401, 'not signed in', false)],
+      ['other_relogin', ok({ user: 'ada' })],
+      ['logout_all', ok({ ok: true }, false)],
+      ['other_after_logout_all', no(401, 'not signed in', false)],
+      ['last_login', ok({ user: 'ada' })],
+      ['delete_wrong', no(401, 'wrong name or password', true)],
+      ['delete', ok({ ok: true }, false)],
+      ['login_gone', no(401, 'wrong name or password', false)],
+      ['me_deleted_token', no(401, 'not signed in', false)],
+      ['web_signup', ok({ user: 'grace' })],
+      ['web_me', ok({ user: 'grace' })],
+      ['web_me_restored', ok({ user: 'grace' })],
+      // The same token, logged out by the client it was restored into.
+      ['web_logout', ok({ ok: true }, false)],
+      ['web_me_logged_out', no(401, 'not signed in', false)],
+    ];
+    for (const [name, expected] of cases) assert.deepEqual(fields(step(name)), expected, name);
+    assert.equal(step('deleted_token').taken, true);
+    assert.equal(step('web_restore').taken, true, 'in a browser, token mode lets the game keep the token');
   });
-  assert.equal(new Set(tokens).size, tokens.length, 'each sign-in is a session of its own');
-  assert.equal(step('password_changed').session, step('signup').session, 'a password change keeps this session');
-});
+
+  test(`${storage}: a sign-in hands the game the token in get_session, never in the result`, () => {
+    const tokens = ['signup', 'other_login', 'other_relogin', 'last_login', 'web_signup'].map((name) => {
+      const got = step(name);
+      assert.match(got.session, tokenForm, name);
+      assert.doesNotMatch(got.text, /token/, name);
+      assert.deepEqual(JSON.parse(got.text), got.body, name);
+      return got.session;
+    });
+    assert.equal(new Set(tokens).size, tokens.length, 'each sign-in is a session of its own');
+    assert.equal(step('password_changed').session, step('signup').session, 'a password change keeps this session');
+  });
+
+  test(`${storage}: a 429 from the server gives its Retry-After as retry_after`, () => {
+    const real = step('slowed');
+    const { retryAfterHeader } = runs.get(storage);
+    assert.deepEqual([real.status, real.error], [429, 'slow down a little']);
+    assert.ok(retryAfterHeader !== null, 'the server still slowed this client down');
+    assert.ok(Math.abs(real.retry_after - retryAfterHeader) <= 1, `kit ${real.retry_after}, header ${retryAfterHeader}`);
+  });
+}
 
 test('on the wire: "token":true at sign-in, then a bearer header and never a cookie', () => {
-  const [login, me] = peer.seen;
+  const { seen } = runs.get(storages[0]);
+  const [login, me] = seen;
   assert.deepEqual(JSON.parse(login.body), { user: 'ada', pass: 'correct horse', token: true });
   const lines = me.head.split('\r\n').filter((line) => /^(authorization|cookie):/i.test(line));
   assert.deepEqual(lines, [`Authorization: Bearer ${peerToken}`]);
-  for (const { head } of peer.seen) assert.doesNotMatch(head, /\r\ncookie:/i, head);
+  for (const { head } of seen) assert.doesNotMatch(head, /\r\ncookie:/i, head);
 });
 
 test('a server that answers with a cookie and no token is no sign-in; a token of another form is refused', () => {
@@ -214,15 +248,11 @@ test('a server that answers with a cookie and no token is no sign-in; a token of
   for (const name of ['peer_me_0', 'peer_me_1', 'peer_me_2']) assert.equal(step(name).status, 200, name);
 });
 
-test('retry_after on a 429 and a 503, from Retry-After or 1 without it', () => {
+test('retry_after on a 503 from Retry-After, and 1 on a 429 without it', () => {
   const busy = step('peer_world_busy');
   assert.deepEqual([busy.status, busy.error, busy.retry_after], [503, 'server busy, try again', 7]);
   const slowed = step('peer_signup_slowed');
   assert.deepEqual([slowed.status, slowed.error, slowed.retry_after], [429, 'slow down a little', 1]);
-  const real = step('slowed');
-  assert.deepEqual([real.status, real.error], [429, 'slow down a little']);
-  assert.ok(retryAfterHeader !== null, 'the server still slowed this client down');
-  assert.ok(Math.abs(real.retry_after - retryAfterHeader) <= 1, `kit ${real.retry_after}, header ${retryAfterHeader}`);
 });
 
 test('a failed TLS handshake says so; a port where nothing listens cannot be connected to', () => {
