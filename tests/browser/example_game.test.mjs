@@ -43,11 +43,11 @@ test('the counter game, served from another site, signs up, saves, reloads and d
     const apiOrigin = `http://127.0.0.1:${server.port}`;
     context = await launchChromium(browserDir, mark);
     const page = context.pages()[0] ?? (await context.newPage());
+    // Each request as it goes; its headers (a promise) are awaited when read.
     const calls = [];
-    page.on('request', async (sent) => {
+    page.on('request', (sent) => {
       if (!sent.url().startsWith(`${apiOrigin}/api/`)) return;
-      const headers = await sent.allHeaders();
-      calls.push({ line: `${sent.method()} ${new URL(sent.url()).pathname}`, headers });
+      calls.push({ line: `${sent.method()} ${new URL(sent.url()).pathname}`, headers: sent.allHeaders() });
     });
     const gameUrl = `${pageOrigin}/examples/counter/?api=${encodeURIComponent(apiOrigin)}`;
     const open = async () => {
@@ -78,9 +78,9 @@ test('the counter game, served from another site, signs up, saves, reloads and d
       });
       assert.deepEqual([world.status, JSON.parse(world.text)], [200, { count: 3 }]);
       assert.match(token ?? '', /^[0-9a-f]{64}$/);
-      const puts = calls.filter((call) => call.line === 'PUT /api/world');
-      assert.equal(puts.length, 3);
-      for (const { line, headers } of calls) {
+      const sent = await Promise.all(calls.map(async ({ line, headers }) => ({ line, headers: await headers })));
+      assert.equal(sent.filter((call) => call.line === 'PUT /api/world').length, 3);
+      for (const { line, headers } of sent) {
         assert.equal(headers.cookie, undefined, line);
         if (line !== 'POST /api/signup' && !line.startsWith('OPTIONS')) {
           assert.equal(headers.authorization, `Bearer ${token}`, line);

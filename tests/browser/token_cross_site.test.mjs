@@ -96,11 +96,12 @@ test('token mode from another site: sign-in, both devices, self-service, retry_a
     const pageOrigin = `http://localhost:${pageSite.port}`;
     context = await launchChromium(browserDir, mark);
     const page = context.pages()[0] ?? (await context.newPage());
+    // Each request as it goes; its headers (a promise) are awaited when read.
     const calls = [];
-    page.on('request', async (sent) => {
+    page.on('request', (sent) => {
       const url = new URL(sent.url());
       if (!url.pathname.startsWith('/api/')) return;
-      calls.push({ line: `${sent.method()} ${url.origin}${url.pathname}`, headers: await sent.allHeaders() });
+      calls.push({ line: `${sent.method()} ${url.origin}${url.pathname}`, headers: sent.allHeaders() });
     });
     await page.goto(`${pageOrigin}/`);
 
@@ -159,7 +160,11 @@ test('token mode from another site: sign-in, both devices, self-service, retry_a
       });
 
       await t.test(`${allowed}, ${storage}: every call went to the API's origin without a cookie; the token as a bearer`, async () => {
-        const mine = calls.filter((call) => call.line.includes(` ${api}/`) && !call.line.startsWith('OPTIONS'));
+        const mine = await Promise.all(
+          calls
+            .filter((call) => call.line.includes(` ${api}/`) && !call.line.startsWith('OPTIONS'))
+            .map(async ({ line, headers }) => ({ line, headers: await headers })),
+        );
         assert.equal(mine.length, 22, mine.map((call) => call.line).join('\n'));
         const bearers = new Set();
         for (const { line, headers } of mine) {
