@@ -17,6 +17,8 @@
 #     text    the reply body as it came, as text
 #     error   "" when ok; otherwise the server's message, or one of this
 #             script's own when status is 0
+#     retry_after  on a 429 or a 503, the seconds to wait before trying
+#             again (the reply's Retry-After, 1 when it named none); else 0
 #
 # The world calls' results also hold the world's version, to tell two
 # devices' saves apart:
@@ -33,6 +35,11 @@
 # when `host`, `port`, `use_tls` or `verify_tls_host` changed. A session
 # belongs to the server that gave it: after a change of `host`, `port` or
 # `use_tls` the client forgets it, and never sends it elsewhere.
+#
+# The session goes as the cookie the server sets, or, with `token_mode`, as
+# `Authorization: Bearer`: signup and login then ask for the token in the
+# reply body, and no cookie is read or sent. Token mode is what an HTML5
+# export on another site than the server needs.
 extends Node
 
 const SESSION_COOKIE = "orvex_session"
@@ -40,11 +47,18 @@ const SESSION_COOKIE = "orvex_session"
 # as invalid JSON, and Godot 3.2 loses that reply anyway.
 const MAX_WORLD_BYTES = 4194304
 const WORLD_PATH = "/api/world"
+const SIGN_IN_PATHS = ["/api/signup", "/api/login"]
+# Calls that need a session: a 401 "not signed in" from them means the
+# server no longer knows the token.
+const SESSION_PATHS = ["/api/me", "/api/world", "/api/password", "/api/logout-all", "/api/account/delete"]
 
 export var host = "127.0.0.1"
 export var port = 8200
 export var use_tls = false
 export var verify_tls_host = true
+# Ask for the session token in signup's and login's reply and send it as a
+# bearer header, never as a cookie. Set it before signing in.
+export var token_mode = false
 # Seconds a call may take from its turn to its last byte.
 export var timeout_seconds = 30.0
 
@@ -61,9 +75,9 @@ var _session = ""
 var _session_from = []
 # In an HTML5 export the browser makes the requests: it keeps the session
 # cookie itself, hides Set-Cookie from the game and drops a Cookie header the
-# game sets. The kit then leaves the session to it, and knows only what the
-# replies said.
-var _browser_keeps_session = OS.has_feature("JavaScript")
+# game sets. Outside token mode the kit then leaves the session to it, and
+# knows only what the replies said.
+var _in_browser = OS.has_feature("JavaScript")
 var _signed_in_by_browser = false
 var _busy = false
 var _warned_clear_text = false
@@ -107,6 +121,27 @@ func me():
 	return _start(HTTPClient.METHOD_GET, "/api/me", PoolByteArray(), true)
 
 
+# Changes the account's password: every other session of the account ends
+# (other devices sign in again), this one stays. A wrong `current` is a 401
+# "wrong name or password". Not sent twice: a retry after a lost reply
+# would meet the new password.
+func change_password(current, new_password):
+	var body = JSON.print({"pass": String(current), "new": String(new_password)}).to_utf8()
+	return _start(HTTPClient.METHOD_POST, "/api/password", _with_clear_text_warning(body), false)
+
+
+# Ends every session of the account, this one included.
+func logout_all():
+	return _start(HTTPClient.METHOD_POST, "/api/logout-all", PoolByteArray(), true)
+
+
+# Deletes the account for good: its world and every session go, and the
+# name is free again. The client forgets the session once it is done.
+func delete_account(current):
+	var body = JSON.print({"pass": String(current)}).to_utf8()
+	return _start(HTTPClient.METHOD_POST, "/api/account/delete", _with_clear_text_warning(body), false)
+
+
 # `body` is the world decoded (numbers come back as floats); `text` is the
 # document exactly as saved; `version` is its version. Given the version the
 # game holds, a world still at that version comes back `unchanged`, without
@@ -141,9 +176,10 @@ func save_world_text(json_text, if_match = ""):
 
 
 # The session token, to keep between runs of the game ("" when signed out).
-# The server forgets every session when it restarts. Always "" in a browser,
-# which keeps the token where no script can read it; "" too once `host`,
-# `port` or `use_tls` no longer name the server that gave it.
+# The server forgets every session when it restarts. Always "" in a browser
+# outside token mode, where the browser keeps the token where no script can
+# read it; "" too once `host`, `port` or `use_tls` no longer name the server
+# that gave it.
 func get_session():
 	_forget_session_of_another_server()
 	return _session
@@ -154,10 +190,11 @@ func get_session():
 # 64 lower-case hexadecimal characters, or "" to forget the session; refuses
 # anything else (another type, upper case, white space, a line break that
 # would end the Cookie header) with a push_error, keeps the session it had
-# and returns false. True when taken. Refused in a browser, whose cookie the
-# game can neither set nor clear (logout ends the session).
+# and returns false. True when taken. Refused in a browser outside token
+# mode: the game can neither set nor clear the browser's cookie (logout ends
+# the session).
 func set_session(token):
-	if _browser_keeps_session:
+	if _browser_keeps_session():
 		push_error("Orvex.set_session: in a browser the browser keeps the session; refused")
 		return false
 	if typeof(token) != TYPE_STRING or not (token == "" or _is_session_token(token)):
@@ -170,12 +207,16 @@ func set_session(token):
 
 func is_signed_in():
 	_forget_session_of_another_server()
-	return _signed_in_by_browser if _browser_keeps_session else _session != ""
+	return _signed_in_by_browser if _browser_keeps_session() else _session != ""
 
 
 # Closes the connection; the next call opens a new one.
 func disconnect_from_server():
 	_http.close()
+
+
+func _browser_keeps_session():
+	return _in_browser and not token_mode
 
 
 # The server: host (in lower case, as names are compared), port, use_tls.
@@ -197,13 +238,20 @@ func _forget_session_of_another_server():
 		_signed_in_by_browser = false
 
 
+func _credentials(user, password):
+	var fields = {"user": String(user), "pass": String(password)}
+	if token_mode:
+		fields["token"] = true
+	return _with_clear_text_warning(JSON.print(fields).to_utf8())
+
+
 # A password sent without TLS can be read by anyone on the way; on the
 # machine itself there is no way. Said once, at the first such call.
-func _credentials(user, password):
+func _with_clear_text_warning(body):
 	if not use_tls and not _warned_clear_text and not _is_loopback(host):
 		_warned_clear_text = true
 		push_warning("Orvex: use_tls is false, so passwords go to %s in clear text; set use_tls for a server on another machine" % host)
-	return JSON.print({"user": String(user), "pass": String(password)}).to_utf8()
+	return body
 
 
 # 127.0.0.0/8, ::1 in any spelling, or localhost: names that never leave
@@ -311,6 +359,12 @@ func _run(call, method, path, body, may_retry, extra_headers, held_version):
 					break
 				yield(tree, "idle_frame")
 				_http.poll()
+			if _http.get_status() == HTTPClient.STATUS_SSL_HANDSHAKE_ERROR:
+				# Most often a certificate that is not trusted or not for `host`;
+				# "cannot connect" would send the player looking at the network.
+				result = _failure("TLS handshake with %s:%d failed: its certificate was not accepted (untrusted, expired or for another name), or it does not speak TLS" % [host, port])
+				_http.close()
+				break
 			if _http.get_status() != HTTPClient.STATUS_CONNECTED:
 				result = _failure("cannot connect to %s:%d (status %d)" % [host, port, _http.get_status()])
 				_http.close()
@@ -321,7 +375,9 @@ func _run(call, method, path, body, may_retry, extra_headers, held_version):
 		var headers = PoolStringArray(["Accept: application/json"] + extra_headers)
 		if body.size() > 0:
 			headers.append("Content-Type: application/json")
-		if _session != "" and not _browser_keeps_session:
+		if _session != "" and token_mode:
+			headers.append("Authorization: Bearer " + _session)
+		elif _session != "" and not _in_browser:
 			headers.append("Cookie: %s=%s" % [SESSION_COOKIE, _session])
 		var sent = _http.request_raw(method, path, headers, body)
 		while sent == OK and _http.get_status() == HTTPClient.STATUS_REQUESTING:
@@ -364,13 +420,17 @@ func _run(call, method, path, body, may_retry, extra_headers, held_version):
 		if head.close:
 			_http.close()
 		result = _decode(code, reply, head.json, path)
+		result["retry_after"] = head.retry_after if code in [429, 503] else 0
+		if token_mode and path in SIGN_IN_PATHS and result.ok:
+			_take_body_token(result, _connected_server)
 		if path == WORLD_PATH:
 			_add_version(result, head, held_version)
 		break
 
 	if path == WORLD_PATH and not result.has("version"):
 		_add_version(result, {"tag": ""}, "")
-	if path == "/api/logout":
+	var ended_everywhere = result.ok and path in ["/api/logout-all", "/api/account/delete"]
+	if path == "/api/logout" or ended_everywhere:
 		_session = ""
 		_signed_in_by_browser = false
 	_busy = false
@@ -385,6 +445,7 @@ func _take_headers(lines, from):
 	var close_after = false
 	var json = false
 	var tag = ""
+	var retry_after = 1
 	for line in lines:
 		var colon = line.find(":")
 		if colon < 0:
@@ -397,9 +458,32 @@ func _take_headers(lines, from):
 			json = "json" in value.to_lower()
 		elif name == "etag":
 			tag = value
-		elif name == "set-cookie" and not _browser_keeps_session:
+		elif name == "retry-after" and value.is_valid_integer():
+			retry_after = int(value) if int(value) > 0 else 1
+		# In token mode a cookie is never the session: a server that set one
+		# did not give the token asked for, and the sign-in says so.
+		elif name == "set-cookie" and not _in_browser and not token_mode:
 			_take_session_cookie(value, from)
-	return {"close": close_after, "json": json, "tag": tag}
+	return {"close": close_after, "json": json, "tag": tag, "retry_after": retry_after}
+
+
+# Token mode: the token of a signup's or login's reply, kept as the session
+# of the server `from`, and taken out of the result so that logging a
+# result never logs it. A reply without one (a server that does not offer
+# token mode sets a cookie instead) is no sign-in.
+func _take_body_token(result, from):
+	var token = result.body.get("token") if typeof(result.body) == TYPE_DICTIONARY else null
+	if typeof(token) != TYPE_STRING or not _is_session_token(token):
+		result.ok = false
+		result.body = null
+		result.text = ""
+		result.error = "the server sent no session token (it may not offer token mode)"
+		_signed_in_by_browser = false
+		return
+	result.body.erase("token")
+	result.text = JSON.print(result.body)
+	_session = token
+	_session_from = from
 
 
 # A value is taken only in the form the server makes its tokens: anything
@@ -440,8 +524,10 @@ func _decode(code, bytes, is_json, path):
 		body = null
 	elif not parsed:
 		error = "the reply is not JSON"
-	# The server no longer knows this session (logged out elsewhere, or restarted).
-	if code == 401 and path in ["/api/me", "/api/world"]:
+	# The server no longer knows this session (logged out elsewhere, the
+	# password changed, the account deleted, or restarted). A wrong password
+	# is a 401 with its own message, and keeps it.
+	if code == 401 and (path in ["/api/me", "/api/world"] or (path in SESSION_PATHS and error == "not signed in")):
 		_session = ""
 		_signed_in_by_browser = false
 	elif code == 200 and path in ["/api/signup", "/api/login", "/api/me"]:
@@ -465,4 +551,4 @@ func _add_version(result, head, held_version):
 
 
 func _failure(message):
-	return {"status": 0, "ok": false, "body": null, "text": "", "error": message}
+	return {"status": 0, "ok": false, "body": null, "text": "", "error": message, "retry_after": 0}

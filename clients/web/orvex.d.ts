@@ -15,6 +15,11 @@ export interface OrvexResult<T = unknown> {
   text: string;
   /** "" when ok; otherwise the server's message, "HTTP <status>", or this module's own when status is 0. */
   error: string;
+  /**
+   * On a 429 or a 503: the seconds to wait before trying again (the reply's Retry-After; 1 when it
+   * named none or the browser hid it). 0 on every other result.
+   */
+  retry_after: number;
 }
 
 /**
@@ -57,22 +62,49 @@ export interface OrvexSaved {
   ok: true;
 }
 
+/**
+ * Where token mode keeps its token between visits. `get` gives the token kept ("" or null for none);
+ * `set("")` forgets it. Either may throw; the kit then keeps the token in memory only.
+ */
+export interface OrvexTokenStore {
+  get(): string | null | undefined;
+  set(token: string): void;
+}
+
 export interface OrvexClientOptions {
   /**
-   * Prefix of every path, "" (this origin) by default. Another origin works only if it is of the
-   * page's own site and the server lists the page's origin in STROV_ALLOWED_ORIGINS.
+   * Prefix of every path, "" (this origin) by default. In cookie mode another origin works only if
+   * it is of the page's own site and the server lists the page's origin in STROV_ALLOWED_ORIGINS;
+   * in token mode, any origin the server allows.
    */
   baseUrl?: string;
+  /**
+   * Token mode: signup and login ask for the session token in the reply, and every call sends it as
+   * `Authorization: Bearer` without cookies. For a game on another site than the API.
+   */
+  token?: boolean;
+  /** Where token mode keeps the token (implies `token: true`); without one it lives in memory only. */
+  tokenStore?: OrvexTokenStore;
 }
 
 export declare class OrvexClient {
   constructor(options?: OrvexClientOptions);
   readonly baseUrl: string;
+  readonly tokenMode: boolean;
+  /** Token mode: whether a token is held (me() tells whether the server still knows it). False in cookie mode. */
+  hasToken(): boolean;
   /** Creates the account and signs in as it. */
   signup(user: string, pass: string): Promise<OrvexResult<OrvexUser>>;
   login(user: string, pass: string): Promise<OrvexResult<OrvexUser>>;
+  /** Ends this session; in token mode the token is forgotten whatever the reply. */
   logout(): Promise<OrvexResult<{ ok: true }>>;
   me(): Promise<OrvexResult<OrvexUser>>;
+  /** Changes the password; every other session of the account ends, this one stays. */
+  changePassword(pass: string, newPass: string): Promise<OrvexResult<{ ok: true }>>;
+  /** Ends every session of the account, this one included. */
+  logoutAll(): Promise<OrvexResult<{ ok: true }>>;
+  /** Deletes the account, its world and every session; the name is free again. */
+  deleteAccount(pass: string): Promise<OrvexResult<{ ok: true }>>;
   /** The saved world: decoded in `body`, exactly as saved in `text`, its version in `version`. */
   loadWorld<T = unknown>(options?: OrvexLoadOptions): Promise<OrvexWorldResult<T>>;
   /** Saves an object or an array as JSON; the new version is in `version`. */

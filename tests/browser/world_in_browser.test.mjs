@@ -89,7 +89,7 @@ test('a browser signs up, saves, reloads, reads back and logs out', async (t) =>
       }, world);
       page.off('request', record);
       for (const [name, status, error] of [['taken', 409, 'that name is taken'], ['wrong', 401, 'wrong name or password']]) {
-        assert.deepEqual(got[name], { status, ok: false, body: null, text: JSON.stringify({ error }), error }, name);
+        assert.deepEqual(got[name], { status, ok: false, body: null, text: JSON.stringify({ error }), error, retry_after: 0 }, name);
       }
       assert.deepEqual(got.login.body, { user: 'ada' });
       assert.deepEqual(got.saved.body, { bytes: JSON.stringify(world).length, ok: true });

@@ -6,15 +6,14 @@
 // out the server's 30 s idle close once, so this takes about 35 s.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { cp, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { readFile, rm } from 'node:fs/promises';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { cookiePair, freeLoopbackPort, repoRoot, request, startServer } from '../support/strov_server.mjs';
+import { cookiePair, freeLoopbackPort, request, startServer } from '../support/strov_server.mjs';
+import { makeProject, runGodot, stepsOf } from './godot_project.mjs';
 
 const capBytes = 4 * 1024 * 1024;
 const sha256 = (text) => createHash('sha256').update(text, 'utf8').digest('hex');
@@ -44,27 +43,6 @@ const cap = worldOfBytes(capBytes);
 // One byte over the cap, in fewer characters than the cap: only a count of
 // bytes refuses it.
 const over = `"${'é'.repeat(capBytes / 2 - 1)}x"`;
-
-function runGodot(projectDir, env) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(
-      process.env.STROV_GODOT ?? 'godot3-server',
-      ['--no-window', '--path', projectDir, '-s', 'res://client_scenario.gd'],
-      { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] },
-    );
-    let stdout = '';
-    let stderr = '';
-    child.stdout.setEncoding('utf8').on('data', (text) => { stdout += text; });
-    child.stderr.setEncoding('utf8').on('data', (text) => { stderr += text; });
-    // A scenario stopped by a script error never quits; don't wait forever.
-    const guard = setTimeout(() => child.kill('SIGKILL'), 180_000);
-    child.once('error', reject);
-    child.once('exit', (code, signal) => {
-      clearTimeout(guard);
-      resolve({ code, signal, stdout, stderr });
-    });
-  });
-}
 
 // Another server as far as the kit can tell, on `host`:`port`: it answers a
 // login with 200 and the next of `setCookies` as its Set-Cookie line, byte
@@ -127,38 +105,25 @@ let portPeer;
 let cookiePeer;
 let projectDir;
 let run;
-const steps = new Map();
+let steps = new Map();
 
 before(async () => {
   server = await startServer();
   hostPeer = await startPeer('127.0.0.2', server.port);
   portPeer = await startPeer('127.0.0.1', await freeLoopbackPort());
   cookiePeer = await startPeer('127.0.0.1', await freeLoopbackPort(), cookieRows.map(([line]) => line));
-  projectDir = await mkdtemp(path.join(os.tmpdir(), 'strov-godot-'));
-  await mkdir(path.join(projectDir, 'addons', 'orvex'), { recursive: true });
-  await mkdir(path.join(projectDir, 'worlds'));
-  await mkdir(path.join(projectDir, 'home'));
-  await cp(path.join(repoRoot, 'clients', 'godot', 'orvex.gd'), path.join(projectDir, 'addons', 'orvex', 'orvex.gd'));
-  await cp(path.join(repoRoot, 'tests', 'clients', 'godot', 'client_scenario.gd'), path.join(projectDir, 'client_scenario.gd'));
-  await writeFile(
-    path.join(projectDir, 'project.godot'),
-    'config_version=4\n\n[autoload]\n\nOrvex="*res://addons/orvex/orvex.gd"\n',
-  );
-  await writeFile(path.join(projectDir, 'worlds', 'big.json'), big);
-  await writeFile(path.join(projectDir, 'worlds', 'cap.json'), cap);
-  await writeFile(path.join(projectDir, 'worlds', 'over.json'), over);
-  // HOME: Godot keeps its settings and logs there.
-  run = await runGodot(projectDir, {
+  projectDir = await makeProject('client_scenario.gd', {
+    'worlds/big.json': big,
+    'worlds/cap.json': cap,
+    'worlds/over.json': over,
+  });
+  run = await runGodot(projectDir, 'client_scenario.gd', {
     ORVEX_PORT: String(server.port),
     ORVEX_PORT_PEER: String(portPeer.port),
     ORVEX_COOKIE_PEER: String(cookiePeer.port),
     ORVEX_COOKIE_ROWS: String(cookieRows.length),
-    HOME: path.join(projectDir, 'home'),
   });
-  for (const line of run.stdout.split('\n')) {
-    const match = /^orvex-step (\S+) (.*)$/.exec(line);
-    if (match) steps.set(match[1], JSON.parse(match[2]));
-  }
+  steps = stepsOf(run);
 });
 
 after(async () => {

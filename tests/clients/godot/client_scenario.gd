@@ -101,7 +101,7 @@ func _run():
 	# takes none from Set-Cookie and sends none. Here no browser sends one
 	# either, so the server sees the next call signed out.
 	var web = load("res://addons/orvex/orvex.gd").new()
-	web._browser_keeps_session = true
+	web._in_browser = true
 	root.add_child(web)
 	web.port = player.port
 	_report("web_login", web, yield(web.login("ada", "correct horse"), "completed"))
