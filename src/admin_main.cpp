@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <functional>
 #include <iostream>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "admin/admin_dir.h"
 #include "admin/database_commands.h"
@@ -21,10 +24,41 @@
 
 namespace {
 
-// A command line that does not parse: CLI11 has said why on standard error.
+// A command line that does not parse: one line on standard error has said why.
 constexpr int usage_exit_status = 2;
 // The command ran and failed, or check found something.
 constexpr int failure_exit_status = 1;
+
+constexpr std::string_view see_help = "; see orvex-strov-admin --help";
+
+// The parser's complaint as one line, as a script's log or a terminal shows
+// it best: "orvex-strov-admin: <what>; see orvex-strov-admin --help".
+std::string one_line_failure(const CLI::App*, const CLI::Error& error) {
+  std::string what = error.what();
+  for (char& c : what) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return "orvex-strov-admin: " + what + std::string(see_help) + "\n";
+}
+
+// The first argument that is not an option names the subcommand; the parser
+// would only say that one is required, so an unknown one is named here: the
+// line to show, or none when the name is known or there is none.
+std::optional<std::string> unknown_subcommand(const CLI::App& app, int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument.starts_with('-')) continue;
+    std::string known;
+    for (const CLI::App* subcommand : app.get_subcommands(std::function<bool(const CLI::App*)>{})) {
+      if (subcommand->get_name() == argument) return std::nullopt;
+      known += (known.empty() ? "" : ", ") + subcommand->get_name();
+    }
+    std::string line = "orvex-strov-admin: unknown command \"";
+    for (const char c : argument) line += (c == '\n' || c == '\r') ? ' ' : c;
+    return line + "\" (it has " + known + ")" + std::string(see_help) + "\n";
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -37,6 +71,7 @@ int main(int argc, char** argv) {
       "orvex-strov-admin"};
   app.require_subcommand(1);
   app.set_version_flag("--version", strov::version_line("orvex-strov-admin"));
+  app.failure_message(one_line_failure);
   app.footer("Details: docs/admin.md (share/doc/orvex-strov/docs/admin.md where installed).");
 
   CLI::App* list = app.add_subcommand("list", "Each account and the size of its world in bytes (or none), by name");
@@ -71,6 +106,10 @@ int main(int argc, char** argv) {
   export_dir->add_option("DIR", command.dir, "A directory that does not exist yet or is empty")->required();
   export_dir->callback([&] { command.action = strov::AdminAction::export_dir; });
 
+  if (const std::optional<std::string> unknown = unknown_subcommand(app, argc, argv)) {
+    std::cerr << *unknown;
+    return usage_exit_status;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

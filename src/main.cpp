@@ -1,6 +1,6 @@
 // orvex-strov: accounts and one saved JSON world per account, over HTTP/1.1.
-// Configured by its STROV_ environment variables only; of its arguments it
-// reads --version and --help and ignores the rest.
+// Configured by its STROV_ environment variables only; of arguments it takes
+// --version and --help and refuses any other.
 
 #include <csignal>
 #include <iostream>
@@ -9,7 +9,7 @@
 #include "startup.h"
 
 int main(int argc, char** argv) {
-  if (std::optional<int> status = strov::answer_flags(argc, argv, std::cout)) return *status;
+  if (std::optional<int> status = strov::answer_arguments(argc, argv, std::cout, std::cerr)) return *status;
   // A client that vanishes mid-reply must fail that write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // A write past the file-size limit must fail like a full disk (the save is

@@ -1,6 +1,7 @@
 // The server's arguments: it is configured by its environment alone, so the
-// only ones it reads are --version and --help, which answer on standard
-// output instead of starting a server. Every other argument is ignored.
+// only ones it takes are --version and --help, which answer on standard
+// output instead of starting a server. Any other argument is refused before
+// anything starts, so a mistyped flag never brings up a default server.
 
 #ifndef STROV_SERVER_COMMAND_LINE_H_
 #define STROV_SERVER_COMMAND_LINE_H_
@@ -20,10 +21,14 @@ std::string version_line(std::string_view program = "orvex-strov");
 // details are.
 std::string help_text();
 
-// When an argument is --version or --help (the first such one counts),
-// writes its text to `out` and returns the exit status 0; otherwise none,
-// and the server starts.
-std::optional<int> answer_flags(int argc, const char* const* argv, std::ostream& out);
+// The exit status of a command line that does not start a server.
+inline constexpr int usage_exit_status = 2;
+
+// When any argument is other than --version and --help, writes one line
+// naming the first such to `err` and returns usage_exit_status; otherwise
+// when there is one of the two (the first counts), writes its text to `out`
+// and returns 0; with no argument at all, none, and the server starts.
+std::optional<int> answer_arguments(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 }  // namespace strov
 

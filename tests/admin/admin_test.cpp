@@ -219,7 +219,7 @@ TEST_F(AdminTest, NamesOfNoAccountAndBadCommandLinesChangeNothing) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string err;  // exact, or only its start for the parser's own usage messages
+    std::string err;  // exact: a usage error is one line naming what is wrong
   };
   const Case cases[] = {
       {{"delete", "zed"}, 1, "orvex-strov-admin: no account named zed\n"},
@@ -227,20 +227,26 @@ TEST_F(AdminTest, NamesOfNoAccountAndBadCommandLinesChangeNothing) {
       {{"delete", "../users"}, 1,
        "orvex-strov-admin: not a user name: \"../users\" (username: 2-20 chars, a-z 0-9 _ -)\n"},
       {{"delete", "a"}, 1, "orvex-strov-admin: not a user name: \"a\" (username: 2-20 chars, a-z 0-9 _ -)\n"},
-      {{"delete"}, 2, "NAME is required"},
-      {{"set-password", "ada", "new-pass"}, 2, "The following argument was not expected: new-pass"},
-      {{}, 2, "A subcommand is required"},
-      {{"frobnicate"}, 2, "A subcommand is required"},
+      {{"delete"}, 2, "orvex-strov-admin: NAME is required; see orvex-strov-admin --help\n"},
+      {{"set-password", "ada", "new-pass"}, 2,
+       "orvex-strov-admin: The following argument was not expected: new-pass; see orvex-strov-admin --help\n"},
+      {{}, 2, "orvex-strov-admin: A subcommand is required; see orvex-strov-admin --help\n"},
+      {{"frobnicate"}, 2,
+       "orvex-strov-admin: unknown command \"frobnicate\" (it has list, delete, set-password, check, import, "
+       "export); see orvex-strov-admin --help\n"},
+      {{"--bogus-flag", "list"}, 2,
+       "orvex-strov-admin: The following argument was not expected: --bogus-flag; see orvex-strov-admin --help\n"},
+      {{"list", "--bogus-flag"}, 2,
+       "orvex-strov-admin: The following argument was not expected: --bogus-flag; see orvex-strov-admin --help\n"},
+      {{"--version", "frobnicate"}, 2,
+       "orvex-strov-admin: unknown command \"frobnicate\" (it has list, delete, set-password, check, import, "
+       "export); see orvex-strov-admin --help\n"},
   };
   for (const Case& c : cases) {
     const std::string shown = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
     const ProgramOutput run = admin(c.args, "new-pass\n");
     EXPECT_EQ(run.status, c.status) << shown;
-    if (c.status == 1) {
-      EXPECT_EQ(run.err, c.err) << shown;
-    } else {
-      EXPECT_TRUE(run.err.starts_with(c.err)) << shown << ": " << run.err;
-    }
+    EXPECT_EQ(run.err, c.err) << shown;
     EXPECT_EQ(run.out, "") << shown;
   }
   EXPECT_EQ(snapshot(data()), before);

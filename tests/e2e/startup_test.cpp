@@ -200,7 +200,7 @@ TEST(Startup, DefaultsListenOnPort8200WithDataDirStrovData) {
 }
 
 // --version and --help answer on standard output and start nothing: no
-// directory, no banner. Any other argument is ignored and the server starts.
+// directory, no banner.
 TEST(Startup, VersionAndHelpPrintAndExitWithoutStartingAServer) {
   const std::string version =
       "orvex-strov " + std::string(build_version()) + " (" + std::string(build_commit()) + ")\n";
@@ -208,7 +208,8 @@ TEST(Startup, VersionAndHelpPrintAndExitWithoutStartingAServer) {
     std::vector<std::string> arguments;
     bool help;  // else the version line alone; the first of the two flags counts
   };
-  const FlagCase cases[] = {{{"--version"}, false}, {{"ignored", "--version", "--help"}, false}, {{"--help"}, true}};
+  const FlagCase cases[] = {{{"--version"}, false}, {{"--version", "--help"}, false}, {{"--help"}, true},
+                            {{"--help", "--version"}, true}};
   for (const FlagCase& c : cases) {
     SCOPED_TRACE(c.arguments.front());
     TempDir dir;
@@ -221,7 +222,7 @@ TEST(Startup, VersionAndHelpPrintAndExitWithoutStartingAServer) {
       EXPECT_TRUE(out.starts_with(version)) << out;
       for (const char* held : {"Usage: orvex-strov", "STROV_DATA ", "STROV_ADDR ", "STROV_TRUSTED_PROXIES ",
                                "STROV_ALLOWED_ORIGINS ", "STROV_METRICS_ADDR ", "STROV_DATABASE_URL ",
-                               "STROV_DATABASE_CONNECTIONS ", "README"}) {
+                               "STROV_DATABASE_CONNECTIONS ", "STROV_DRAIN_SECONDS ", "README"}) {
         EXPECT_NE(out.find(held), std::string::npos) << held << "\n" << out;
       }
     } else {
@@ -230,13 +231,39 @@ TEST(Startup, VersionAndHelpPrintAndExitWithoutStartingAServer) {
     EXPECT_EQ(process.stderr_text(), "");
     EXPECT_FALSE(fs::exists(dir.path / "data"));
   }
+}
 
-  TempDir dir;
-  ServerEnv env{"data", "127.0.0.1:0", dir.path};
-  env.arguments = {"--verbose", "-v", "help"};
-  ServerProcess process(env);
-  ASSERT_TRUE(process.wait_for_banner()) << process.stderr_text();
-  EXPECT_EQ(stdout_after_stop(process), "");
+// Any other argument, even beside --version or --help, is refused with one
+// line naming it and exit status 2, before anything starts: on the defaults
+// (0.0.0.0:8200, strov-data/ in the working directory) a server would stay up
+// and make the directory; this one exits and leaves the directory unmade.
+TEST(Startup, OtherArgumentsExit2WithOneLineAndStartNothing) {
+  struct ArgumentCase {
+    std::vector<std::string> arguments;
+    std::string named;  // as the line shows it
+  };
+  const ArgumentCase cases[] = {
+      {{"--bogus-flag"}, "\"--bogus-flag\""},
+      {{"-v"}, "\"-v\""},
+      {{"help"}, "\"help\""},
+      {{"--version=1"}, "\"--version=1\""},
+      {{"--help", "--verbose"}, "\"--verbose\""},
+      {{"--version", "extra", "more"}, "\"extra\""},
+      {{""}, "\"\""},
+      {{"two\nlines"}, "\"two\\x0alines\""},
+  };
+  for (const ArgumentCase& c : cases) {
+    SCOPED_TRACE(c.named);
+    TempDir dir;
+    ServerEnv env{std::nullopt, std::nullopt, dir.path};
+    env.arguments = c.arguments;
+    ServerProcess process(env);
+    ASSERT_EQ(process.wait_exit(10s), 2) << process.stderr_text();
+    EXPECT_EQ(process.stderr_text(), "orvex-strov: unknown argument " + c.named +
+                                         " (only --version and --help are taken; see orvex-strov --help)\n");
+    EXPECT_EQ(process.stdout_text(), "");
+    EXPECT_TRUE(fs::is_empty(dir.path));
+  }
 }
 
 enum class Obstacle {
