@@ -203,6 +203,9 @@ TEST_F(Package, InstallsRunsAndPurgesWithoutATrace) {
 
   const ProgramOutput purged = dpkg({"--purge", "orvex-strov"});
   ASSERT_EQ(purged.status, 0) << purged.out << purged.err;
+  // Removing the user says nothing: without cron, deluser's skipped-crontab line is only noise.
+  EXPECT_EQ(purged.err.find("crontab"), std::string::npos) << purged.err;
+  EXPECT_EQ(purged.out.find("crontab"), std::string::npos) << purged.out;
   EXPECT_FALSE(package_installed());
   for (const fs::path& gone : {fs::path("/usr/bin/orvex-strov"), fs::path("/usr/bin/orvex-strov-admin"), kUnit,
                                fs::path("/usr/share/doc/orvex-strov"), kDataDir}) {
