@@ -49,9 +49,9 @@ class Readiness : public StorageModeTest {};
 TEST_P(Readiness, BothAnswerAndADrainMakesItNotReadyButStillLive) {
   MeteredServer metered(server_options({.extra_env = {"STROV_DRAIN_SECONDS=10"}}));
   TestServer& server = metered.server;
-  // Longer than a link stays fresh unconfirmed: only the probe keeps a quiet
-  // server on a database ready.
-  std::this_thread::sleep_for(4s);
+  // Twice as long as a link stays fresh unconfirmed, past the first second's
+  // housekeeping job: only the probe keeps a quiet server on a database ready.
+  std::this_thread::sleep_for(6s);
   struct Case {
     std::string_view request;
     int status;
