@@ -1,5 +1,7 @@
 #include "startup.h"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -241,8 +243,20 @@ int run_server(std::size_t buffered_bytes) {
   }
   // Only when asked for: otherwise no socket and no thread.
   std::optional<MetricsListener> scrape;
+  // Set on the main thread as a drain begins; read by the scrape thread.
+  std::atomic<bool> draining{false};
   if (config.metrics_addr) {
-    scrape.emplace([&metrics] { return metrics_text(metrics, read_process_figures()); });
+    // The scrape starts after the main listener is up, so a /ready answer
+    // means it is listening; what is left is a drain and the database.
+    const bool with_database = config.database_url.has_value();
+    auto ready = [&metrics, &draining, with_database]() -> std::optional<std::string> {
+      if (draining.load()) return "draining";
+      if (with_database && !metrics.database.link.fresh(std::chrono::steady_clock::now())) {
+        return "database unavailable";
+      }
+      return std::nullopt;
+    };
+    scrape.emplace([&metrics] { return metrics_text(metrics, read_process_figures()); }, std::move(ready));
     auto listen_scrape = [&scrape](const auto& endpoints) { return scrape->listen(endpoints); };
     if (std::optional<std::string> error = bind_configured(*config.metrics_addr, listen_scrape)) {
       report_fatal("can't bind " + *config.metrics_addr, *error);
@@ -268,7 +282,8 @@ int run_server(std::size_t buffered_bytes) {
     // "try again" while its connection can still take the reply.
     const StopOnSignals stop_on_signals(
         http, drain_times, socket_file,
-        [&storage](std::chrono::steady_clock::time_point last_call) {
+        [&storage, &draining](std::chrono::steady_clock::time_point last_call) {
+          draining = true;
           storage.stop_starting_at(last_call - std::chrono::seconds(1));
         });
     run_request_loop(http, storage, rules, metrics);

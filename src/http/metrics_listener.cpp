@@ -43,14 +43,37 @@ constexpr auto reply_deadline = std::chrono::seconds(10);
 // A scrape request has no business being large.
 constexpr std::uint32_t request_bytes = 16 * 1024;
 constexpr std::string_view scrape_path = "/metrics";
+constexpr std::string_view live_path = "/live";
+constexpr std::string_view ready_path = "/ready";
+
+// One line of JSON: a balancer's check reads the status, a person the line.
+void set_json(http::response<http::string_body>& reply, http::status status, std::string body) {
+  reply.result(status);
+  reply.set(http::field::content_type, "application/json");
+  reply.set(http::field::cache_control, "no-store");
+  reply.body() = std::move(body) + "\n";
+}
+
+// The reason is one of start-up's own phrases; quotes and backslashes are
+// escaped all the same so the line stays JSON whatever it says.
+std::string json_string(std::string_view text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
 
 http::response<http::string_body> scrape_reply(const http::request<http::string_body>& request,
-                                               const MetricsListener::Render& render) {
+                                               const MetricsListener::Render& render,
+                                               const MetricsListener::Readiness& ready) {
   http::response<http::string_body> reply;
   reply.version(request.version());
   reply.keep_alive(request.keep_alive());
   const std::string_view target = request.target();
-  if (target.substr(0, target.find('?')) != scrape_path) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path != scrape_path && path != live_path && path != ready_path) {
     reply.result(http::status::not_found);
     reply.set(http::field::content_type, "text/plain; charset=utf-8");
     reply.body() = "not found\n";
@@ -59,6 +82,15 @@ http::response<http::string_body> scrape_reply(const http::request<http::string_
     reply.set(http::field::allow, "GET");
     reply.set(http::field::content_type, "text/plain; charset=utf-8");
     reply.body() = "method not allowed\n";
+  } else if (path == live_path) {
+    set_json(reply, http::status::ok, R"({"live":true})");
+  } else if (path == ready_path) {
+    const std::optional<std::string> reason = ready ? ready() : std::nullopt;
+    if (reason) {
+      set_json(reply, http::status::service_unavailable, R"({"error":)" + json_string(*reason) + "}");
+    } else {
+      set_json(reply, http::status::ok, R"({"ready":true})");
+    }
   } else {
     reply.result(http::status::ok);
     reply.set(http::field::content_type, exposition_content_type);
@@ -73,6 +105,7 @@ http::response<http::string_body> scrape_reply(const http::request<http::string_
 // Touched by the listener's thread alone.
 struct MetricsListener::Shared {
   Render render;
+  Readiness ready;
   std::vector<Exchange*> open;  // every connection that holds a slot
 };
 
@@ -155,7 +188,7 @@ class MetricsListener::Exchange : public std::enable_shared_from_this<Exchange> 
       reply_.keep_alive(false);
       reply_.prepare_payload();
     } else {
-      reply_ = scrape_reply(parser_->get(), shared_->render);
+      reply_ = scrape_reply(parser_->get(), shared_->render, shared_->ready);
     }
     enter(false);
     stream_.expires_after(reply_deadline);
@@ -183,8 +216,10 @@ class MetricsListener::Exchange : public std::enable_shared_from_this<Exchange> 
   bool released_ = false;
 };
 
-MetricsListener::MetricsListener(Render render)
-    : acceptor_(context_), retry_timer_(context_), shared_(std::make_shared<Shared>(Shared{.render = std::move(render), .open = {}})) {}
+MetricsListener::MetricsListener(Render render, Readiness ready)
+    : acceptor_(context_),
+      retry_timer_(context_),
+      shared_(std::make_shared<Shared>(Shared{.render = std::move(render), .ready = std::move(ready), .open = {}})) {}
 
 MetricsListener::~MetricsListener() {
   context_.stop();

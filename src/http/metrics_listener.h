@@ -1,6 +1,8 @@
 // The scrape listener: a second, small HTTP/1.1 server on an address of its
 // own and one thread of its own. It answers GET /metrics with the text
-// `render` makes at that moment, and 404 to every other path. It shares
+// `render` makes at that moment; GET /live with 200 while the process runs;
+// GET /ready with 200 {"ready":true}, or 503 {"error":REASON} when `ready`
+// gives a reason the server cannot serve now; and 404 to every other path. It shares
 // nothing with the main listener but what `render` reads, so a scrape never
 // waits for the request thread, and a request thread that is stuck still
 // shows in the figures.
@@ -29,8 +31,12 @@ class MetricsListener {
  public:
   // Runs on the listener's thread, once per scrape.
   using Render = std::function<std::string()>;
+  // Runs on the listener's thread, once per GET /ready: why the server cannot
+  // serve now (a short phrase), or none when it can. Must not wait.
+  using Readiness = std::function<std::optional<std::string>()>;
 
-  explicit MetricsListener(Render render);
+  // Without `ready`, /ready answers 200 whenever the listener does.
+  explicit MetricsListener(Render render, Readiness ready = {});
   ~MetricsListener();  // stops the thread; open scrape connections are dropped
   MetricsListener(const MetricsListener&) = delete;
   MetricsListener& operator=(const MetricsListener&) = delete;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "metrics/instruments.h"
+#include "metrics/link_freshness.h"
 
 namespace strov {
 
@@ -57,6 +58,8 @@ struct DatabaseMetrics {
   Counter unavailable;
   Counter errors;
   std::array<DurationHistogram, query_kinds.size()> durations;
+  // For readiness: when a job or the probe last found the link working.
+  LinkFreshness link;
 };
 
 // Which build is running, for the build_info series (always 1). Set by

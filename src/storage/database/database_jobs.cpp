@@ -7,6 +7,7 @@
 
 #include "exchange/reply_sending.h"
 #include "os/log.h"
+#include "pg/statement.h"
 
 namespace strov {
 namespace {
@@ -56,7 +57,25 @@ DatabaseJobs::DatabaseJobs(pg::ConnectionPoolSettings settings, WorkPool::Delive
       metrics_(metrics),
       pool_(with_lanes(std::move(settings)), [](std::string_view line) { write_stderr_line(line); },
             pg::ConnectionPoolGauges{&metrics.connections_up, &metrics.queries_waiting, &metrics.queries_running,
-                                     &metrics.unavailable}) {}
+                                     &metrics.unavailable}),
+      prober_([this](const std::stop_token& stop) { probe_link_until(stop); }) {}
+
+void DatabaseJobs::probe_link_until(const std::stop_token& stop) {
+  std::unique_lock lock(probe_mutex_);
+  for (;;) {
+    probe_wake_.wait_for(lock, stop, link_probe_interval, [] { return false; });
+    if (stop.stop_requested()) return;
+    if (probe_pending_.exchange(true)) continue;  // the last one has not ended yet
+    pool_.submit(pg::PoolJob{
+        .work =
+            [this](pg::Connection& connection) {
+              if (pg::run_commands(connection, "SELECT 1").ok()) metrics_.link.confirm(std::chrono::steady_clock::now());
+            },
+        .finish = [this](pg::JobStatus) { probe_pending_ = false; },
+        .lane = kLightLane,
+    });
+  }
+}
 
 void DatabaseJobs::submit(Request request, QueryKind kind, Work work, Resumption if_unavailable) {
   auto job = std::make_shared<JobState>(JobState{std::move(request), std::move(work), std::move(if_unavailable), {}});
@@ -72,6 +91,7 @@ void DatabaseJobs::submit(Request request, QueryKind kind, Work work, Resumption
           [job, this](pg::JobStatus status) {
             switch (status) {
               case pg::JobStatus::done:
+                metrics_.link.confirm(std::chrono::steady_clock::now());
                 deliver_(std::move(job->request), std::move(job->next));
                 return;
               case pg::JobStatus::unavailable:

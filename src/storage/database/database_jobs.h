@@ -17,13 +17,23 @@
 // connection until the statement timeout, and the connections left keep
 // sign-ins, session lookups and rate counts going meanwhile.
 //
+// While the server runs, a probe asks the database a trivial query every
+// link_probe_interval (in the light lane, so busy world jobs do not hide an
+// up link), and every job that ends done stamps DatabaseMetrics::link: the
+// readiness check reads how fresh that stamp is.
+//
 // Any thread may submit; the pool's own threads alone touch its connections.
 
 #ifndef STROV_STORAGE_DATABASE_DATABASE_JOBS_H_
 #define STROV_STORAGE_DATABASE_DATABASE_JOBS_H_
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "http/request.h"
@@ -77,8 +87,15 @@ class DatabaseJobs {
 
  private:
   const WorkPool::Deliver deliver_;
+  void probe_link_until(const std::stop_token& stop);
+
   DatabaseMetrics& metrics_;
-  pg::ConnectionPool pool_;  // last: its threads stop before the rest goes
+  // Set while a probe waits or runs, so probes never pile up in a queue.
+  std::atomic<bool> probe_pending_{false};
+  std::mutex probe_mutex_;  // for probe_wake_ alone, on the prober's thread
+  std::condition_variable_any probe_wake_;
+  pg::ConnectionPool pool_;  // its threads stop before the rest goes
+  std::jthread prober_;  // last: it stops before the pool it submits to
 };
 
 }  // namespace strov
