@@ -15,6 +15,9 @@ set(CPACK_PACKAGE_DESCRIPTION
 set(CPACK_PACKAGE_CONTACT "orvex-strov maintainers <maintainers@orvex-strov.example>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+# Revision 1 of the upstream version: a non-native package, whose changelog
+# is changelog.Debian.gz beside the project's own CHANGELOG.md.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
 # The libraries the programs link, as dpkg-shlibdeps finds them (dpkg-dev),
