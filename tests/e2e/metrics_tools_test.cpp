@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <sstream>
@@ -120,12 +120,20 @@ std::set<std::string> exported_series(std::string_view exposition) {
 }
 
 // The series names an expression reads: the server's own and the process
-// figures; `up` is Prometheus's.
-std::vector<std::string> series_named_in(const std::string& expression) {
-  static const std::regex name(R"(\b(orvex_strov_[a-z0-9_]+|process_[a-z0-9_]+|up)\b)");
+// figures; `up` is Prometheus's. (A scan for words, not std::regex, whose
+// libstdc++ 12 code trips a false -Wmaybe-uninitialized under ASan.)
+std::vector<std::string> series_named_in(std::string_view expression) {
   std::vector<std::string> names;
-  for (auto it = std::sregex_iterator(expression.begin(), expression.end(), name); it != std::sregex_iterator(); ++it) {
-    names.push_back((*it)[1]);
+  const auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (std::size_t at = 0; at < expression.size();) {
+    if (!is_word(expression[at])) {
+      ++at;
+      continue;
+    }
+    const std::size_t start = at;
+    while (at < expression.size() && is_word(expression[at])) ++at;
+    const std::string word(expression.substr(start, at - start));
+    if (word.starts_with("orvex_strov_") || word.starts_with("process_") || word == "up") names.push_back(word);
   }
   return names;
 }
