@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
