@@ -12,9 +12,12 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "accounts and one saved JSON world per account, over HTTP/1.1")
 set(CPACK_PACKAGE_DESCRIPTION
     "An HTTP/1.1 server that keeps user accounts and, for each, one saved JSON world, on a data directory or a PostgreSQL database, and its admin command. Runs as a systemd service behind nginx.")
-set(CPACK_PACKAGE_CONTACT "orvex-strov developers")
+set(CPACK_PACKAGE_CONTACT "orvex-strov maintainers <maintainers@orvex-strov.example>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+# Revision 1 of the upstream version: a non-native package, whose changelog
+# is changelog.Debian.gz beside the project's own CHANGELOG.md.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
 # The libraries the programs link, as dpkg-shlibdeps finds them (dpkg-dev),

@@ -9,6 +9,7 @@
 
 #include <boost/json/parse.hpp>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <sstream>
 #include <string>
@@ -26,6 +28,7 @@
 #include "support/http_client.h"
 #include "support/metrics_scrape.h"
 #include "support/server_process.h"
+#include "support/shared_postgres.h"
 
 namespace strov::test {
 namespace {
@@ -81,6 +84,115 @@ TEST(MetricsTools, PromtoolAcceptsTheExposition) {
   const int status = std::system(command.c_str());
   EXPECT_EQ(status, 0) << read_text(dir.path / "out.txt");
   EXPECT_EQ(read_text(dir.path / "out.txt"), "");
+}
+
+// The shipped alert rules load, and each alert fires on the series meant to
+// fire it and stays quiet on a healthy server's (tests/metrics/prometheus_rules_test.yml).
+TEST(MetricsTools, PromtoolTestsTheAlertRules) {
+  const std::optional<fs::path> promtool = tool_on_path("promtool");
+  ASSERT_TRUE(promtool) << "promtool not found: install Debian's prometheus (scripts/run-tests does)";
+  TempDir dir;
+  const fs::path tests_dir = fs::path(STROV_DEPLOY_DIR) / ".." / "tests" / "metrics";
+  for (const std::string& command :
+       {promtool->string() + " check rules " + (fs::path(STROV_DEPLOY_DIR) / "prometheus-rules.yml").string(),
+        "cd " + tests_dir.string() + " && " + promtool->string() + " test rules prometheus_rules_test.yml"}) {
+    const int status = std::system((command + " > " + (dir.path / "out.txt").string() + " 2>&1").c_str());
+    EXPECT_EQ(status, 0) << command << "\n" << read_text(dir.path / "out.txt");
+  }
+}
+
+// Every family name a scrape exports, with a histogram's _bucket, _sum and
+// _count series.
+std::set<std::string> exported_series(std::string_view exposition) {
+  std::set<std::string> names;
+  std::stringstream lines{std::string(exposition)};
+  for (std::string line; std::getline(lines, line);) {
+    std::stringstream words(line);
+    std::string hash, keyword, name, type;
+    if (!(words >> hash >> keyword >> name >> type) || hash != "#" || keyword != "TYPE") continue;
+    names.insert(name);
+    if (type == "histogram") {
+      for (const char* suffix : {"_bucket", "_sum", "_count"}) names.insert(name + suffix);
+    }
+  }
+  return names;
+}
+
+// The series names an expression reads: the server's own and the process
+// figures; `up` is Prometheus's. (A scan for words, not std::regex, whose
+// libstdc++ 12 code trips a false -Wmaybe-uninitialized under ASan.)
+std::vector<std::string> series_named_in(std::string_view expression) {
+  std::vector<std::string> names;
+  const auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (std::size_t at = 0; at < expression.size();) {
+    if (!is_word(expression[at])) {
+      ++at;
+      continue;
+    }
+    const std::size_t start = at;
+    while (at < expression.size() && is_word(expression[at])) ++at;
+    const std::string word(expression.substr(start, at - start));
+    if (word.starts_with("orvex_strov_") || word.starts_with("process_") || word == "up") names.push_back(word);
+  }
+  return names;
+}
+
+// The alert rules and the dashboard read only series that a real server
+// exports (on files and on a database), and the dashboard shows every family.
+TEST(MetricsTools, TheRulesAndTheDashboardReadOnlyExportedSeries) {
+  std::set<std::string> exported = {"up"};
+  {
+    MeteredServer on_files;
+    exercise_every_route(on_files.server.port);
+    const HttpResponse scraped = scrape(on_files.metrics_port);
+    ASSERT_EQ(scraped.status, 200);
+    exported.merge(exported_series(scraped.body));
+  }
+  {
+    MeteredServer on_database({.database_url = fresh_database_url()});
+    const HttpResponse scraped = scrape(on_database.metrics_port);
+    ASSERT_EQ(scraped.status, 200);
+    const std::set<std::string> names = exported_series(scraped.body);
+    EXPECT_TRUE(names.contains("orvex_strov_database_connections_up")) << scraped.body;
+    exported.insert(names.begin(), names.end());
+  }
+
+  const std::string rules = read_text(fs::path(STROV_DEPLOY_DIR) / "prometheus-rules.yml");
+  const std::vector<std::string> in_rules = series_named_in(rules);
+  EXPECT_GE(in_rules.size(), 8u);
+  for (const std::string& name : in_rules) EXPECT_TRUE(exported.contains(name)) << "the rules read " << name;
+
+  const std::string dashboard_text = read_text(fs::path(STROV_DEPLOY_DIR) / "grafana-dashboard.json");
+  boost::json::value dashboard;
+  ASSERT_NO_THROW(dashboard = boost::json::parse(dashboard_text));
+  std::set<std::string> shown;
+  for (const boost::json::value& panel : dashboard.at("panels").as_array()) {
+    const boost::json::array& targets = panel.at("targets").as_array();
+    EXPECT_FALSE(targets.empty()) << panel.at("title");
+    for (const boost::json::value& target : targets) {
+      const std::string expression(target.at("expr").as_string());
+      const std::vector<std::string> names = series_named_in(expression);
+      EXPECT_FALSE(names.empty()) << expression;
+      for (const std::string& name : names) {
+        EXPECT_TRUE(exported.contains(name)) << "the dashboard reads " << name << " in " << expression;
+        // A histogram is shown by its buckets; its family counts as shown.
+        std::string family = name;
+        for (std::string_view suffix : {"_bucket", "_sum", "_count"}) {
+          if (family.ends_with(suffix) && exported.contains(family.substr(0, family.size() - suffix.size()))) {
+            family.resize(family.size() - suffix.size());
+          }
+        }
+        shown.insert(family);
+      }
+    }
+  }
+  for (const std::string& name : exported) {
+    if (name.ends_with("_bucket") || name.ends_with("_sum") || name.ends_with("_count") || name == "process_start_time_seconds" ||
+        name == "process_virtual_memory_bytes") {
+      continue;  // parts of a histogram, or figures no operator graphs
+    }
+    EXPECT_TRUE(shown.contains(name)) << "the dashboard has no panel for " << name;
+  }
 }
 
 std::string url_encoded(std::string_view text) {

@@ -154,7 +154,7 @@ void leave_server_leftovers(const fs::path& dir) {
 }
 
 TEST_F(Package, InstallsRunsAndPurgesWithoutATrace) {
-  EXPECT_TRUE(fs::path(deb()).filename().string().starts_with("orvex-strov_" + std::string(build_version()) + "_"))
+  EXPECT_TRUE(fs::path(deb()).filename().string().starts_with("orvex-strov_" + std::string(build_version()) + "-1_"))
       << deb();
   Cleanup cleanup;
   const ProgramOutput installed = dpkg({"-i", deb()});
@@ -169,6 +169,24 @@ TEST_F(Package, InstallsRunsAndPurgesWithoutATrace) {
   const std::string unit = read_whole_file(kUnit).bytes;
   EXPECT_NE(unit.find("\nExecStart=/usr/bin/orvex-strov\n"), std::string::npos);
   EXPECT_TRUE(fs::exists("/usr/share/doc/orvex-strov/examples/nginx-orvex-strov.conf"));
+  // The licence as Debian policy puts it: a machine-readable copyright,
+  // uncompressed, naming the licence the repository carries, and the
+  // package's changelog compressed, its first entry this build's version
+  // (revision 1).
+  const std::string copyright = read_whole_file("/usr/share/doc/orvex-strov/copyright").bytes;
+  EXPECT_TRUE(copyright.starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+      << copyright;
+  EXPECT_NE(copyright.find("\nLicense: Apache-2.0\n"), std::string::npos) << copyright;
+  const ProgramOutput changelog = run_program({"/bin/gzip", {"-dc", "/usr/share/doc/orvex-strov/changelog.Debian.gz"},
+                                               std::nullopt, "/"});
+  EXPECT_EQ(changelog.status, 0) << changelog.err;
+  EXPECT_TRUE(changelog.out.starts_with("orvex-strov (" + std::string(build_version()) + "-1) "))
+      << changelog.out;
+  const ProgramOutput upstream =
+      run_program({"/bin/gzip", {"-dc", "/usr/share/doc/orvex-strov/changelog.gz"}, std::nullopt, "/"});
+  EXPECT_EQ(upstream.status, 0) << upstream.err;
+  EXPECT_NE(upstream.out.find("\n## " + std::string(build_version()) + " "), std::string::npos) << upstream.out;
+  EXPECT_NE(upstream.out.find("\n## Upgrade notes\n"), std::string::npos) << upstream.out;
 
   const passwd* user = ::getpwnam("orvex-strov");
   ASSERT_NE(user, nullptr) << "postinst made no user";
