@@ -169,6 +169,9 @@ TEST_F(Package, InstallsRunsAndPurgesWithoutATrace) {
   const std::string unit = read_whole_file(kUnit).bytes;
   EXPECT_NE(unit.find("\nExecStart=/usr/bin/orvex-strov\n"), std::string::npos);
   EXPECT_TRUE(fs::exists("/usr/share/doc/orvex-strov/examples/nginx-orvex-strov.conf"));
+  for (const char* recipe : {"README.md", "two-node.yml", "three-node.yml", "patroni.env.example", "etcd.default"}) {
+    EXPECT_TRUE(fs::exists(fs::path("/usr/share/doc/orvex-strov/examples/patroni") / recipe)) << recipe;
+  }
   // The licence as Debian policy puts it: a machine-readable copyright,
   // uncompressed, naming the licence the repository carries, and the
   // package's changelog compressed, its first entry this build's version
