@@ -2,7 +2,8 @@
 // language level Unity takes, and its test program (tests/clients/csharp/)
 // run with Mono: once on its own (the JSON code, a peer of its own, no
 // server) and once against a real server in each storage mode, with its data
-// in files and on PostgreSQL. The program makes the checks and prints
+// in files and on PostgreSQL, each time through both of Mono's HttpClient
+// handlers. The program makes the checks and prints
 // "N passed, N failed"; here its exit status and that line count.
 //
 // The compiler is STROV_MCS or `mcs`, the runtime STROV_MONO or `mono`.
@@ -42,10 +43,19 @@ after(async () => {
   if (buildDir) await rm(buildDir, { recursive: true, force: true });
 });
 
+// Mono's HttpClient has two ways to the network: its own port of the
+// socket handler (the default here) and one over HttpWebRequest, as older
+// Mono runtimes have it. Each run goes both ways.
+const handlers = [
+  { name: 'socket handler', env: {} },
+  { name: 'web request handler', env: { DOTNET_SYSTEM_NET_HTTP_USESOCKETSHTTPHANDLER: '0' } },
+];
+
 // The test program's run, whatever its exit status.
-async function runProgram(args) {
+async function runProgram(args, env) {
   try {
-    const { stdout, stderr } = await run(mono, [program, ...args], { maxBuffer: 16 * 1024 * 1024, timeout: 300_000 });
+    const { stdout, stderr } = await run(mono, [program, ...args],
+      { env: { ...process.env, ...env }, maxBuffer: 16 * 1024 * 1024, timeout: 300_000 });
     return { code: 0, stdout, stderr };
   } catch (error) {
     if (error.code === undefined || typeof error.code === 'string') throw error;
@@ -71,18 +81,29 @@ test('the kit compiles alone as a library, with no warning, at language level 7.
 });
 
 test('the JSON code, the wire, replies and refusals, with no server', async () => {
-  assertAllPassed(await runProgram(['local']), 'local');
+  for (const { name, env } of handlers) assertAllPassed(await runProgram(['local'], env), name);
 });
 
+// Each handler against a server of its own at the same time (a database of
+// its own too), since both sign up the same names and use up the same
+// budget of sign-ins.
 for (const storage of ['files', 'database']) {
   test(`${storage}: the kit against the server`, async () => {
-    const server = await startServer(storage === 'database' ? { STROV_DATABASE_URL: postgres.url() } : {});
-    try {
-      // Once, with the data in files, the calls also go on after the server closed idle connections.
-      const args = ['server', `http://127.0.0.1:${server.port}`, ...(storage === 'files' ? ['idle'] : [])];
-      assertAllPassed(await runProgram(args), storage);
-    } finally {
-      await server.stop();
-    }
+    await Promise.all(handlers.map(async ({ name, env }, index) => {
+      let settings = {};
+      if (storage === 'database') {
+        const database = `csharp_kit_${index}`;
+        await postgres.createDatabase(database);
+        settings = { STROV_DATABASE_URL: postgres.url(database) };
+      }
+      const server = await startServer(settings);
+      try {
+        // With the data in files, the calls also go on after the server closed idle connections.
+        const args = ['server', `http://127.0.0.1:${server.port}`, ...(storage === 'files' ? ['idle'] : [])];
+        assertAllPassed(await runProgram(args, env), `${storage}, ${name}`);
+      } finally {
+        await server.stop();
+      }
+    }));
   });
 }

@@ -301,6 +301,15 @@ namespace Orvex.Tests
                 tally.Equal("the game goes on on its thread after each call", $"{gameThread} {gameThread}", $"{after[0]} {after[1]}");
                 // A call that ended before its await was reached posts nothing.
                 tally.Check("at most one post per awaited call", main.Posts <= 2, $"{main.Posts} posts");
+
+                // A game that blocks its thread on a call's result, with its context set.
+                bool done = false;
+                new MainThread().Run(() =>
+                {
+                    done = orvex.MeAsync().Wait(TimeSpan.FromSeconds(30));
+                    return Task.CompletedTask;
+                });
+                tally.Check("waiting on the game's thread does not deadlock", done);
             }
         }
     }

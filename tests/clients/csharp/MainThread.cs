@@ -20,7 +20,15 @@ namespace Orvex.Tests
         public override void Post(SendOrPostCallback callback, object state)
         {
             Interlocked.Increment(ref posts);
-            queue.Add((callback, state));
+            // Once the body has ended nothing runs here any more, as after a
+            // game's scene is gone; what comes later is dropped.
+            try
+            {
+                queue.Add((callback, state));
+            }
+            catch (InvalidOperationException)
+            {
+            }
         }
 
         public override void Send(SendOrPostCallback callback, object state) => throw new NotSupportedException();
