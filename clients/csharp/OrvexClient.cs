@@ -150,19 +150,21 @@ namespace Orvex
         {
             if (!IsVersionOrNone(ifMatch)) return Refused(BadVersion(nameof(ifMatch)));
             if (json == null) return Refused("SaveWorldTextAsync takes JSON text, not null");
-            byte[] bytes;
+            int length;
             try
             {
-                bytes = StrictUtf8.GetBytes(json);
+                // Counted first, so that a world far too large is refused without a copy.
+                length = StrictUtf8.GetByteCount(json);
             }
             catch (ArgumentException)
             {
                 return Refused("the world holds a lone surrogate, which UTF-8 cannot carry");
             }
-            if (bytes.Length > MaxWorldBytes)
+            if (length > MaxWorldBytes)
             {
-                return Refused($"world is {bytes.Length} bytes; the server takes at most {MaxWorldBytes}");
+                return Refused($"world is {length} bytes; the server takes at most {MaxWorldBytes}");
             }
+            byte[] bytes = StrictUtf8.GetBytes(json);
             return WithVersion(await SendAsync(HttpMethod.Put, "/api/world", bytes, "If-Match", ifMatch).ConfigureAwait(false));
         }
 
