@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -188,6 +190,79 @@ TEST(DatabaseFaults, AStoppedDatabaseIsA503UntilItIsBackWithNoRestart) {
   EXPECT_EQ(log.find(PostgresServer::kPassword), std::string::npos) << log;
   // At least the five probes met the database away.
   EXPECT_GE(sample(scrape_samples(metered.metrics_port), "orvex_strov_database_unavailable_total"), 5);
+}
+
+// When a libpq connection to `conninfo` first opens, tried every few
+// milliseconds from construction on: the moment the database accepts
+// connections, as any client can tell.
+class FirstAcceptance {
+ public:
+  explicit FirstAcceptance(std::string conninfo)
+      : thread_([this, conninfo = std::move(conninfo)] {
+          while (!stop_) {
+            if (pg::connect_database(conninfo, 2s).connection) {
+              std::lock_guard lock(mutex_);
+              at_ = Clock::now();
+              return;
+            }
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+  ~FirstAcceptance() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::optional<Clock::time_point> at() {
+    std::lock_guard lock(mutex_);
+    return at_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::optional<Clock::time_point> at_;
+  std::thread thread_;
+};
+
+// The database away for long enough that a growing back-off would have
+// grown, then back: the first save after it accepts connections again is
+// answered without waiting for any schedule of the server's (well within
+// half a second; the figure is printed).
+TEST(DatabaseFaults, SavesAreAnsweredSoonAfterTheDatabaseAcceptsConnectionsAgain) {
+  PostgresServer database;
+  TestServer server({.database_url = database.connection_string()});
+  HttpResponse created = call(server.port, "POST", "/api/signup", credentials_body("quick", "pw12"));
+  ASSERT_EQ(created.status, 200);
+  const std::string cookie = session_cookie_of(created);
+  ASSERT_EQ(call(server.port, "PUT", "/api/world", "[1]", cookie).status, 200);
+
+  database.stop();
+  const Clock::time_point stopped = Clock::now();
+  while (Clock::now() - stopped < 4s) {
+    EXPECT_EQ(call(server.port, "PUT", "/api/world", "[2]", cookie).status, 503);
+    std::this_thread::sleep_for(20ms);
+  }
+  std::optional<Clock::time_point> accepting;
+  HttpResponse saved;
+  Clock::time_point answered;
+  {
+    FirstAcceptance acceptance(database.connection_string());
+    database.start();
+    for (const Clock::time_point started = Clock::now(); Clock::now() - started < 15s;) {
+      saved = call(server.port, "PUT", "/api/world", "[3]", cookie);
+      answered = Clock::now();
+      if (saved.status == 200) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    accepting = acceptance.at();
+  }
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  ASSERT_TRUE(accepting);
+  const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(answered - *accepting);
+  std::printf("first save answered %lld ms after the database accepted connections\n",
+              static_cast<long long>(gap.count()));
+  EXPECT_LT(gap, 500ms);
+  EXPECT_EQ(call(server.port, "GET", "/api/world", std::nullopt, cookie).body, "[3]");
 }
 
 // Players save in turn; the primary stops mid-load and the standby is
