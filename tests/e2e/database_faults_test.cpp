@@ -21,6 +21,7 @@
 #include "pg/connection.h"
 #include "pg/statement.h"
 #include "support/api_client.h"
+#include "support/cutting_proxy.h"
 #include "support/metrics_scrape.h"
 #include "support/http_client.h"
 #include "support/postgres_server.h"
@@ -398,6 +399,61 @@ TEST(DatabaseFaults, AfterTheLinkCameBackALogoutElsewhereStillEndsTheSessionWith
   }
   EXPECT_EQ(last.status, 401) << last.body;
   EXPECT_LT(Clock::now() - logout_sent, 1500ms);
+}
+
+// A save whose link breaks under it. Cut before the save reached the
+// database, nothing was stored and the answer is 503; cut when the answer to
+// its commit was due, it was stored, and the server, once a link is back,
+// finds the save's version there and answers 200 with that ETag, for a plain
+// save and an If-Match one alike.
+TEST(DatabaseFaults, ASaveWhoseLinkBreaksIsAnsweredByWhatTheDatabaseHolds) {
+  struct Case {
+    std::string_view what;
+    CuttingProxy::Cut cut;
+    bool if_match;
+  };
+  const Case cases[] = {
+      {"cut before the save", CuttingProxy::Cut::before_the_marked_bytes, false},
+      {"cut before the answer to its commit", CuttingProxy::Cut::before_their_answer, false},
+      {"an If-Match save, cut before it", CuttingProxy::Cut::before_the_marked_bytes, true},
+      {"an If-Match save, cut before the answer to its commit", CuttingProxy::Cut::before_their_answer, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string database = "cut_save_" + std::to_string(++n);
+    shared_postgres().create_database(database);
+    const std::string marked = "{\"save\":\"cut here " + std::to_string(n) + "\"}";
+    CuttingProxy proxy(shared_postgres().port(), marked, c.cut);
+    TestServer server({.database_url = "host=127.0.0.1 port=" + std::to_string(proxy.port()) + " dbname=" + database +
+                                       " user=" + std::string(PostgresServer::kRole) +
+                                       " password=" + std::string(PostgresServer::kPassword)});
+    const std::string cookie =
+        session_cookie_of(call(server.port, "POST", "/api/signup", credentials_body("cut", "pw12")));
+    ASSERT_FALSE(cookie.empty());
+    const HttpResponse first = call(server.port, "PUT", "/api/world", "[0]", cookie);
+    ASSERT_EQ(first.status, 200);
+    ASSERT_TRUE(first.header("ETag"));
+
+    RawConnection connection = RawConnection::connect(server.port);
+    connection.send(
+        api_request("PUT", "/api/world", marked, cookie, c.if_match ? "If-Match: " + *first.header("ETag") + "\r\n" : ""));
+    const HttpResponse put = connection.read_response(false, 20s);
+    EXPECT_TRUE(proxy.cut());
+
+    const HttpResponse stored = once_available(server.port, "GET", "/api/world", cookie);
+    ASSERT_EQ(stored.status, 200);
+    if (c.cut == CuttingProxy::Cut::before_their_answer) {
+      EXPECT_EQ(stored.body, marked);
+      EXPECT_EQ(put.status, 200) << put.body;
+      EXPECT_EQ(put.header("ETag"), stored.header("ETag"));
+    } else {
+      EXPECT_EQ(stored.body, "[0]");
+      EXPECT_EQ(put.status, 503);
+      EXPECT_EQ(put.body, kUnavailable);
+    }
+    EXPECT_EQ(call(server.port, "PUT", "/api/world", "[9]", cookie).status, 200);
+  }
 }
 
 TEST(DatabaseFaults, StartUpRefusesADatabaseItCannotOpen) {
