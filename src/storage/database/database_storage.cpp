@@ -600,13 +600,13 @@ void DatabaseStorage::save_checked_world(Request request, const std::string& use
 
 // The link went with the save sent, so the answer to its commit may be all
 // that was lost: once a link is back (within the pool's queue deadline, 3 s),
-// the stored version tells. The save's own version there means it committed, or
-// that the same bytes were stored by another request or were there already:
-// a version is the hash of the bytes, so these cannot be told apart, and
-// none matters to the client, whose world is then the one it sent. So it
-// gets 200 with that ETag, even for an If-Match save that would have been
-// refused for naming another version than those same bytes. Any other
-// version (the save did not commit, or a later save by someone else
+// the stored version tells. The save's own version there means it committed,
+// or that the same bytes were stored by another request or were there
+// already: a version is the hash of the bytes, so these cannot be told
+// apart, and none matters to the client, whose world is then the one it
+// sent. So it gets 200 with that ETag, even for an If-Match save that would
+// have been refused for naming another version than those same bytes. Any
+// other version (the save did not commit, or a later save by someone else
 // replaced it) or no answer again: 503 as before, since it cannot be known.
 void DatabaseStorage::confirm_world_save(Request request, const std::string& user, WorldTag tag,
                                          std::uint64_t bytes) {
@@ -617,7 +617,7 @@ void DatabaseStorage::confirm_world_save(Request request, const std::string& use
     });
   };
   jobs_.submit(
-      std::move(request), QueryKind::world_save,
+      std::move(request), QueryKind::world_load,
       [this, user, tag, bytes, after](pg::Connection& connection) {
         // Its version alone: no document is read.
         const WorldRowLoad stored = load_world_row(connection, user, std::nullopt, 0);
