@@ -418,7 +418,7 @@ TEST(DatabaseFaults, ASaveWhoseLinkBreaksIsAnsweredByWhatTheDatabaseHolds) {
       {"an If-Match save, cut before it", CuttingProxy::Cut::before_the_marked_bytes, true},
       {"an If-Match save, cut before the answer to its commit", CuttingProxy::Cut::before_their_answer, true},
   };
-  int n = 0;
+  static int n = 0;  // a fresh database for each case, run again or not
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string database = "cut_save_" + std::to_string(++n);
