@@ -529,6 +529,22 @@ void DatabaseStorage::start_world_save(Request request, const std::string& user,
   });
 }
 
+namespace {
+
+// What a save's work leaves for the case its job ends unavailable: the
+// version it tried to store, when the link went with the save sent, or the
+// version it stored, when the link went just after; the body's size; and
+// when the save was sent.
+// Written by the work on the pool thread, read on the request thread after
+// the job's finish has handed the request over.
+struct SaveInDoubt {
+  std::optional<WorldTag> tag;
+  std::uint64_t bytes = 0;
+  Clock::time_point sent{};
+};
+
+}  // namespace
+
 void DatabaseStorage::save_checked_world(Request request, const std::string& user, BodyText body) {
   // Weighed only now, after the body's checks: the head lasts until the reply.
   std::optional<TagList> if_match = world_conditions(request.head()).if_match;
@@ -542,11 +558,18 @@ void DatabaseStorage::save_checked_world(Request request, const std::string& use
       next_world_save(user);
     });
   };
+  auto in_doubt = std::make_shared<SaveInDoubt>();
   jobs_.submit(
       std::move(request), QueryKind::world_save,
-      [this, user, body = std::move(body), if_match = std::move(if_match), token, after](pg::Connection& connection) {
-        const auto started = Clock::now();
+      [this, user, body = std::move(body), if_match = std::move(if_match), token, after,
+       in_doubt](pg::Connection& connection) {
+        const auto started = in_doubt->sent = Clock::now();
         const WorldRowSave saved = save_world_row(connection, user, body.text(), if_match, session_token_hash(token));
+        const bool stored = !saved.failed && !saved.changed && !saved.account_gone;
+        // Hashed here, on the pool's thread, and only when the answer was lost.
+        if (saved.failed && !connection.usable()) in_doubt->tag = world_tag_of(body.text());
+        if (stored) in_doubt->tag = saved.tag;
+        in_doubt->bytes = body.text().size();
         ServerMetrics& metrics = workers_.metrics;
         // A save refused over another version stored nothing, as in file mode.
         if (!saved.changed) {
@@ -563,7 +586,46 @@ void DatabaseStorage::save_checked_world(Request request, const std::string& use
         if (saved.changed) return after(world_changed_reply());
         return after(world_saved_reply(body.text().size(), saved.tag));
       },
-      after(storage_unavailable_reply()));
+      [this, user, in_doubt, after](Request request) {
+        // A save the database left unanswered until the pool cut its link
+        // (a silent database) is answered 503 at once, as every request
+        // then is, not kept waiting for a link on top.
+        if (in_doubt->tag && Clock::now() < in_doubt->sent + jobs_.answer_within()) {
+          confirm_world_save(std::move(request), user, *in_doubt->tag, in_doubt->bytes);
+        } else {
+          after(storage_unavailable_reply())(std::move(request));
+        }
+      });
+}
+
+// The link went with the save sent, so the answer to its commit may be all
+// that was lost: once a link is back (within the pool's queue deadline, 3 s),
+// the stored version tells. The save's own version there means it committed,
+// or that the same bytes were stored by another request or were there
+// already: a version is the hash of the bytes, so these cannot be told
+// apart, and none matters to the client, whose world is then the one it
+// sent. So it gets 200 with that ETag, even for an If-Match save that would
+// have been refused for naming another version than those same bytes. Any
+// other version (the save did not commit, or a later save by someone else
+// replaced it) or no answer again: 503 as before, since it cannot be known.
+void DatabaseStorage::confirm_world_save(Request request, const std::string& user, WorldTag tag,
+                                         std::uint64_t bytes) {
+  auto after = [this, user](JsonReply reply) {
+    return Resumption([this, user, reply = std::move(reply)](Request request) {
+      send_json_reply(std::move(request), reply);
+      next_world_save(user);
+    });
+  };
+  jobs_.submit(
+      std::move(request), QueryKind::world_load,
+      [this, user, tag, bytes, after](pg::Connection& connection) {
+        // Its version alone: no document is read.
+        const WorldRowLoad stored = load_world_row(connection, user, std::nullopt, 0);
+        if (stored.failed) jobs_.count_error();
+        if (!stored.failed && stored.tag == tag) return after(world_saved_reply(bytes, tag));
+        return after(storage_unavailable_reply());
+      },
+      after(storage_unavailable_reply()), WhenDown::wait);
 }
 
 void DatabaseStorage::next_world_save(const std::string& user) {
