@@ -22,8 +22,8 @@
 #include "pg/statement.h"
 #include "support/api_client.h"
 #include "support/cutting_proxy.h"
-#include "support/metrics_scrape.h"
 #include "support/http_client.h"
+#include "support/metrics_scrape.h"
 #include "support/postgres_server.h"
 #include "support/server_process.h"
 #include "support/shared_postgres.h"
@@ -425,9 +425,10 @@ TEST(DatabaseFaults, ASaveWhoseLinkBreaksIsAnsweredByWhatTheDatabaseHolds) {
     shared_postgres().create_database(database);
     const std::string marked = "{\"save\":\"cut here " + std::to_string(n) + "\"}";
     CuttingProxy proxy(shared_postgres().port(), marked, c.cut);
-    TestServer server({.database_url = "host=127.0.0.1 port=" + std::to_string(proxy.port()) + " dbname=" + database +
-                                       " user=" + std::string(PostgresServer::kRole) +
-                                       " password=" + std::string(PostgresServer::kPassword)});
+    MeteredServer metered({.database_url = "host=127.0.0.1 port=" + std::to_string(proxy.port()) + " dbname=" +
+                                           database + " user=" + std::string(PostgresServer::kRole) +
+                                           " password=" + std::string(PostgresServer::kPassword)});
+    const TestServer& server = metered.server;
     const std::string cookie =
         session_cookie_of(call(server.port, "POST", "/api/signup", credentials_body("cut", "pw12")));
     ASSERT_FALSE(cookie.empty());
@@ -452,6 +453,9 @@ TEST(DatabaseFaults, ASaveWhoseLinkBreaksIsAnsweredByWhatTheDatabaseHolds) {
       EXPECT_EQ(put.status, 503);
       EXPECT_EQ(put.body, kUnavailable);
     }
+    // A save found stored is no failed save; one that was not is.
+    EXPECT_EQ(sample(scrape_samples(metered.metrics_port), "orvex_strov_world_save_failures_total"),
+              put.status == 200 ? 0 : 1);
     EXPECT_EQ(call(server.port, "PUT", "/api/world", "[9]", cookie).status, 200);
   }
 }

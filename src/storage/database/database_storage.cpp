@@ -539,6 +539,9 @@ namespace {
 // the job's finish has handed the request over.
 struct SaveInDoubt {
   std::optional<WorldTag> tag;
+  // The save failed with its link: counted as a failed save only once the
+  // read-back does not find it stored.
+  bool failure_held = false;
   std::uint64_t bytes = 0;
   Clock::time_point sent{};
 };
@@ -567,7 +570,10 @@ void DatabaseStorage::save_checked_world(Request request, const std::string& use
         const WorldRowSave saved = save_world_row(connection, user, body.text(), if_match, session_token_hash(token));
         const bool stored = !saved.failed && !saved.changed && !saved.account_gone;
         // Hashed here, on the pool's thread, and only when the answer was lost.
-        if (saved.failed && !connection.usable()) in_doubt->tag = world_tag_of(body.text());
+        if (saved.failed && !connection.usable()) {
+          in_doubt->tag = world_tag_of(body.text());
+          in_doubt->failure_held = true;
+        }
         if (stored) in_doubt->tag = saved.tag;
         in_doubt->bytes = body.text().size();
         ServerMetrics& metrics = workers_.metrics;
@@ -578,7 +584,7 @@ void DatabaseStorage::save_checked_world(Request request, const std::string& use
         }
         if (saved.failed) {
           jobs_.count_error();
-          metrics.world_save_failures.add();
+          if (!in_doubt->failure_held) metrics.world_save_failures.add();
           return after(storage_failure_reply(saved.transient));
         }
         // The session ended (or the account went) since it was checked.
@@ -591,8 +597,9 @@ void DatabaseStorage::save_checked_world(Request request, const std::string& use
         // (a silent database) is answered 503 at once, as every request
         // then is, not kept waiting for a link on top.
         if (in_doubt->tag && Clock::now() < in_doubt->sent + jobs_.answer_within()) {
-          confirm_world_save(std::move(request), user, *in_doubt->tag, in_doubt->bytes);
+          confirm_world_save(std::move(request), user, *in_doubt->tag, in_doubt->bytes, in_doubt->failure_held);
         } else {
+          if (in_doubt->failure_held) workers_.metrics.world_save_failures.add();
           after(storage_unavailable_reply())(std::move(request));
         }
       });
@@ -607,11 +614,13 @@ void DatabaseStorage::save_checked_world(Request request, const std::string& use
 // sent. So it gets 200 with that ETag, even for an If-Match save that would
 // have been refused for naming another version than those same bytes. Any
 // other version (the save did not commit, or a later save by someone else
-// replaced it) or no answer again: 503 as before, since it cannot be known.
+// replaced it) or no answer again: 503 as before, since it cannot be known,
+// and then a failed save when `failure_held`.
 void DatabaseStorage::confirm_world_save(Request request, const std::string& user, WorldTag tag,
-                                         std::uint64_t bytes) {
-  auto after = [this, user](JsonReply reply) {
-    return Resumption([this, user, reply = std::move(reply)](Request request) {
+                                         std::uint64_t bytes, bool failure_held) {
+  auto after = [this, user, failure_held](JsonReply reply) {
+    return Resumption([this, user, failure_held, reply = std::move(reply)](Request request) {
+      if (failure_held && reply.status == 503) workers_.metrics.world_save_failures.add();
       send_json_reply(std::move(request), reply);
       next_world_save(user);
     });
