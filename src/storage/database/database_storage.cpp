@@ -18,6 +18,7 @@
 #include "sessions/session_cookie.h"
 #include "sessions/session_table.h"
 #include "sessions/session_token.h"
+#include "storage/own_password_ask.h"
 #include "worlds/world_routes.h"
 #include "worlds/world_rows.h"
 
@@ -332,14 +333,8 @@ void DatabaseStorage::answer_delete_account(Request request, const CurrentUser& 
 void DatabaseStorage::check_own_password(Request request, const CurrentUser& user, PasswordAsk ask,
                                          bool with_replacement) {
   std::optional<std::string> token = token_of(request.head());
-  if (!user || !token) {
-    wipe_password_ask(ask);
-    send_json_reply(std::move(request), not_signed_in_reply());
-    return;
-  }
-  if (std::optional<std::string_view> problem = password_ask_problem(ask, with_replacement)) {
-    wipe_password_ask(ask);
-    send_json_reply(std::move(request), error_reply(400, *problem));
+  if (std::optional<JsonReply> refused = refuse_before_hashing(user && token, ask, with_replacement)) {
+    send_json_reply(std::move(request), *refused);
     return;
   }
   jobs_.submit(
