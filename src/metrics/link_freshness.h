@@ -16,10 +16,10 @@ namespace strov {
 // session read trusts the cache for a second, so a link a second old is
 // the freshest anything needs.
 inline constexpr std::chrono::milliseconds link_probe_interval{1000};
-// A link confirmed this recently counts as up: one probe period, plus the
-// pool's longest reconnect back-off (2 s), so a probe that waited for a
-// reconnect after a blip does not flip readiness; a database that stays away
-// shows within these 3 s.
+// A link confirmed this recently counts as up: one probe period, plus two
+// of slack, so a probe that waited for a reconnect after a blip (or for a
+// slow connection attempt) does not flip readiness; a database that stays
+// away shows within these 3 s.
 inline constexpr std::chrono::milliseconds link_fresh_for{3000};
 
 class LinkFreshness {

@@ -67,6 +67,7 @@ ConnectionPool::~ConnectionPool() {
     queued_ = 0;
   }
   changed_.notify_all();
+  linkless_.notify_all();
   watchdog_stop_.notify_all();
   for (QueuedJob& queued : dropped) queued.job.finish(JobStatus::dropped);
   for (std::thread& thread : threads_) thread.join();
@@ -107,7 +108,7 @@ void ConnectionPool::submit(PoolJob job) {
       refused = JobStatus::dropped;
     } else if (closing_at_ && now >= *closing_at_) {
       refused = JobStatus::closed;
-    } else if (!link_up_ && links_up_ == 0) {
+    } else if (!link_up_ && links_up_ == 0 && !job.waits_for_link) {
       refused = JobStatus::unavailable;
       count(gauges_.unavailable, 1);
     } else {
@@ -165,11 +166,15 @@ std::size_t ConnectionPool::next_lane() const {
 
 void ConnectionPool::take_jobs_if_down(Unserved& unserved) {
   if (link_up_ || links_up_ > 0) return;
-  add_to(gauges_.waiting, -static_cast<std::int64_t>(queued_));
-  queued_ = 0;
   for (Lane& lane : lanes_) {
-    std::move(lane.queue.begin(), lane.queue.end(), std::back_inserter(unserved.unavailable));
-    lane.queue.clear();
+    Queue kept;
+    for (QueuedJob& queued : lane.queue) {
+      (queued.job.waits_for_link ? kept : unserved.unavailable).push_back(std::move(queued));
+    }
+    const std::size_t taken = lane.queue.size() - kept.size();
+    queued_ -= taken;
+    add_to(gauges_.waiting, -static_cast<std::int64_t>(taken));
+    lane.queue = std::move(kept);
   }
 }
 
@@ -201,7 +206,6 @@ void ConnectionPool::log(const std::string& line) const {
 void ConnectionPool::run_thread(std::size_t index) {
   std::optional<Connection> link;
   std::uint64_t link_generation = 0;
-  std::chrono::milliseconds retry = settings_.first_retry;
 
   std::unique_lock lock(mutex_);
   while (!stopping_) {
@@ -221,15 +225,28 @@ void ConnectionPool::run_thread(std::size_t index) {
     }
 
     if (!link) {
+      // Link down: one attempt at a time, each a retry interval after the
+      // last failed. Link up (at the start, or another thread just opened
+      // one): every thread without a link connects at once.
+      const bool scouting = !link_up_;
+      if (scouting && attempting_) {
+        linkless_.wait(lock);
+        continue;
+      }
+      if (scouting && Clock::now() < next_attempt_at_) {
+        linkless_.wait_until(lock, next_attempt_at_);
+        continue;
+      }
+      if (scouting) attempting_ = true;
       lock.unlock();
       Connected connected = open_connection();
       lock.lock();
+      if (scouting) attempting_ = false;
       if (connected.connection) {
         link = std::move(connected.connection);
         link_generation = generation_;
         ++links_up_;
         add_to(gauges_.connections_up, 1);
-        retry = settings_.first_retry;
         if (!link_up_) {
           link_up_ = true;
           line = "database link regained";
@@ -239,17 +256,15 @@ void ConnectionPool::run_thread(std::size_t index) {
           link_up_ = false;
           line = "database link lost: " + connected.error;
         }
+        next_attempt_at_ = Clock::now() + settings_.retry_interval;
         take_jobs_if_down(unserved);
       }
+      linkless_.notify_all();
       if (!line.empty() || !unserved.unavailable.empty()) {
         lock.unlock();
         log(line);
         end_unserved(unserved);
         lock.lock();
-      }
-      if (!link) {
-        changed_.wait_for(lock, retry, [this] { return stopping_; });
-        retry = std::min(retry * 2, settings_.longest_retry);
       }
       continue;
     }

@@ -10,8 +10,12 @@
 // where PostgreSQL waits past any timeout), a watchdog cuts the link a
 // second after the timeout, which ends the job as `unavailable`. A connection found lost after a job (libpq's status bad) ends that
 // job as `unavailable`, never as done, and makes every thread drop its link
-// and reconnect with back-off; while no link is up after a loss, jobs fail
-// fast as `unavailable` instead of queueing. The pool logs one line when its
+// and reconnect; while no link is up after a loss, jobs fail fast as
+// `unavailable` instead of queueing (but those that wait for a link, below).
+// While the link is down, one thread at a time tries to open one, at a fixed
+// short interval: a down database sees at most one attempt per interval from
+// the whole pool, and the first thread through wakes the others, which then
+// connect at once. The pool logs one line when its
 // link to the database is lost and one when it is regained, never per job and
 // never with a password.
 //
@@ -69,6 +73,10 @@ struct PoolJob {
   // Which of the pool's lanes it waits in (an index into
   // ConnectionPoolSettings::lane_connections); past the last, the last.
   std::size_t lane = 0;
+  // Queued even while no link is up, to start once one is (or end `overdue`
+  // at the queue deadline): for a job that asks what became of work whose
+  // link went.
+  bool waits_for_link = false;
 };
 
 // Where the pool keeps its figures, when anyone asks; each may be null.
@@ -94,10 +102,9 @@ struct ConnectionPoolSettings {
   // How long past the statement timeout a job may run before the watchdog
   // cuts its link.
   std::chrono::milliseconds watchdog_grace{1000};
-  // Between failed connection attempts a thread waits `first_retry`,
-  // doubling up to `longest_retry`.
-  std::chrono::milliseconds first_retry{50};
-  std::chrono::milliseconds longest_retry{2000};
+  // While the link is down, the time from one connection attempt's failure
+  // to the next; attempts go one at a time over the whole pool.
+  std::chrono::milliseconds retry_interval{100};
   // How long a job may wait in its queue before it ends `overdue`.
   std::chrono::milliseconds queue_deadline{3000};
   // For each lane, the most connections its jobs may hold at once (at least
@@ -163,8 +170,8 @@ class ConnectionPool {
   // The lane whose front job a free thread starts next, or lanes_.size().
   // Needs mutex_.
   std::size_t next_lane() const;
-  // Takes every queued job out, for ending it `unavailable`, when no link is
-  // up after a loss. Needs mutex_.
+  // Takes every queued job out but those that wait for a link, for ending
+  // it `unavailable`, when no link is up after a loss. Needs mutex_.
   void take_jobs_if_down(Unserved& unserved);
   // Takes out the jobs past the queue deadline or the closing time. Needs mutex_.
   void take_late_jobs(Clock::time_point now, Unserved& unserved);
@@ -188,6 +195,8 @@ class ConnectionPool {
 
   std::mutex mutex_;
   std::condition_variable changed_;  // a job queued, a link lost, or stopping
+  // For threads without a link: an attempt ended, or stopping.
+  std::condition_variable linkless_;
   // Stopping, for the watchdog alone: a job's notify_one must wake a pool thread.
   std::condition_variable watchdog_stop_;
   std::vector<Lane> lanes_;
@@ -197,6 +206,10 @@ class ConnectionPool {
   // False from a lost link or failed attempt until a connection opens again;
   // true at start, when nothing has failed yet.
   bool link_up_ = true;
+  // While the link is down: a thread is trying to open one, and when the
+  // next try may start.
+  bool attempting_ = false;
+  Clock::time_point next_attempt_at_{};
   // Bumped at every lost link: a thread holding a connection opened before
   // drops it, since the others most likely went with the database.
   std::uint64_t generation_ = 0;

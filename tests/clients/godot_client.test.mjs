@@ -8,12 +8,11 @@
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { readFile, rm } from 'node:fs/promises';
-import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { cookiePair, freeLoopbackPort, request, startServer } from '../support/strov_server.mjs';
-import { makeProject, runGodot, stepsOf } from './godot_project.mjs';
+import { makeProject, runGodot, startRequestPeer, stepsOf } from './godot_project.mjs';
 
 const capBytes = 4 * 1024 * 1024;
 const sha256 = (text) => createHash('sha256').update(text, 'utf8').digest('hex');
@@ -48,40 +47,19 @@ const over = `"${'é'.repeat(capBytes / 2 - 1)}x"`;
 // login with 200 and the next of `setCookies` as its Set-Cookie line, byte
 // for byte (a lone CR goes out as it is), any other request with 200 when it
 // carried a Cookie and 401 otherwise, and keeps each request's head as it came.
-function startPeer(host, port, setCookies = []) {
+async function startPeer(host, port, setCookies = []) {
   const heads = [];
   const cookies = [...setCookies];
-  const peer = net.createServer((socket) => {
-    let pending = Buffer.alloc(0);
-    socket.on('data', (piece) => {
-      pending = Buffer.concat([pending, piece]);
-      for (;;) {
-        const end = pending.indexOf('\r\n\r\n');
-        if (end < 0) return;
-        const head = pending.subarray(0, end).toString('latin1');
-        const length = Number(/\r\ncontent-length:\s*(\d+)/i.exec(head)?.[1] ?? 0);
-        if (pending.length < end + 4 + length) return;
-        pending = pending.subarray(end + 4 + length);
-        heads.push(head);
-        const login = head.startsWith('POST /api/login ');
-        const signedIn = login || /\r\ncookie:/i.test(head);
-        const body = signedIn ? '{"user":"ada"}' : '{"error":"not signed in"}';
-        const setCookie = login && cookies.length > 0 ? `Set-Cookie: ${cookies.shift()}\r\n` : '';
-        socket.write(Buffer.from(
-          `HTTP/1.1 ${signedIn ? '200 OK' : '401 Unauthorized'}\r\nContent-Type: application/json\r\n` +
-          `Content-Length: ${body.length}\r\n${setCookie}\r\n${body}`, 'latin1'));
-      }
-    });
-    socket.on('error', () => {});
+  const peer = await startRequestPeer(host, port, ({ head }) => {
+    heads.push(head);
+    const login = head.startsWith('POST /api/login ');
+    const signedIn = login || /\r\ncookie:/i.test(head);
+    const body = signedIn ? '{"user":"ada"}' : '{"error":"not signed in"}';
+    const setCookie = login && cookies.length > 0 ? `Set-Cookie: ${cookies.shift()}\r\n` : '';
+    return `HTTP/1.1 ${signedIn ? '200 OK' : '401 Unauthorized'}\r\nContent-Type: application/json\r\n` +
+      `Content-Length: ${body.length}\r\n${setCookie}\r\n${body}`;
   });
-  return new Promise((resolve, reject) => {
-    peer.once('error', reject);
-    peer.listen(port, host, () => resolve({
-      port: peer.address().port,
-      heads,
-      close: () => new Promise((done) => { peer.close(done); peer.unref(); }),
-    }));
-  });
+  return { ...peer, heads };
 }
 
 // Set-Cookie lines the cookie peer sends, one per login, and the session the

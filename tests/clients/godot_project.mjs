@@ -5,6 +5,7 @@
 // The engine is STROV_GODOT, or `godot3-server` on PATH.
 
 import { spawn } from 'node:child_process';
+import net from 'node:net';
 import { cp, mkdir, mkdtemp, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -60,4 +61,35 @@ export function stepsOf(run) {
     if (match) steps.set(match[1], JSON.parse(match[2]));
   }
   return steps;
+}
+
+// Another server as far as the kit can tell, on `host`:`port`: each request,
+// read whole by its Content-Length, is answered with the bytes (latin1) that
+// `answer({ head, body })` returns. Resolves once it listens, with its port
+// and `close`.
+export function startRequestPeer(host, port, answer) {
+  const peer = net.createServer((socket) => {
+    let pending = Buffer.alloc(0);
+    socket.on('data', (piece) => {
+      pending = Buffer.concat([pending, piece]);
+      for (;;) {
+        const end = pending.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        const head = pending.subarray(0, end).toString('latin1');
+        const length = Number(/\r\ncontent-length:\s*(\d+)/i.exec(head)?.[1] ?? 0);
+        if (pending.length < end + 4 + length) return;
+        const body = pending.subarray(end + 4, end + 4 + length).toString('utf8');
+        pending = pending.subarray(end + 4 + length);
+        socket.write(Buffer.from(answer({ head, body }), 'latin1'));
+      }
+    });
+    socket.on('error', () => {});
+  });
+  return new Promise((resolve, reject) => {
+    peer.once('error', reject);
+    peer.listen(port, host, () => resolve({
+      port: peer.address().port,
+      close: () => new Promise((done) => { peer.close(done); peer.unref(); }),
+    }));
+  });
 }

@@ -10,13 +10,12 @@ import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { rm } from 'node:fs/promises';
 import https from 'node:https';
-import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startPostgres } from '../support/postgres_server.mjs';
 import { freeLoopbackPort, repoRoot, request, startServer } from '../support/strov_server.mjs';
-import { makeProject, runGodot, stepsOf } from './godot_project.mjs';
+import { makeProject, runGodot, startRequestPeer, stepsOf } from './godot_project.mjs';
 
 const fixtures = path.join(repoRoot, 'tests', 'clients', 'godot');
 const tokenForm = /^[0-9a-f]{64}$/;
@@ -35,49 +34,30 @@ const peerLogins = [
 // it carries an Authorization and 401 otherwise, GET /api/world with 503 and
 // Retry-After: 7, and a signup with 429 and no Retry-After. Keeps each
 // request's head and body.
-function startTokenPeer(port) {
+async function startTokenPeer(port) {
   const seen = [];
   const logins = [...peerLogins];
-  const peer = net.createServer((socket) => {
-    let pending = Buffer.alloc(0);
-    socket.on('data', (piece) => {
-      pending = Buffer.concat([pending, piece]);
-      for (;;) {
-        const end = pending.indexOf('\r\n\r\n');
-        if (end < 0) return;
-        const head = pending.subarray(0, end).toString('latin1');
-        const length = Number(/\r\ncontent-length:\s*(\d+)/i.exec(head)?.[1] ?? 0);
-        if (pending.length < end + 4 + length) return;
-        const body = pending.subarray(end + 4, end + 4 + length).toString('utf8');
-        pending = pending.subarray(end + 4 + length);
-        seen.push({ head, body });
-        let status = '401 Unauthorized';
-        let text = '{"error":"not signed in"}';
-        let extra = '';
-        if (head.startsWith('POST /api/login ')) {
-          const login = logins.shift();
-          [status, text] = ['200 OK', login.body];
-          if (login.setCookie) extra = `Set-Cookie: ${login.setCookie}\r\n`;
-        } else if (head.startsWith('GET /api/world ')) {
-          [status, text, extra] = ['503 Service Unavailable', '{"error":"server busy, try again"}', 'Retry-After: 7\r\n'];
-        } else if (head.startsWith('POST /api/signup ')) {
-          [status, text] = ['429 Too Many Requests', '{"error":"slow down a little"}'];
-        } else if (/\r\nauthorization:/i.test(head)) {
-          [status, text] = ['200 OK', '{"user":"ada"}'];
-        }
-        socket.write(`HTTP/1.1 ${status}\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(text)}\r\n${extra}\r\n${text}`);
-      }
-    });
-    socket.on('error', () => {});
+  const peer = await startRequestPeer('127.0.0.1', port, ({ head, body }) => {
+    seen.push({ head, body });
+    let status = '401 Unauthorized';
+    let text = '{"error":"not signed in"}';
+    let extra = '';
+    if (head.startsWith('POST /api/login ')) {
+      const login = logins.shift();
+      [status, text] = ['200 OK', login.body];
+      if (login.setCookie) extra = `Set-Cookie: ${login.setCookie}\r\n`;
+    } else if (head.startsWith('GET /api/world ')) {
+      [status, text, extra] = ['503 Service Unavailable', '{"error":"server busy, try again"}', 'Retry-After: 7\r\n'];
+    } else if (head.startsWith('POST /api/signup ')) {
+      [status, text] = ['429 Too Many Requests', '{"error":"slow down a little"}'];
+    } else if (/\r\nauthorization:/i.test(head)) {
+      [status, text] = ['200 OK', '{"user":"ada"}'];
+    }
+    return Buffer.from(
+      `HTTP/1.1 ${status}\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(text)}\r\n${extra}\r\n${text}`,
+    ).toString('latin1');
   });
-  return new Promise((resolve, reject) => {
-    peer.once('error', reject);
-    peer.listen(port, '127.0.0.1', () => resolve({
-      port: peer.address().port,
-      seen,
-      close: () => new Promise((done) => { peer.close(done); peer.unref(); }),
-    }));
-  });
+  return { ...peer, seen };
 }
 
 function startTlsServer() {

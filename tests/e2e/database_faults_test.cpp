@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,8 +21,9 @@
 #include "pg/connection.h"
 #include "pg/statement.h"
 #include "support/api_client.h"
-#include "support/metrics_scrape.h"
+#include "support/cutting_proxy.h"
 #include "support/http_client.h"
+#include "support/metrics_scrape.h"
 #include "support/postgres_server.h"
 #include "support/server_process.h"
 #include "support/shared_postgres.h"
@@ -190,6 +193,79 @@ TEST(DatabaseFaults, AStoppedDatabaseIsA503UntilItIsBackWithNoRestart) {
   EXPECT_GE(sample(scrape_samples(metered.metrics_port), "orvex_strov_database_unavailable_total"), 5);
 }
 
+// When a libpq connection to `conninfo` first opens, tried every few
+// milliseconds from construction on: the moment the database accepts
+// connections, as any client can tell.
+class FirstAcceptance {
+ public:
+  explicit FirstAcceptance(std::string conninfo)
+      : thread_([this, conninfo = std::move(conninfo)] {
+          while (!stop_) {
+            if (pg::connect_database(conninfo, 2s).connection) {
+              std::lock_guard lock(mutex_);
+              at_ = Clock::now();
+              return;
+            }
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+  ~FirstAcceptance() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::optional<Clock::time_point> at() {
+    std::lock_guard lock(mutex_);
+    return at_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::optional<Clock::time_point> at_;
+  std::thread thread_;
+};
+
+// The database away for long enough that a growing back-off would have
+// grown, then back: the first save after it accepts connections again is
+// answered without waiting for any schedule of the server's (well within
+// half a second; the figure is printed).
+TEST(DatabaseFaults, SavesAreAnsweredSoonAfterTheDatabaseAcceptsConnectionsAgain) {
+  PostgresServer database;
+  TestServer server({.database_url = database.connection_string()});
+  HttpResponse created = call(server.port, "POST", "/api/signup", credentials_body("quick", "pw12"));
+  ASSERT_EQ(created.status, 200);
+  const std::string cookie = session_cookie_of(created);
+  ASSERT_EQ(call(server.port, "PUT", "/api/world", "[1]", cookie).status, 200);
+
+  database.stop();
+  const Clock::time_point stopped = Clock::now();
+  while (Clock::now() - stopped < 4s) {
+    EXPECT_EQ(call(server.port, "PUT", "/api/world", "[2]", cookie).status, 503);
+    std::this_thread::sleep_for(20ms);
+  }
+  std::optional<Clock::time_point> accepting;
+  HttpResponse saved;
+  Clock::time_point answered;
+  {
+    FirstAcceptance acceptance(database.connection_string());
+    database.start();
+    for (const Clock::time_point started = Clock::now(); Clock::now() - started < 15s;) {
+      saved = call(server.port, "PUT", "/api/world", "[3]", cookie);
+      answered = Clock::now();
+      if (saved.status == 200) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    accepting = acceptance.at();
+  }
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  ASSERT_TRUE(accepting);
+  const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(answered - *accepting);
+  std::printf("first save answered %lld ms after the database accepted connections\n",
+              static_cast<long long>(gap.count()));
+  EXPECT_LT(gap, 500ms);
+  EXPECT_EQ(call(server.port, "GET", "/api/world", std::nullopt, cookie).body, "[3]");
+}
+
 // Players save in turn; the primary stops mid-load and the standby is
 // promoted. With the standby synchronous, each player's world is then the
 // last save answered 200, or a later one whose answer was a failure (it may
@@ -323,6 +399,65 @@ TEST(DatabaseFaults, AfterTheLinkCameBackALogoutElsewhereStillEndsTheSessionWith
   }
   EXPECT_EQ(last.status, 401) << last.body;
   EXPECT_LT(Clock::now() - logout_sent, 1500ms);
+}
+
+// A save whose link breaks under it. Cut before the save reached the
+// database, nothing was stored and the answer is 503; cut when the answer to
+// its commit was due, it was stored, and the server, once a link is back,
+// finds the save's version there and answers 200 with that ETag, for a plain
+// save and an If-Match one alike.
+TEST(DatabaseFaults, ASaveWhoseLinkBreaksIsAnsweredByWhatTheDatabaseHolds) {
+  struct Case {
+    std::string_view what;
+    CuttingProxy::Cut cut;
+    bool if_match;
+  };
+  const Case cases[] = {
+      {"cut before the save", CuttingProxy::Cut::before_the_marked_bytes, false},
+      {"cut before the answer to its commit", CuttingProxy::Cut::before_their_answer, false},
+      {"an If-Match save, cut before it", CuttingProxy::Cut::before_the_marked_bytes, true},
+      {"an If-Match save, cut before the answer to its commit", CuttingProxy::Cut::before_their_answer, true},
+  };
+  static int n = 0;  // a fresh database for each case, run again or not
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string database = "cut_save_" + std::to_string(++n);
+    shared_postgres().create_database(database);
+    const std::string marked = "{\"save\":\"cut here " + std::to_string(n) + "\"}";
+    CuttingProxy proxy(shared_postgres().port(), marked, c.cut);
+    MeteredServer metered({.database_url = "host=127.0.0.1 port=" + std::to_string(proxy.port()) + " dbname=" +
+                                           database + " user=" + std::string(PostgresServer::kRole) +
+                                           " password=" + std::string(PostgresServer::kPassword)});
+    const TestServer& server = metered.server;
+    const std::string cookie =
+        session_cookie_of(call(server.port, "POST", "/api/signup", credentials_body("cut", "pw12")));
+    ASSERT_FALSE(cookie.empty());
+    const HttpResponse first = call(server.port, "PUT", "/api/world", "[0]", cookie);
+    ASSERT_EQ(first.status, 200);
+    ASSERT_TRUE(first.header("ETag"));
+
+    RawConnection connection = RawConnection::connect(server.port);
+    connection.send(
+        api_request("PUT", "/api/world", marked, cookie, c.if_match ? "If-Match: " + *first.header("ETag") + "\r\n" : ""));
+    const HttpResponse put = connection.read_response(false, 20s);
+    EXPECT_TRUE(proxy.cut());
+
+    const HttpResponse stored = once_available(server.port, "GET", "/api/world", cookie);
+    ASSERT_EQ(stored.status, 200);
+    if (c.cut == CuttingProxy::Cut::before_their_answer) {
+      EXPECT_EQ(stored.body, marked);
+      EXPECT_EQ(put.status, 200) << put.body;
+      EXPECT_EQ(put.header("ETag"), stored.header("ETag"));
+    } else {
+      EXPECT_EQ(stored.body, "[0]");
+      EXPECT_EQ(put.status, 503);
+      EXPECT_EQ(put.body, kUnavailable);
+    }
+    // A save found stored is no failed save; one that was not is.
+    EXPECT_EQ(sample(scrape_samples(metered.metrics_port), "orvex_strov_world_save_failures_total"),
+              put.status == 200 ? 0 : 1);
+    EXPECT_EQ(call(server.port, "PUT", "/api/world", "[9]", cookie).status, 200);
+  }
 }
 
 TEST(DatabaseFaults, StartUpRefusesADatabaseItCannotOpen) {

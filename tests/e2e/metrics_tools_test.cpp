@@ -1,5 +1,6 @@
 // The exposition checked by the real tools: promtool accepts a scrape of a
-// server that has served every route, and a real Prometheus server scraping
+// server that has served every route, the operator's table of metrics
+// matches a scrape, and a real Prometheus server scraping
 // it every second reads back the counters through its query API, even while
 // others try to hold every connection of the scrape listener.
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -101,21 +103,37 @@ TEST(MetricsTools, PromtoolTestsTheAlertRules) {
   }
 }
 
-// Every family name a scrape exports, with a histogram's _bucket, _sum and
-// _count series.
-std::set<std::string> exported_series(std::string_view exposition) {
-  std::set<std::string> names;
+// Every family a scrape exports, by name, with its type.
+std::map<std::string, std::string> exported_families(std::string_view exposition) {
+  std::map<std::string, std::string> families;
   std::stringstream lines{std::string(exposition)};
   for (std::string line; std::getline(lines, line);) {
     std::stringstream words(line);
     std::string hash, keyword, name, type;
-    if (!(words >> hash >> keyword >> name >> type) || hash != "#" || keyword != "TYPE") continue;
-    names.insert(name);
-    if (type == "histogram") {
-      for (const char* suffix : {"_bucket", "_sum", "_count"}) names.insert(name + suffix);
-    }
+    if ((words >> hash >> keyword >> name >> type) && hash == "#" && keyword == "TYPE") families[name] = type;
   }
-  return names;
+  return families;
+}
+
+// The families of a server that has served every route on files, and of
+// one on a database.
+std::map<std::string, std::string> families_of_both_modes() {
+  std::map<std::string, std::string> families;
+  {
+    MeteredServer on_files;
+    exercise_every_route(on_files.server.port);
+    const HttpResponse scraped = scrape(on_files.metrics_port);
+    EXPECT_EQ(scraped.status, 200);
+    families.merge(exported_families(scraped.body));
+  }
+  {
+    MeteredServer on_database({.database_url = fresh_database_url()});
+    exercise_every_route(on_database.server.port);
+    const HttpResponse scraped = scrape(on_database.metrics_port);
+    EXPECT_EQ(scraped.status, 200);
+    families.merge(exported_families(scraped.body));
+  }
+  return families;
 }
 
 // The series names an expression reads: the server's own and the process
@@ -140,21 +158,14 @@ std::vector<std::string> series_named_in(std::string_view expression) {
 // The alert rules and the dashboard read only series that a real server
 // exports (on files and on a database), and the dashboard shows every family.
 TEST(MetricsTools, TheRulesAndTheDashboardReadOnlyExportedSeries) {
+  const std::map<std::string, std::string> families = families_of_both_modes();
+  EXPECT_TRUE(families.contains("orvex_strov_database_connections_up"));
   std::set<std::string> exported = {"up"};
-  {
-    MeteredServer on_files;
-    exercise_every_route(on_files.server.port);
-    const HttpResponse scraped = scrape(on_files.metrics_port);
-    ASSERT_EQ(scraped.status, 200);
-    exported.merge(exported_series(scraped.body));
-  }
-  {
-    MeteredServer on_database({.database_url = fresh_database_url()});
-    const HttpResponse scraped = scrape(on_database.metrics_port);
-    ASSERT_EQ(scraped.status, 200);
-    const std::set<std::string> names = exported_series(scraped.body);
-    EXPECT_TRUE(names.contains("orvex_strov_database_connections_up")) << scraped.body;
-    exported.insert(names.begin(), names.end());
+  for (const auto& [name, type] : families) {
+    exported.insert(name);
+    if (type == "histogram") {
+      for (const char* suffix : {"_bucket", "_sum", "_count"}) exported.insert(name + suffix);
+    }
   }
 
   const std::string rules = read_text(fs::path(STROV_DEPLOY_DIR) / "prometheus-rules.yml");
@@ -193,6 +204,38 @@ TEST(MetricsTools, TheRulesAndTheDashboardReadOnlyExportedSeries) {
     }
     EXPECT_TRUE(shown.contains(name)) << "the dashboard has no panel for " << name;
   }
+}
+
+// The operator's guide's table of metrics names every family a server
+// exports, in either mode, with the type the scrape gives it, and no other.
+TEST(MetricsTools, TheOperatorsTableNamesEveryExportedFamilyWithItsType) {
+  const std::map<std::string, std::string> families = families_of_both_modes();
+  const std::string guide = read_text(fs::path(STROV_DOCS_DIR) / "operating.md");
+  std::map<std::string, std::string> in_table;  // name -> the row's type cell
+  std::stringstream lines(guide);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("| `")) continue;
+    const std::size_t names_end = line.find(" | ", 2);
+    const std::size_t type_end = line.find(" | ", names_end + 3);
+    if (names_end == std::string::npos || type_end == std::string::npos) continue;
+    const std::string type = line.substr(names_end + 3, type_end - names_end - 3);
+    for (const std::string& name : series_named_in(line.substr(0, names_end))) {
+      if (name != "up") in_table[name] = type;  // "up" is Prometheus's, and a word of other tables
+    }
+  }
+  EXPECT_GE(in_table.size(), 10u) << "the table was not found";
+  for (const auto& [name, type] : families) {
+    const auto row = in_table.find(name);
+    if (row == in_table.end()) {
+      ADD_FAILURE() << "the table lacks " << name << " (" << type << ")";
+      continue;
+    }
+    // A row of one kind names it; a row of several ("counter, gauges") is read by eye.
+    if (row->second.find(',') == std::string::npos) {
+      EXPECT_EQ(row->second, type) << name;
+    }
+  }
+  for (const auto& [name, type] : in_table) EXPECT_TRUE(families.contains(name)) << "the table names " << name;
 }
 
 std::string url_encoded(std::string_view text) {

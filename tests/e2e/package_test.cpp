@@ -7,7 +7,9 @@
 // control socket) is no data. A person's account of the service's name, or
 // a group of the proxy's group's name, is never taken over. Root only; it
 // skips on a machine that has the package, the user, its groups or the
-// directory already, so as to change nothing there.
+// directory already, so as to change nothing there. The database drop-in's
+// own set-up of /etc/orvex-strov, run as written, lets the service's user
+// start on a database reached with verify-full, and keeps the secret from it.
 
 #include <grp.h>
 #include <pwd.h>
@@ -31,6 +33,9 @@
 
 #include "files/file_read.h"
 #include "os/build_info.h"
+#include "support/api_client.h"
+#include "support/http_client.h"
+#include "support/postgres_server.h"
 #include "support/program_run.h"
 #include "support/server_process.h"
 
@@ -43,6 +48,8 @@ using namespace std::chrono_literals;
 const fs::path kDataDir = "/var/lib/orvex-strov";
 const fs::path kUnit = "/lib/systemd/system/orvex-strov.service";
 const std::string kProxyGroup = "orvex-strov-proxy";
+const fs::path kEtcDir = "/etc/orvex-strov";
+const fs::path kDropIn = "/usr/share/doc/orvex-strov/examples/orvex-strov-database.conf";
 
 bool package_installed() {
   const ProgramOutput query = run_program({"/usr/bin/dpkg-query", {"-W", "-f=${Status}", "orvex-strov"}, std::nullopt, "/"});
@@ -366,6 +373,129 @@ TEST_F(Package, RefusesToTakeAPersonsAccountOrGroup) {
     EXPECT_FALSE(package_installed());
     EXPECT_EQ(c.id(), id) << "the purge removed or changed it";
   }
+}
+
+// Runs `script` with /bin/sh in `dir`; fails the test with its output otherwise.
+void run_shell(const std::string& script, const fs::path& dir) {
+  const ProgramOutput run = run_program({"/bin/sh", {"-ec", script}, std::nullopt, dir});
+  ASSERT_EQ(run.status, 0) << script << "\n" << run.out << run.err;
+}
+
+// A CA and a certificate for "localhost" signed by it, in `dir`: ca.pem,
+// server.crt and server.key.
+void make_certificates(const fs::path& dir) {
+  run_shell(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=strov-test-ca "
+      "-keyout ca.key -out ca.pem 2>/dev/null\n"
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
+      "-keyout server.key -out server.csr 2>/dev/null\n"
+      "printf 'subjectAltName=DNS:localhost\\n' > san.cnf\n"
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.cnf "
+      "-out server.crt 2>/dev/null\n",
+      dir);
+}
+
+// The drop-in's commented commands that make /etc/orvex-strov, as an
+// operator would paste them: each "#   install ..." line, its comment cut.
+std::string etc_layout_commands(const std::string& drop_in) {
+  std::string commands;
+  std::size_t start = 0;
+  for (auto end = drop_in.find('\n'); end != std::string::npos; end = drop_in.find('\n', start)) {
+    std::string line = drop_in.substr(start, end - start);
+    start = end + 1;
+    if (!line.starts_with("#   install ")) continue;
+    line = line.substr(4);
+    if (const auto comment = line.find(" #"); comment != std::string::npos) line.resize(comment);
+    commands += line + "\n";
+  }
+  return commands;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+// The unit's user and group, as systemd starts them, in front of `program`,
+// with the home systemd gives it (libpq looks there for a client certificate).
+std::vector<std::string> as_service_user(std::vector<std::string> program) {
+  std::vector<std::string> args = {"--reuid=orvex-strov", "--regid=" + kProxyGroup, "--init-groups",
+                                   "/usr/bin/env", "HOME=" + kDataDir.string()};
+  args.insert(args.end(), program.begin(), program.end());
+  return args;
+}
+
+// The package's user started on a database with the drop-in's /etc layout:
+// the certificate the server opens itself, the secret only systemd (root)
+// reads. A directory the service's user cannot enter, as an earlier comment
+// advised, is a failed start naming the certificate.
+TEST_F(Package, TheServiceUserStartsOnTheDropInsEtcLayout) {
+  if (fs::exists(fs::symlink_status(kEtcDir))) GTEST_SKIP() << kEtcDir << " exists: the test would change it";
+  if (!fs::exists("/usr/bin/openssl") || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs openssl and setpriv";
+  Cleanup cleanup;
+  struct RemoveEtc {
+    ~RemoveEtc() { fs::remove_all(kEtcDir); }
+  } remove_etc;
+  const ProgramOutput installed = dpkg({"-i", deb()});
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+
+  // PostgreSQL with TLS, its key the server's user's alone.
+  TempDir certs;
+  ASSERT_NO_FATAL_FAILURE(make_certificates(certs.path));
+  PostgresServer database;
+  fs::permissions(certs.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const passwd* postgres = ::getpwnam("postgres");
+  ASSERT_NE(postgres, nullptr);
+  ASSERT_EQ(::chown((certs.path / "server.key").c_str(), postgres->pw_uid, postgres->pw_gid), 0);
+  fs::permissions(certs.path / "server.key", fs::perms::owner_read | fs::perms::owner_write);
+  database.run_as_superuser("ALTER SYSTEM SET ssl_cert_file = '" + (certs.path / "server.crt").string() + "'");
+  database.run_as_superuser("ALTER SYSTEM SET ssl_key_file = '" + (certs.path / "server.key").string() + "'");
+  database.run_as_superuser("ALTER SYSTEM SET ssl = on");
+  database.stop();
+  database.start();
+
+  fs::copy_file(certs.path / "ca.pem", certs.path / "db-ca.pem");
+  const std::string commands = etc_layout_commands(read_whole_file(kDropIn).bytes);
+  ASSERT_NE(commands.find("install -d"), std::string::npos) << "the drop-in no longer says how to make " << kEtcDir;
+  ASSERT_NO_FATAL_FAILURE(run_shell(commands, certs.path));
+  EXPECT_EQ(mode_of(kEtcDir), 0755u);
+  EXPECT_EQ(mode_of(kEtcDir / "db-ca.pem"), 0644u);
+  EXPECT_EQ(mode_of(kEtcDir / "database.env"), 0600u);
+  const std::string url_line = "STROV_DATABASE_URL=postgresql://" + std::string(PostgresServer::kRole) + ":" +
+                               std::string(PostgresServer::kPassword) + "@localhost:" +
+                               std::to_string(database.port()) + "/" + std::string(PostgresServer::kDatabase) +
+                               "?sslmode=verify-full&sslrootcert=" + (kEtcDir / "db-ca.pem").string();
+  std::ofstream(kEtcDir / "database.env") << url_line << "\n";  // as root, as the operator edits it
+  EXPECT_EQ(mode_of(kEtcDir / "database.env"), 0600u);
+
+  // systemd reads the secret as root and hands it over in the environment.
+  const std::string environment_file = read_whole_file(kEtcDir / "database.env").bytes;
+  const auto start_server = [&](std::uint16_t port) {
+    ServerEnv env{kDataDir.string(), "127.0.0.1:" + std::to_string(port), "/"};
+    env.binary = "/usr/bin/setpriv";
+    env.arguments = as_service_user({"/usr/bin/orvex-strov"});
+    env.extra_env.push_back(environment_file.substr(0, environment_file.find('\n')));
+    return std::make_unique<ServerProcess>(env);
+  };
+  {
+    const std::uint16_t port = free_loopback_port();
+    const auto server = start_server(port);
+    ASSERT_TRUE(server->wait_for_banner(30s)) << server->stderr_text();
+    const HttpResponse signed_up = api_call(port, "POST", "/api/signup", credentials_body("ada", "pw12"));
+    EXPECT_EQ(signed_up.status, 200) << signed_up.body << server->stderr_text();
+    const HttpResponse me = api_call(port, "GET", "/api/me", std::nullopt, session_cookie_of(signed_up));
+    EXPECT_EQ(me.status, 200) << me.body;
+  }
+  const ProgramOutput peek = run_program(
+      {"/usr/bin/setpriv", as_service_user({"/bin/cat", (kEtcDir / "database.env").string()}), std::nullopt, "/"});
+  EXPECT_NE(peek.status, 0) << "the service's user read the secret";
+  EXPECT_EQ(peek.out, "");
+
+  fs::permissions(kEtcDir, fs::perms::owner_all);
+  const auto shut_out = start_server(free_loopback_port());
+  ASSERT_EQ(shut_out->wait_exit(30s), 101) << shut_out->stderr_text();
+  EXPECT_NE(shut_out->stderr_text().find("root certificate file"), std::string::npos) << shut_out->stderr_text();
 }
 
 }  // namespace

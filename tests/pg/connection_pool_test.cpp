@@ -1,7 +1,12 @@
 #include "pg/connection_pool.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -261,7 +266,6 @@ TEST(ConnectionPoolTest, TheDefaultStatementTimeoutIsFiveSeconds) {
 // Started again: jobs succeed on the same pool, and one line tells so.
 TEST(ConnectionPoolTest, ALostDatabaseFailsJobsUntilItIsBackWithOneLineEach) {
   ConnectionPoolSettings settings = settings_for(3);
-  settings.longest_retry = 400ms;
   Gauge up;
   Counter unavailable;
   LogLines log;
@@ -296,7 +300,7 @@ TEST(ConnectionPoolTest, ALostDatabaseFailsJobsUntilItIsBackWithOneLineEach) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(wait_for(submit_statement(pool, "SELECT 1")).status, JobStatus::unavailable);
   EXPECT_EQ(up.value(), 0);
   EXPECT_GE(unavailable.value(), 22u);
-  std::this_thread::sleep_for(settings.longest_retry * 2);  // retries that fail log nothing more
+  std::this_thread::sleep_for(800ms);  // retries that fail log nothing more
   EXPECT_EQ(log.count_containing("lost"), 1u);
   EXPECT_EQ(log.count_containing("regained"), 0u);
 
@@ -319,6 +323,165 @@ TEST(ConnectionPoolTest, ALostDatabaseFailsJobsUntilItIsBackWithOneLineEach) {
     EXPECT_EQ(line.find(test::PostgresServer::kPassword), std::string::npos) << line;
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
   }
+}
+
+// A port where something accepts connections and closes each at once, so
+// that a connection attempt there fails fast: counts the attempts.
+class RefusingListener {
+ public:
+  RefusingListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("can't listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        pollfd ready{.fd = listener_, .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, 20) < 0 || stop_) return;
+        if (ready.revents == 0) continue;
+        const int accepted = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted < 0) continue;
+        ++accepted_;
+        ::close(accepted);
+      }
+    });
+  }
+  ~RefusingListener() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  // Plain TCP, one connection per attempt: no TLS or GSS try first.
+  std::string conninfo() const {
+    return "host=127.0.0.1 port=" + std::to_string(port_) +
+           " user=nobody dbname=none sslmode=disable gssencmode=disable connect_timeout=2";
+  }
+  int accepted() const { return accepted_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// A database that is down costs it a handful of connection attempts a
+// second from the whole pool, however many threads, and the attempts keep
+// coming at the short interval, so that one soon finds it back.
+TEST(ConnectionPoolTest, ADownDatabaseSeesOneAttemptPerIntervalFromTheWholePool) {
+  RefusingListener listener;
+  ConnectionPoolSettings settings;
+  settings.conninfo = listener.conninfo();
+  settings.connections = 8;
+  ConnectionPool pool(settings, nullptr);
+  // Past the start, when every thread tries once.
+  std::this_thread::sleep_for(1s);
+  const int before = listener.accepted();
+  const auto from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);
+  const int attempts = listener.accepted() - before;
+  const auto window = std::chrono::steady_clock::now() - from;
+  const auto most = static_cast<int>(window / settings.retry_interval) + 2;
+  EXPECT_LE(attempts, most);
+  EXPECT_GE(attempts, most / 2);
+  EXPECT_EQ(wait_for(submit_statement(pool, "SELECT 1")).status, JobStatus::unavailable);
+}
+
+// The database away for a while (a back-off that grew would have grown),
+// then back: the first job after it succeeds soon, and the thread that got
+// through wakes the others, so every link is up again soon after.
+TEST(ConnectionPoolTest, AfterAnOutageTheFirstLinkComesSoonAndWakesTheOthers) {
+  constexpr int kConnections = 6;
+  Gauge up;
+  LogLines log;
+  ConnectionPool pool(settings_for(kConnections), log.sink(), {&up, nullptr, nullptr, nullptr});
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       up.value() < kConnections && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(up.value(), kConnections);
+
+  test::shared_postgres().stop();
+  for (const auto stopped = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - stopped < 3s;) {
+    EXPECT_NE(wait_for(submit_statement(pool, "SELECT 1")).status, JobStatus::done);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(up.value(), 0);
+  test::shared_postgres().start();  // returns once it accepts connections
+  const auto started = std::chrono::steady_clock::now();
+  Outcome first;
+  while (first.status != JobStatus::done && std::chrono::steady_clock::now() - started < 15s) {
+    first = wait_for(submit_statement(pool, "SELECT 1"));
+    if (first.status != JobStatus::done) std::this_thread::sleep_for(5ms);
+  }
+  const auto first_done = std::chrono::steady_clock::now();
+  ASSERT_EQ(first.status, JobStatus::done);
+  EXPECT_LT(first_done - started, 500ms);
+  while (up.value() < kConnections && std::chrono::steady_clock::now() - first_done < 10s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(up.value(), kConnections);
+  EXPECT_LT(std::chrono::steady_clock::now() - first_done, 500ms) << "the other threads waited for a schedule";
+  EXPECT_EQ(log.count_containing("lost"), 1u);
+  EXPECT_EQ(log.count_containing("regained"), 1u);
+}
+
+// While no link is up, a job that waits for one is queued, not failed: it
+// runs once the database is back, or ends overdue at the queue deadline.
+TEST(ConnectionPoolTest, AJobThatWaitsForALinkRunsWhenTheDatabaseIsBackOrEndsOverdue) {
+  ConnectionPoolSettings settings = settings_for(2);
+  settings.queue_deadline = 1s;
+  Gauge waiting;
+  ConnectionPool pool(settings, nullptr, {nullptr, &waiting, nullptr, nullptr});
+  ASSERT_EQ(wait_for(submit_statement(pool, "SELECT 1")).status, JobStatus::done);
+  auto waits = [&pool](std::string sql) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto found = std::make_shared<Outcome>();
+    std::future<Outcome> future = promise->get_future();
+    pool.submit(PoolJob{.work =
+                            [found, sql](Connection& connection) {
+                              found->ran = true;
+                              found->result = run_statement(connection, sql);
+                            },
+                        .finish =
+                            [found, promise](JobStatus status) {
+                              found->status = status;
+                              promise->set_value(*found);
+                            },
+                        .waits_for_link = true});
+    return future;
+  };
+
+  test::shared_postgres().stop();
+  // Until the pool knows the link is down, a job may still meet it.
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       wait_for(submit_statement(pool, "SELECT 1")).ran && std::chrono::steady_clock::now() < until;) {
+  }
+  std::future<Outcome> too_late = waits("SELECT 1");
+  Outcome refused = wait_for(submit_statement(pool, "SELECT 1"));
+  EXPECT_EQ(refused.status, JobStatus::unavailable);
+  EXPECT_FALSE(refused.ran);
+  Outcome overdue = wait_for(std::move(too_late));
+  EXPECT_EQ(overdue.status, JobStatus::overdue);
+  EXPECT_FALSE(overdue.ran);
+
+  std::future<Outcome> in_time = waits("SELECT 40 + 2");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(in_time.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(waiting.value(), 1);
+  test::shared_postgres().start();
+  Outcome ran = wait_for(std::move(in_time));
+  EXPECT_EQ(ran.status, JobStatus::done);
+  ASSERT_TRUE(ran.result.ok()) << ran.result.error;
+  EXPECT_EQ(field_as_int(ran.result.rows.at(0).at(0)), 42);
+  EXPECT_EQ(waiting.value(), 0);
 }
 
 // A pool that never reached its database says so once and fails jobs fast,

@@ -54,6 +54,7 @@ pg::ConnectionPoolSettings with_lanes(pg::ConnectionPoolSettings settings) {
 
 DatabaseJobs::DatabaseJobs(pg::ConnectionPoolSettings settings, WorkPool::Deliver deliver, DatabaseMetrics& metrics)
     : deliver_(std::move(deliver)),
+      answer_within_(settings.statement_timeout + settings.watchdog_grace),
       metrics_(metrics),
       pool_(with_lanes(std::move(settings)), [](std::string_view line) { write_stderr_line(line); },
             pg::ConnectionPoolGauges{&metrics.connections_up, &metrics.queries_waiting, &metrics.queries_running,
@@ -77,7 +78,7 @@ void DatabaseJobs::probe_link_until(const std::stop_token& stop) {
   }
 }
 
-void DatabaseJobs::submit(Request request, QueryKind kind, Work work, Resumption if_unavailable) {
+void DatabaseJobs::submit(Request request, QueryKind kind, Work work, Resumption if_unavailable, WhenDown when_down) {
   auto job = std::make_shared<JobState>(JobState{std::move(request), std::move(work), std::move(if_unavailable), {}});
   DurationHistogram& duration = metrics_.durations[static_cast<std::size_t>(kind)];
   pool_.submit(pg::PoolJob{
@@ -109,6 +110,7 @@ void DatabaseJobs::submit(Request request, QueryKind kind, Work work, Resumption
             }
           },
       .lane = lane_of(kind),
+      .waits_for_link = when_down == WhenDown::wait,
   });
 }
 

@@ -62,6 +62,11 @@ inline constexpr std::size_t kWorldLane = 1;
 std::vector<unsigned> database_lane_connections(unsigned connections);
 std::size_t lane_of(QueryKind kind);
 
+// What a job submitted while the link is down does: `fail` at once (as
+// unavailable), or `wait` for a link until the pool's queue deadline, for a
+// job that asks what became of work whose link went.
+enum class WhenDown { fail, wait };
+
 class DatabaseJobs {
  public:
   // Runs on a pool thread; returns the step to take on the request thread.
@@ -77,7 +82,8 @@ class DatabaseJobs {
   // `if_unavailable` runs on the request thread in place of the work's step
   // when the database could not be reached; none sends the 503 above. A job
   // dropped at shutdown drops its request, which is then answered 500.
-  void submit(Request request, QueryKind kind, Work work, Resumption if_unavailable = {});
+  void submit(Request request, QueryKind kind, Work work, Resumption if_unavailable = {},
+              WhenDown when_down = WhenDown::fail);
 
   // A stop: jobs not started by `when` are answered as unavailable.
   void close_at(std::chrono::steady_clock::time_point when) { pool_.close_at(when); }
@@ -85,8 +91,14 @@ class DatabaseJobs {
   // For the work of a job: counts a statement that ran and failed.
   void count_error() { metrics_.errors.add(); }
 
+  // How long a job's statements may go unanswered before the pool cuts its
+  // link (the statement timeout and the watchdog's grace): past this, the
+  // database is taken as silent.
+  std::chrono::milliseconds answer_within() const { return answer_within_; }
+
  private:
   const WorkPool::Deliver deliver_;
+  const std::chrono::milliseconds answer_within_;
   void probe_link_until(const std::stop_token& stop);
 
   DatabaseMetrics& metrics_;

@@ -18,6 +18,7 @@
 #include "sessions/session_cookie.h"
 #include "sessions/session_table.h"
 #include "sessions/session_token.h"
+#include "storage/own_password_ask.h"
 #include "worlds/world_routes.h"
 #include "worlds/world_rows.h"
 
@@ -332,14 +333,8 @@ void DatabaseStorage::answer_delete_account(Request request, const CurrentUser& 
 void DatabaseStorage::check_own_password(Request request, const CurrentUser& user, PasswordAsk ask,
                                          bool with_replacement) {
   std::optional<std::string> token = token_of(request.head());
-  if (!user || !token) {
-    wipe_password_ask(ask);
-    send_json_reply(std::move(request), not_signed_in_reply());
-    return;
-  }
-  if (std::optional<std::string_view> problem = password_ask_problem(ask, with_replacement)) {
-    wipe_password_ask(ask);
-    send_json_reply(std::move(request), error_reply(400, *problem));
+  if (std::optional<JsonReply> refused = refuse_before_hashing(user && token, ask, with_replacement)) {
+    send_json_reply(std::move(request), *refused);
     return;
   }
   jobs_.submit(
@@ -529,6 +524,25 @@ void DatabaseStorage::start_world_save(Request request, const std::string& user,
   });
 }
 
+namespace {
+
+// What a save's work leaves for the case its job ends unavailable: the
+// version it tried to store, when the link went with the save sent, or the
+// version it stored, when the link went just after; the body's size; and
+// when the save was sent.
+// Written by the work on the pool thread, read on the request thread after
+// the job's finish has handed the request over.
+struct SaveInDoubt {
+  std::optional<WorldTag> tag;
+  // The save failed with its link: counted as a failed save only once the
+  // read-back does not find it stored.
+  bool failure_held = false;
+  std::uint64_t bytes = 0;
+  Clock::time_point sent{};
+};
+
+}  // namespace
+
 void DatabaseStorage::save_checked_world(Request request, const std::string& user, BodyText body) {
   // Weighed only now, after the body's checks: the head lasts until the reply.
   std::optional<TagList> if_match = world_conditions(request.head()).if_match;
@@ -542,11 +556,21 @@ void DatabaseStorage::save_checked_world(Request request, const std::string& use
       next_world_save(user);
     });
   };
+  auto in_doubt = std::make_shared<SaveInDoubt>();
   jobs_.submit(
       std::move(request), QueryKind::world_save,
-      [this, user, body = std::move(body), if_match = std::move(if_match), token, after](pg::Connection& connection) {
-        const auto started = Clock::now();
+      [this, user, body = std::move(body), if_match = std::move(if_match), token, after,
+       in_doubt](pg::Connection& connection) {
+        const auto started = in_doubt->sent = Clock::now();
         const WorldRowSave saved = save_world_row(connection, user, body.text(), if_match, session_token_hash(token));
+        const bool stored = !saved.failed && !saved.changed && !saved.account_gone;
+        // Hashed here, on the pool's thread, and only when the answer was lost.
+        if (saved.failed && !connection.usable()) {
+          in_doubt->tag = world_tag_of(body.text());
+          in_doubt->failure_held = true;
+        }
+        if (stored) in_doubt->tag = saved.tag;
+        in_doubt->bytes = body.text().size();
         ServerMetrics& metrics = workers_.metrics;
         // A save refused over another version stored nothing, as in file mode.
         if (!saved.changed) {
@@ -555,7 +579,7 @@ void DatabaseStorage::save_checked_world(Request request, const std::string& use
         }
         if (saved.failed) {
           jobs_.count_error();
-          metrics.world_save_failures.add();
+          if (!in_doubt->failure_held) metrics.world_save_failures.add();
           return after(storage_failure_reply(saved.transient));
         }
         // The session ended (or the account went) since it was checked.
@@ -563,7 +587,49 @@ void DatabaseStorage::save_checked_world(Request request, const std::string& use
         if (saved.changed) return after(world_changed_reply());
         return after(world_saved_reply(body.text().size(), saved.tag));
       },
-      after(storage_unavailable_reply()));
+      [this, user, in_doubt, after](Request request) {
+        // A save the database left unanswered until the pool cut its link
+        // (a silent database) is answered 503 at once, as every request
+        // then is, not kept waiting for a link on top.
+        if (in_doubt->tag && Clock::now() < in_doubt->sent + jobs_.answer_within()) {
+          confirm_world_save(std::move(request), user, *in_doubt->tag, in_doubt->bytes, in_doubt->failure_held);
+        } else {
+          if (in_doubt->failure_held) workers_.metrics.world_save_failures.add();
+          after(storage_unavailable_reply())(std::move(request));
+        }
+      });
+}
+
+// The link went with the save sent, so the answer to its commit may be all
+// that was lost: once a link is back (within the pool's queue deadline, 3 s),
+// the stored version tells. The save's own version there means it committed,
+// or that the same bytes were stored by another request or were there
+// already: a version is the hash of the bytes, so these cannot be told
+// apart, and none matters to the client, whose world is then the one it
+// sent. So it gets 200 with that ETag, even for an If-Match save that would
+// have been refused for naming another version than those same bytes. Any
+// other version (the save did not commit, or a later save by someone else
+// replaced it) or no answer again: 503 as before, since it cannot be known,
+// and then a failed save when `failure_held`.
+void DatabaseStorage::confirm_world_save(Request request, const std::string& user, WorldTag tag,
+                                         std::uint64_t bytes, bool failure_held) {
+  auto after = [this, user, failure_held](JsonReply reply) {
+    return Resumption([this, user, failure_held, reply = std::move(reply)](Request request) {
+      if (failure_held && reply.status == 503) workers_.metrics.world_save_failures.add();
+      send_json_reply(std::move(request), reply);
+      next_world_save(user);
+    });
+  };
+  jobs_.submit(
+      std::move(request), QueryKind::world_load,
+      [this, user, tag, bytes, after](pg::Connection& connection) {
+        // Its version alone: no document is read.
+        const WorldRowLoad stored = load_world_row(connection, user, std::nullopt, 0);
+        if (stored.failed) jobs_.count_error();
+        if (!stored.failed && stored.tag == tag) return after(world_saved_reply(bytes, tag));
+        return after(storage_unavailable_reply());
+      },
+      after(storage_unavailable_reply()), WhenDown::wait);
 }
 
 void DatabaseStorage::next_world_save(const std::string& user) {

@@ -98,6 +98,9 @@ class DatabaseStorage final : public Storage {
                   std::uint64_t at_most_bytes, int shares_taken);
   void start_world_save(Request request, const std::string& user, BodyText body);
   void save_checked_world(Request request, const std::string& user, BodyText body);
+  // After a save whose link went: 200 if the stored version is the save's.
+  void confirm_world_save(Request request, const std::string& user, WorldTag tag, std::uint64_t bytes,
+                          bool failure_held);
   void next_world_save(const std::string& user);
 
   Workers& workers_;

@@ -23,6 +23,7 @@
 #include "os/log.h"
 #include "os/wall_clock.h"
 #include "sessions/session_token.h"
+#include "storage/own_password_ask.h"
 #include "worlds/world_routes.h"
 
 namespace strov {
@@ -280,14 +281,8 @@ void after_own_password_check(Request request, const std::string& user, bool mat
 // login's does; a right one for a change costs the new record's too.
 void check_own_password(Request request, const std::optional<std::string>& user, PasswordAsk ask,
                         bool with_replacement, ServerState& state, Workers& workers) {
-  if (!user) {
-    wipe_password_ask(ask);
-    send_json_reply(std::move(request), not_signed_in_reply());
-    return;
-  }
-  if (std::optional<std::string_view> problem = password_ask_problem(ask, with_replacement)) {
-    wipe_password_ask(ask);
-    send_json_reply(std::move(request), error_reply(400, *problem));
+  if (std::optional<JsonReply> refused = refuse_before_hashing(user.has_value(), ask, with_replacement)) {
+    send_json_reply(std::move(request), *refused);
     return;
   }
   const UserRecord* record = find_user(state.users, *user);
