@@ -76,7 +76,7 @@ class WorkPool {
   std::condition_variable ready_;
   // With reserved threads, each job wakes every waiting thread: a reserved
   // one whose budget is spent would otherwise swallow the wake-up.
-  bool wake_all_ = false;
+  const bool wake_all_;
   std::deque<Job> jobs_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
