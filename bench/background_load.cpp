@@ -10,11 +10,15 @@
 // logins' first address there (so that runs against servers that share one
 // rate budget use addresses of their own), and gives each saving client its
 // own address from there, so that many large saves are not one client's.
+// STROV_BENCH_WINDOW=<from>,<to> (seconds after the start) also counts the
+// requests that ended in that window, so that a load started around another
+// measurement can report its rate during that measurement alone.
 //
 // Usage: background_load <port> signup <clients> <seconds> <name prefix>
 //        background_load <port> login  <clients> <seconds> <user>[,<user>...] <password>
 //        background_load <port> put    <clients> <seconds> <cookie>[,<cookie>...] <document file>
 // Prints: "<done> in <seconds> s: <rate>/s, median <ms> ms, max <ms> ms, statuses <status>=<count> ..."
+// and, with a window, "; window <rate>/s" at the end.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -115,12 +119,22 @@ int main(int argc, char** argv) {
     }
     first_source = put_source = ntohl(parsed.s_addr);
   }
+  double window_from = 0;
+  double window_to = 0;
+  if (const char* window = std::getenv("STROV_BENCH_WINDOW"); window && *window) {
+    if (std::sscanf(window, "%lf,%lf", &window_from, &window_to) != 2 || window_to <= window_from) {
+      std::fprintf(stderr, "background_load: STROV_BENCH_WINDOW is not <from>,<to>\n");
+      return 2;
+    }
+  }
   std::atomic<std::uint32_t> next_source{first_source};
+  std::atomic<long> in_window{0};
   std::atomic<long> next_name{0};
   std::mutex mutex;
   std::vector<double> latencies_ms;
   std::map<int, long> statuses;
-  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  const auto begin = Clock::now();
+  const auto end = begin + std::chrono::seconds(seconds);
 
   std::vector<std::string> cookies;  // or, for logins, the users
   if (mode != "signup") {
@@ -166,7 +180,10 @@ int main(int argc, char** argv) {
             pending.clear();
           }
         }
-        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        const auto finished = Clock::now();
+        mine.push_back(std::chrono::duration<double, std::milli>(finished - start).count());
+        const double at = std::chrono::duration<double>(finished - begin).count();
+        if (at >= window_from && at < window_to) ++in_window;
         ++my_statuses[status];
       }
       if (keep_alive >= 0) ::close(keep_alive);
@@ -183,6 +200,7 @@ int main(int argc, char** argv) {
   std::printf("%zu in %d s: %.1f/s, median %.1f ms, max %.1f ms, statuses", latencies_ms.size(), seconds,
               static_cast<double>(latencies_ms.size()) / seconds, median, max);
   for (const auto& [status, count] : statuses) std::printf(" %d=%ld", status, count);
+  if (window_to > window_from) std::printf("; window %.1f/s", static_cast<double>(in_window) / (window_to - window_from));
   std::printf("\n");
   return 0;
 }

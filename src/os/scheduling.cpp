@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,12 @@ void lower_current_thread_priority(int nice_increment) {
   const id_t thread = static_cast<id_t>(::gettid());
   const int current = ::getpriority(PRIO_PROCESS, thread);
   ::setpriority(PRIO_PROCESS, thread, std::min(19, current + nice_increment));
+}
+
+std::chrono::nanoseconds current_thread_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 }  // namespace strov

@@ -3,6 +3,7 @@
 #ifndef STROV_OS_SCHEDULING_H_
 #define STROV_OS_SCHEDULING_H_
 
+#include <chrono>
 #include <vector>
 
 namespace strov {
@@ -25,6 +26,8 @@ void keep_current_thread_on_cpu(unsigned cpu);
 // as it was, which only costs fairness.
 void lower_current_thread_priority(int nice_increment);
 
+// The CPU time the calling thread has used so far.
+std::chrono::nanoseconds current_thread_cpu_time();
 }  // namespace strov
 
 #endif  // STROV_OS_SCHEDULING_H_
