@@ -112,7 +112,8 @@ void ConnectionPool::submit(PoolJob job) {
       refused = JobStatus::unavailable;
       count(gauges_.unavailable, 1);
     } else {
-      lanes_[std::min(job.lane, lanes_.size() - 1)].queue.push_back(QueuedJob{std::move(job), now});
+      const auto overdue_at = now + job.queue_deadline.value_or(settings_.queue_deadline);
+      lanes_[std::min(job.lane, lanes_.size() - 1)].queue.push_back(QueuedJob{std::move(job), now, overdue_at});
       ++queued_;
       add_to(gauges_.waiting, 1);
     }
@@ -181,8 +182,10 @@ void ConnectionPool::take_jobs_if_down(Unserved& unserved) {
 void ConnectionPool::take_late_jobs(Clock::time_point now, Unserved& unserved) {
   const bool closed = closing_at_ && now >= *closing_at_;
   for (Lane& lane : lanes_) {
-    // Oldest first in each queue: the late ones are at its front.
-    while (!lane.queue.empty() && (closed || now - lane.queue.front().queued_at >= settings_.queue_deadline)) {
+    // Oldest first in each queue: the late ones are at its front. (A job
+    // given a longer deadline of its own, a rare read-back, may so hold up
+    // the ending of one behind it until it runs or ends.)
+    while (!lane.queue.empty() && (closed || now >= lane.queue.front().overdue_at)) {
       (closed ? unserved.closed : unserved.overdue).push_back(std::move(lane.queue.front()));
       lane.queue.pop_front();
       --queued_;

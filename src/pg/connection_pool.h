@@ -77,6 +77,9 @@ struct PoolJob {
   // at the queue deadline): for a job that asks what became of work whose
   // link went.
   bool waits_for_link = false;
+  // How long it may wait in its queue before it ends `overdue`; none: the
+  // pool's queue deadline.
+  std::optional<std::chrono::milliseconds> queue_deadline = std::nullopt;
 };
 
 // Where the pool keeps its figures, when anyone asks; each may be null.
@@ -147,6 +150,7 @@ class ConnectionPool {
   struct QueuedJob {
     PoolJob job;
     Clock::time_point queued_at;
+    Clock::time_point overdue_at;  // queued_at plus its queue deadline
   };
   using Queue = std::deque<QueuedJob>;
   // One lane's queue and how many of its jobs run now. Guarded by mutex_.

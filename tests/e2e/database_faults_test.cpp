@@ -405,18 +405,23 @@ TEST(DatabaseFaults, AfterTheLinkCameBackALogoutElsewhereStillEndsTheSessionWith
 // database, nothing was stored and the answer is 503; cut when the answer to
 // its commit was due, it was stored, and the server, once a link is back,
 // finds the save's version there and answers 200 with that ETag, for a plain
-// save and an If-Match one alike.
+// save and an If-Match one alike, also when the database stays out of reach
+// for longer than other requests wait for it (a failover's seconds).
 TEST(DatabaseFaults, ASaveWhoseLinkBreaksIsAnsweredByWhatTheDatabaseHolds) {
   struct Case {
     std::string_view what;
     CuttingProxy::Cut cut;
     bool if_match;
+    std::chrono::milliseconds away = 0ms;  // the database out of reach after the cut, as in a failover
   };
   const Case cases[] = {
       {"cut before the save", CuttingProxy::Cut::before_the_marked_bytes, false},
       {"cut before the answer to its commit", CuttingProxy::Cut::before_their_answer, false},
       {"an If-Match save, cut before it", CuttingProxy::Cut::before_the_marked_bytes, true},
       {"an If-Match save, cut before the answer to its commit", CuttingProxy::Cut::before_their_answer, true},
+      // Longer than the pool's queue deadline of 3 s.
+      {"cut before the answer to its commit, then 5 s away", CuttingProxy::Cut::before_their_answer, false, 5s},
+      {"cut before the save, then 5 s away", CuttingProxy::Cut::before_the_marked_bytes, false, 5s},
   };
   static int n = 0;  // a fresh database for each case, run again or not
   for (const Case& c : cases) {
@@ -424,7 +429,7 @@ TEST(DatabaseFaults, ASaveWhoseLinkBreaksIsAnsweredByWhatTheDatabaseHolds) {
     const std::string database = "cut_save_" + std::to_string(++n);
     shared_postgres().create_database(database);
     const std::string marked = "{\"save\":\"cut here " + std::to_string(n) + "\"}";
-    CuttingProxy proxy(shared_postgres().port(), marked, c.cut);
+    CuttingProxy proxy(shared_postgres().port(), marked, c.cut, c.away);
     MeteredServer metered({.database_url = "host=127.0.0.1 port=" + std::to_string(proxy.port()) + " dbname=" +
                                            database + " user=" + std::string(PostgresServer::kRole) +
                                            " password=" + std::string(PostgresServer::kPassword)});

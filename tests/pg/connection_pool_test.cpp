@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <future>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -441,7 +442,7 @@ TEST(ConnectionPoolTest, AJobThatWaitsForALinkRunsWhenTheDatabaseIsBackOrEndsOve
   Gauge waiting;
   ConnectionPool pool(settings, nullptr, {nullptr, &waiting, nullptr, nullptr});
   ASSERT_EQ(wait_for(submit_statement(pool, "SELECT 1")).status, JobStatus::done);
-  auto waits = [&pool](std::string sql) {
+  auto waits = [&pool](std::string sql, std::optional<std::chrono::milliseconds> deadline = std::nullopt) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto found = std::make_shared<Outcome>();
     std::future<Outcome> future = promise->get_future();
@@ -455,7 +456,8 @@ TEST(ConnectionPoolTest, AJobThatWaitsForALinkRunsWhenTheDatabaseIsBackOrEndsOve
                               found->status = status;
                               promise->set_value(*found);
                             },
-                        .waits_for_link = true});
+                        .waits_for_link = true,
+                        .queue_deadline = deadline});
     return future;
   };
 
@@ -465,22 +467,29 @@ TEST(ConnectionPoolTest, AJobThatWaitsForALinkRunsWhenTheDatabaseIsBackOrEndsOve
        wait_for(submit_statement(pool, "SELECT 1")).ran && std::chrono::steady_clock::now() < until;) {
   }
   std::future<Outcome> too_late = waits("SELECT 1");
+  std::future<Outcome> given_longer = waits("SELECT 7", 30s);  // a deadline of its own
   Outcome refused = wait_for(submit_statement(pool, "SELECT 1"));
   EXPECT_EQ(refused.status, JobStatus::unavailable);
   EXPECT_FALSE(refused.ran);
   Outcome overdue = wait_for(std::move(too_late));
   EXPECT_EQ(overdue.status, JobStatus::overdue);
   EXPECT_FALSE(overdue.ran);
+  std::this_thread::sleep_for(1200ms);  // past the pool's deadline for it too
+  EXPECT_EQ(given_longer.wait_for(0s), std::future_status::timeout) << "ended at the pool's deadline";
 
   std::future<Outcome> in_time = waits("SELECT 40 + 2");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(in_time.wait_for(0s), std::future_status::timeout);
-  EXPECT_EQ(waiting.value(), 1);
+  EXPECT_EQ(waiting.value(), 2);
   test::shared_postgres().start();
   Outcome ran = wait_for(std::move(in_time));
   EXPECT_EQ(ran.status, JobStatus::done);
   ASSERT_TRUE(ran.result.ok()) << ran.result.error;
   EXPECT_EQ(field_as_int(ran.result.rows.at(0).at(0)), 42);
+  Outcome ran_later = wait_for(std::move(given_longer));
+  EXPECT_EQ(ran_later.status, JobStatus::done);
+  ASSERT_TRUE(ran_later.result.ok()) << ran_later.result.error;
+  EXPECT_EQ(field_as_int(ran_later.result.rows.at(0).at(0)), 7);
   EXPECT_EQ(waiting.value(), 0);
 }
 

@@ -49,8 +49,8 @@ struct Pair {
 
 }  // namespace
 
-CuttingProxy::CuttingProxy(int server_port, std::string marker, Cut cut)
-    : server_port_(server_port), marker_(std::move(marker)), cut_(cut) {
+CuttingProxy::CuttingProxy(int server_port, std::string marker, Cut cut, std::chrono::milliseconds away_after_cut)
+    : server_port_(server_port), marker_(std::move(marker)), cut_(cut), away_after_cut_(away_after_cut) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address = loopback(0);
   socklen_t length = sizeof address;
@@ -72,6 +72,14 @@ CuttingProxy::~CuttingProxy() {
 void CuttingProxy::relay() {
   std::vector<Pair> pairs;
   std::vector<char> buffer(64 * 1024);
+  std::chrono::steady_clock::time_point away_until{};
+  const auto cut_now = [&](Pair& pair) {
+    cut_done_ = true;
+    pair.close_both();
+    if (away_after_cut_.count() == 0) return;
+    away_until = std::chrono::steady_clock::now() + away_after_cut_;
+    for (Pair& other : pairs) other.close_both();
+  };
   while (!stop_) {
     std::vector<pollfd> watched{{listener_, POLLIN, 0}};
     for (const Pair& pair : pairs) {
@@ -82,7 +90,9 @@ void CuttingProxy::relay() {
     if (::poll(watched.data(), watched.size(), 20) <= 0) continue;
     if (watched[0].revents != 0) {
       const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0) {
+      if (client >= 0 && std::chrono::steady_clock::now() < away_until) {
+        ::close(client);
+      } else if (client >= 0) {
         const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const sockaddr_in address = loopback(server_port_);
         if (server >= 0 && ::connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
@@ -109,8 +119,7 @@ void CuttingProxy::relay() {
           const std::string seen = pair.tail + std::string(bytes);
           if (seen.find(marker_) != std::string::npos) {
             if (cut_ == Cut::before_the_marked_bytes) {
-              cut_done_ = true;
-              pair.close_both();
+              cut_now(pair);
               continue;
             }
             pair.cut_at_answer = true;
@@ -125,8 +134,11 @@ void CuttingProxy::relay() {
       }
       if (from_server.revents != 0) {
         const ssize_t got = ::recv(pair.server, buffer.data(), buffer.size(), 0);
-        if (got <= 0 || pair.cut_at_answer) {
-          if (got > 0) cut_done_ = true;
+        if (got > 0 && pair.cut_at_answer) {
+          cut_now(pair);
+          continue;
+        }
+        if (got <= 0) {
           pair.close_both();
           continue;
         }

@@ -54,7 +54,6 @@ pg::ConnectionPoolSettings with_lanes(pg::ConnectionPoolSettings settings) {
 
 DatabaseJobs::DatabaseJobs(pg::ConnectionPoolSettings settings, WorkPool::Deliver deliver, DatabaseMetrics& metrics)
     : deliver_(std::move(deliver)),
-      answer_within_(settings.statement_timeout + settings.watchdog_grace),
       metrics_(metrics),
       pool_(with_lanes(std::move(settings)), [](std::string_view line) { write_stderr_line(line); },
             pg::ConnectionPoolGauges{&metrics.connections_up, &metrics.queries_waiting, &metrics.queries_running,
@@ -111,6 +110,7 @@ void DatabaseJobs::submit(Request request, QueryKind kind, Work work, Resumption
           },
       .lane = lane_of(kind),
       .waits_for_link = when_down == WhenDown::wait,
+      .queue_deadline = when_down == WhenDown::wait ? std::optional(read_back_wait) : std::nullopt,
   });
 }
 

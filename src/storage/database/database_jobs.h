@@ -63,9 +63,16 @@ std::vector<unsigned> database_lane_connections(unsigned connections);
 std::size_t lane_of(QueryKind kind);
 
 // What a job submitted while the link is down does: `fail` at once (as
-// unavailable), or `wait` for a link until the pool's queue deadline, for a
-// job that asks what became of work whose link went.
+// unavailable), or `wait` for a link up to read_back_wait, for a job that
+// asks what became of work whose link went.
 enum class WhenDown { fail, wait };
+
+// Long enough for a failover, where the lost link is the primary's: a hung
+// primary's lease ran out and its standby took writes 12-12.5 s after the
+// hang with the shipped recipe, a killed postmaster's restart 2.6-4.3 s. A
+// save whose database is merely silent so waits its link's 6.2 s and this,
+// under the 30 s a client kit gives a call.
+inline constexpr std::chrono::milliseconds read_back_wait{15000};
 
 class DatabaseJobs {
  public:
@@ -91,14 +98,8 @@ class DatabaseJobs {
   // For the work of a job: counts a statement that ran and failed.
   void count_error() { metrics_.errors.add(); }
 
-  // How long a job's statements may go unanswered before the pool cuts its
-  // link (the statement timeout and the watchdog's grace): past this, the
-  // database is taken as silent.
-  std::chrono::milliseconds answer_within() const { return answer_within_; }
-
  private:
   const WorkPool::Deliver deliver_;
-  const std::chrono::milliseconds answer_within_;
   void probe_link_until(const std::stop_token& stop);
 
   DatabaseMetrics& metrics_;

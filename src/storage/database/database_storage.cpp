@@ -528,8 +528,7 @@ namespace {
 
 // What a save's work leaves for the case its job ends unavailable: the
 // version it tried to store, when the link went with the save sent, or the
-// version it stored, when the link went just after; the body's size; and
-// when the save was sent.
+// version it stored, when the link went just after; and the body's size.
 // Written by the work on the pool thread, read on the request thread after
 // the job's finish has handed the request over.
 struct SaveInDoubt {
@@ -538,7 +537,6 @@ struct SaveInDoubt {
   // read-back does not find it stored.
   bool failure_held = false;
   std::uint64_t bytes = 0;
-  Clock::time_point sent{};
 };
 
 }  // namespace
@@ -561,7 +559,7 @@ void DatabaseStorage::save_checked_world(Request request, const std::string& use
       std::move(request), QueryKind::world_save,
       [this, user, body = std::move(body), if_match = std::move(if_match), token, after,
        in_doubt](pg::Connection& connection) {
-        const auto started = in_doubt->sent = Clock::now();
+        const auto started = Clock::now();
         const WorldRowSave saved = save_world_row(connection, user, body.text(), if_match, session_token_hash(token));
         const bool stored = !saved.failed && !saved.changed && !saved.account_gone;
         // Hashed here, on the pool's thread, and only when the answer was lost.
@@ -588,10 +586,10 @@ void DatabaseStorage::save_checked_world(Request request, const std::string& use
         return after(world_saved_reply(body.text().size(), saved.tag));
       },
       [this, user, in_doubt, after](Request request) {
-        // A save the database left unanswered until the pool cut its link
-        // (a silent database) is answered 503 at once, as every request
-        // then is, not kept waiting for a link on top.
-        if (in_doubt->tag && Clock::now() < in_doubt->sent + jobs_.answer_within()) {
+        // Also when the database left it unanswered until the pool cut its
+        // link: a primary that hangs is how a failover begins, and the
+        // standby that takes over may hold the commit.
+        if (in_doubt->tag) {
           confirm_world_save(std::move(request), user, *in_doubt->tag, in_doubt->bytes, in_doubt->failure_held);
         } else {
           if (in_doubt->failure_held) workers_.metrics.world_save_failures.add();
@@ -601,8 +599,8 @@ void DatabaseStorage::save_checked_world(Request request, const std::string& use
 }
 
 // The link went with the save sent, so the answer to its commit may be all
-// that was lost: once a link is back (within the pool's queue deadline, 3 s),
-// the stored version tells. The save's own version there means it committed,
+// that was lost: once a link is back (within read_back_wait, a failover's
+// time), the stored version tells. The save's own version there means it committed,
 // or that the same bytes were stored by another request or were there
 // already: a version is the hash of the bytes, so these cannot be told
 // apart, and none matters to the client, whose world is then the one it
