@@ -124,7 +124,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void post_response(Response response) override;
   void post_response_maker(ResponseMaker make, std::size_t reply_bytes) override;
   void post_body_request(BodyCap cap, BodyContinuation then) override;
-  void post_share_request(std::size_t bytes, Resumption then) override;
+  void post_share_request(std::size_t bytes, Resumption then, ShareStep where) override;
 
   // On the connection's thread, from its inbox.
   void take_reply(Response response) override { answer(std::move(response)); }
@@ -193,7 +193,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void refuse_unparsed_head(Refusal refusal);
 
   void read_body(BodyCap cap, BodyContinuation then);
-  void reserve_share(std::size_t bytes, Resumption then);
+  void reserve_share(std::size_t bytes, Resumption then, ShareStep where);
   // Leases `bytes` of the current request's client's part of the budget and
   // runs `then` with them on this connection's thread once they fit; when
   // they do not within the hub's budget wait, answers 503 instead.

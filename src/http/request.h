@@ -95,6 +95,11 @@ using BodyContinuation = std::function<void(Request request, BodyText body)>;
 // its handler.
 using Resumption = std::function<void(Request request)>;
 
+// Where the step after a share of the buffer budget runs: on the main
+// thread, or on the thread of the request's connection (for a step that
+// needs none of the main thread's state, such as sending a query).
+enum class ShareStep { on_main_thread, on_connection_thread };
+
 // Makes a reply on the connection's thread. It must touch none of the main thread's
 // state: it gets copies of what it needs.
 using ResponseMaker = std::function<Response()>;
@@ -116,7 +121,7 @@ class RequestSource {
   // status is known.
   virtual void post_response_maker(ResponseMaker make, std::size_t reply_bytes) = 0;
   virtual void post_body_request(BodyCap cap, BodyContinuation then) = 0;
-  virtual void post_share_request(std::size_t bytes, Resumption then) = 0;
+  virtual void post_share_request(std::size_t bytes, Resumption then, ShareStep where) = 0;
 
  protected:
   ~RequestSource() = default;
@@ -158,7 +163,7 @@ class Request {
   friend void respond(Request request, Response response);
   friend void respond_with(Request request, ResponseMaker make, std::size_t reply_bytes);
   friend void read_body_text(Request request, BodyContinuation then, BodyCap cap);
-  friend void reserve_reply_share(Request request, std::size_t bytes, Resumption then);
+  friend void reserve_reply_share(Request request, std::size_t bytes, Resumption then, ShareStep where);
 
   void release_unanswered();
 
@@ -185,11 +190,13 @@ void respond_with(Request request, ResponseMaker make, std::size_t reply_bytes =
 // that a crowd of large replies waits for memory before taking it. The
 // request waits on its connection's thread for the share, as respond_with's
 // reply does (past the deadline it is answered 503 "server busy, try again"
-// and `then` never runs); once granted, `then` runs on the main thread with
-// the request. The share stays with the connection: the reply the request
-// gets keeps as much of it as its body holds until written, and gives back
-// the rest. Taking a share again for the same request replaces the first.
-void reserve_reply_share(Request request, std::size_t bytes, Resumption then);
+// and `then` never runs); once granted, `then` runs on the main thread (or,
+// as `where` says, on the connection's own) with the request. The share
+// stays with the connection: the reply the request gets keeps as much of it
+// as its body holds until written, and gives back the rest. Taking a share
+// again for the same request replaces the first.
+void reserve_reply_share(Request request, std::size_t bytes, Resumption then,
+                         ShareStep where = ShareStep::on_main_thread);
 
 // Asks for the request's body: the interim 100 Continue goes out now to a
 // client that waits for it, and never for a request whose handler does not
