@@ -527,6 +527,7 @@ void Connection::read_body(BodyCap cap, BodyContinuation then) {
   body_received_ = 0;
   body_cut_ = false;
   body_transport_failed_ = false;
+  body_utf8_left_to_handler_ = cap.utf8_checked_by_handler;
   if (!body_pending()) {
     finish_body();
     return;
@@ -686,7 +687,7 @@ void Connection::finish_body() {
   body.cut_at_limit = body_cut_;
   body.transport_failed = body_transport_failed_;
   body.lease = std::move(body_lease_);
-  if (!is_valid_utf8(body.text())) body.size = 0;
+  if (!body_utf8_left_to_handler_ && !is_valid_utf8(body.text())) body.size = 0;
   // A chunked body's share was the whole cap; what it holds is what came.
   if (body.lease) body.lease->shrink_to(body_received_);
   Resumption resume = [then = std::exchange(waiting_then_, nullptr), body = std::move(body)](Request request) mutable {

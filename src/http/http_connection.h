@@ -273,6 +273,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::size_t body_received_ = 0;
   bool body_cut_ = false;  // bytes past the cap were left unread
   bool body_transport_failed_ = false;  // the body's end never arrived
+  bool body_utf8_left_to_handler_ = false;  // BodyCap::utf8_checked_by_handler
   BufferLease body_lease_;
   // The deadline of a wait for a share of the budget, and the wait's ticket.
   ConnectionTimer budget_wait_;

@@ -61,7 +61,8 @@ struct RequestHead {
 class Request;
 
 // What `read_body_text` hands over: at most the first 4 MiB of the body as
-// text (empty when those bytes are not valid UTF-8), whether the body ran on
+// text (empty when those bytes are not valid UTF-8, unless the handler
+// checks that itself: BodyCap::utf8_checked_by_handler), whether the body ran on
 // past them, so that a value the cut may have shortened can be refused, and
 // whether the body ended early because the connection failed or the client
 // stopped sending, so that what arrived is not taken for what was sent.
@@ -86,6 +87,11 @@ struct BodyCap {
   // share of the buffer budget: the handler gets it empty, cut_at_limit set.
   // (A chunked one is read up to `bytes`, as ever.)
   bool refuse_longer = false;
+  // The handler reads the text through a check that refuses any byte that
+  // is not UTF-8 itself (a JSON check does, in the same pass as its
+  // grammar): the text is handed over as it came, with no pass of its own
+  // over it here.
+  bool utf8_checked_by_handler = false;
 };
 
 // Runs on the main thread with the request and its body.

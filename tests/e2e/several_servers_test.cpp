@@ -20,6 +20,7 @@
 #include "os/wall_clock.h"
 #include "support/api_client.h"
 #include "support/http_client.h"
+#include "support/metrics_scrape.h"
 #include "support/nginx_proxy.h"
 #include "support/server_process.h"
 #include "support/shared_postgres.h"
@@ -318,6 +319,34 @@ TEST(SeveralServers, GetsOnTheOtherNeverGoBackBeforeAnAnsweredSave) {
   }
   saving = false;
   for (std::thread& reader : readers) reader.join();
+}
+
+// A document read from the database is sent from the query's own memory,
+// and holds its size of the buffer budget while it goes out to a client
+// that reads slowly, and nothing once it has gone.
+TEST(SeveralServers, ADocumentReadFromTheDatabaseHoldsItsSizeOfTheBudgetUntilSent) {
+  const std::string url = fresh_database_url();
+  MeteredServer reader({.database_url = url});
+  TestServer saver{{.database_url = url}};
+  const std::string cookie = session_cookie_of(signup(saver.port, "ida"));
+  ASSERT_FALSE(cookie.empty());
+  const std::string held = "orvex_strov_buffer_budget_held_bytes";
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string document = numbered_document(round, std::size_t{4} << 20);
+    ASSERT_EQ(put_world(saver.port, cookie, document).status, 200);
+    // A small window from the start keeps most of the reply in the server.
+    RawConnection slow = RawConnection::connect(reader.server.port, "127.0.0.1", 4096);
+    slow.send(api_request("GET", "/api/world", std::nullopt, cookie));
+    const auto size = static_cast<double>(document.size());
+    Samples during = scrape_until(reader.metrics_port, [&](const Samples& s) { return sample(s, held) == size; });
+    EXPECT_EQ(sample(during, held), size);
+    HttpResponse read = slow.read_response(false, std::chrono::seconds(60));
+    EXPECT_EQ(read.status, 200);
+    EXPECT_TRUE(read.body == document) << read.body.size() << " bytes";
+    Samples after = scrape_until(reader.metrics_port, [&](const Samples& s) { return sample(s, held) == 0; });
+    EXPECT_EQ(sample(after, held), 0);
+  }
 }
 
 // Both answered 200, and what stays is one of the two documents, whole, the

@@ -468,6 +468,8 @@ void DatabaseStorage::answer_put_world(Request request, const CurrentUser& user)
     send_json_reply(std::move(request), not_signed_in_reply());
     return;
   }
+  // The body's check (world_text_problem) refuses what is not UTF-8 in the
+  // same pass as the JSON grammar.
   read_body_text(std::move(request), [user = *user, this](Request request, BodyText body) {
     // As in file mode: only a whole body is the client's.
     if (body.transport_failed) {
@@ -478,7 +480,7 @@ void DatabaseStorage::answer_put_world(Request request, const CurrentUser& user)
             queue_world_save(world_saves_, user, WorldSaveAwaiting{std::move(request), std::move(body)})) {
       start_world_save(std::move(now->request), user, std::move(now->body));
     }
-  });
+  }, BodyCap{.utf8_checked_by_handler = true});
 }
 
 // The user has no save in flight: the text is checked on the saving pool,
