@@ -203,9 +203,10 @@ int run_server(std::size_t buffered_bytes) {
   auto session_table = std::make_shared<SessionTable>();
   auto session_cache = std::make_shared<SessionCache>();
   std::shared_ptr<const WorldStore> worlds;
+  auto world_reads = std::make_shared<WorldReadLink>();
   std::shared_ptr<const SharedReads> shared_reads;
   if (config.database_url) {
-    shared_reads = std::make_shared<DatabaseReads>(session_cache);
+    shared_reads = std::make_shared<DatabaseReads>(session_cache, world_reads);
   } else {
     WorldStore store{.data_dir = config.data_dir};
     store.checked = std::make_shared<CheckedFiles>();
@@ -293,7 +294,7 @@ int run_server(std::size_t buffered_bytes) {
     Workers workers(deliver, metrics);
     pg::ConnectionPoolSettings settings{.conninfo = *config.database_url};
     if (config.database_connections) settings.connections = *config.database_connections;
-    DatabaseStorage storage(std::move(settings), workers, deliver, std::move(session_cache));
+    DatabaseStorage storage(std::move(settings), workers, deliver, std::move(session_cache), std::move(world_reads));
     serve(storage);
     return 0;
   }

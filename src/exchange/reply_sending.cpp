@@ -30,6 +30,13 @@ Response world_file_response(std::shared_ptr<const OpenFile> file, const WorldTa
   return response;
 }
 
+Response world_held_response(std::shared_ptr<const void> owner, std::string_view bytes, const WorldTag& tag) {
+  Response response = world_text_response(std::string(), tag);
+  response.body_owner = std::move(owner);
+  response.held_body = bytes;
+  return response;
+}
+
 Response world_unchanged_response(const WorldTag& tag) {
   Response response;
   response.status = 304;

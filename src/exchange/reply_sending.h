@@ -4,7 +4,9 @@
 #ifndef STROV_EXCHANGE_REPLY_SENDING_H_
 #define STROV_EXCHANGE_REPLY_SENDING_H_
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/http_response.h"
 #include "http/request.h"
@@ -24,6 +26,9 @@ Response json_text_response(std::string text);
 // with its version in ETag.
 Response world_text_response(std::string text, const WorldTag& tag);
 Response world_file_response(std::shared_ptr<const OpenFile> file, const WorldTag& tag);
+// The same with `bytes` sent from where they are, kept alive by `owner`
+// until written (a query's result).
+Response world_held_response(std::shared_ptr<const void> owner, std::string_view bytes, const WorldTag& tag);
 
 // 304 with the version in ETag: the client already holds the stored
 // document.

@@ -156,7 +156,7 @@ void Connection::make_reply(ResponseMaker make, std::size_t reply_bytes) {
 void Connection::answer_made(const ResponseMaker& make, BufferLease lease) {
   Response response = make();
   count_reply(head_.meter, response.status);
-  if (lease) lease->shrink_to(response.body.size());
+  if (lease) lease->shrink_to(response.body_bytes().size());
   reply_lease_ = std::move(lease);
   answer(std::move(response));
 }
@@ -300,17 +300,21 @@ void Connection::post_body_request(BodyCap cap, BodyContinuation then) {
   });
 }
 
-void Connection::post_share_request(std::size_t bytes, Resumption then) {
-  asio::post(socket_.get_executor(), [self = shared_from_this(), bytes, then = std::move(then)]() mutable {
-    self->reserve_share(bytes, std::move(then));
+void Connection::post_share_request(std::size_t bytes, Resumption then, ShareStep where) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), bytes, then = std::move(then), where]() mutable {
+    self->reserve_share(bytes, std::move(then), where);
   });
 }
 
-// The main thread has the request back once the share is held.
-void Connection::reserve_share(std::size_t bytes, Resumption then) {
+// The main thread (or this one) has the request back once the share is held.
+void Connection::reserve_share(std::size_t bytes, Resumption then, ShareStep where) {
   reserved_lease_.reset();
-  auto go_on = [self = shared_from_this(), then = std::move(then)](BufferLease lease) mutable {
+  auto go_on = [self = shared_from_this(), then = std::move(then), where](BufferLease lease) mutable {
     self->reserved_lease_ = std::move(lease);
+    if (where == ShareStep::on_connection_thread) {
+      then(Request(self, &self->head_));
+      return;
+    }
     self->hub_->main_thread.deliver(HttpEvent{Request(self, &self->head_), std::move(then)});
   };
   if (BufferLease lease = hub_->budget->try_acquire(budget_key(), bytes)) {
@@ -523,6 +527,7 @@ void Connection::read_body(BodyCap cap, BodyContinuation then) {
   body_received_ = 0;
   body_cut_ = false;
   body_transport_failed_ = false;
+  body_utf8_left_to_handler_ = cap.utf8_checked_by_handler;
   if (!body_pending()) {
     finish_body();
     return;
@@ -682,7 +687,7 @@ void Connection::finish_body() {
   body.cut_at_limit = body_cut_;
   body.transport_failed = body_transport_failed_;
   body.lease = std::move(body_lease_);
-  if (!is_valid_utf8(body.text())) body.size = 0;
+  if (!body_utf8_left_to_handler_ && !is_valid_utf8(body.text())) body.size = 0;
   // A chunked body's share was the whole cap; what it holds is what came.
   if (body.lease) body.lease->shrink_to(body_received_);
   Resumption resume = [then = std::exchange(waiting_then_, nullptr), body = std::move(body)](Request request) mutable {
@@ -694,7 +699,7 @@ void Connection::finish_body() {
 void Connection::answer(Response response) {
   response_ = std::move(response);
   if (reserved_lease_) {
-    reserved_lease_->shrink_to(response_.body.size());
+    reserved_lease_->shrink_to(response_.body_bytes().size());
     if (!reply_lease_) reply_lease_ = std::move(reserved_lease_);
     reserved_lease_.reset();
   }
@@ -765,14 +770,15 @@ void Connection::write_reply() {
   // Head and body go out in one gathered write; unused slots stay empty.
   std::array<asio::const_buffer, 4> buffers{asio::buffer(reply_head_)};
   if (!exchange_.head_method && !has_no_content(response_.status)) {
+    const std::string_view body = response_.body_bytes();
     if (framing == Framing::content_length) {
-      buffers[1] = asio::buffer(response_.body);
-    } else if (response_.body.empty()) {
+      buffers[1] = asio::buffer(body);
+    } else if (body.empty()) {
       buffers[1] = asio::buffer(empty_chunked_body);
     } else {
-      chunk_line_ = chunk_size_line(response_.body.size());
+      chunk_line_ = chunk_size_line(body.size());
       buffers[1] = asio::buffer(chunk_line_);
-      buffers[2] = asio::buffer(response_.body);
+      buffers[2] = asio::buffer(body);
       buffers[3] = asio::buffer(last_chunk);
     }
   }

@@ -124,7 +124,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void post_response(Response response) override;
   void post_response_maker(ResponseMaker make, std::size_t reply_bytes) override;
   void post_body_request(BodyCap cap, BodyContinuation then) override;
-  void post_share_request(std::size_t bytes, Resumption then) override;
+  void post_share_request(std::size_t bytes, Resumption then, ShareStep where) override;
 
   // On the connection's thread, from its inbox.
   void take_reply(Response response) override { answer(std::move(response)); }
@@ -193,7 +193,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void refuse_unparsed_head(Refusal refusal);
 
   void read_body(BodyCap cap, BodyContinuation then);
-  void reserve_share(std::size_t bytes, Resumption then);
+  void reserve_share(std::size_t bytes, Resumption then, ShareStep where);
   // Leases `bytes` of the current request's client's part of the budget and
   // runs `then` with them on this connection's thread once they fit; when
   // they do not within the hub's budget wait, answers 503 instead.
@@ -273,6 +273,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::size_t body_received_ = 0;
   bool body_cut_ = false;  // bytes past the cap were left unread
   bool body_transport_failed_ = false;  // the body's end never arrived
+  bool body_utf8_left_to_handler_ = false;  // BodyCap::utf8_checked_by_handler
   BufferLease body_lease_;
   // The deadline of a wait for a share of the budget, and the wait's ticket.
   ConnectionTimer budget_wait_;

@@ -29,8 +29,15 @@ struct Response {
   // it held when opened, sent by the kernel without passing through memory
   // here.
   std::shared_ptr<const OpenFile> file;
+  // When set (and no file), the body instead: `held_body`, bytes that stay
+  // where another part received them (a query's result), kept alive by this
+  // until the reply has been written, so they are never copied into `body`.
+  std::shared_ptr<const void> body_owner;
+  std::string_view held_body;
 
-  std::size_t body_size() const { return file ? static_cast<std::size_t>(file->size()) : body.size(); }
+  // The bytes of a body in memory, `body` or `held_body`.
+  std::string_view body_bytes() const { return body_owner ? held_body : std::string_view(body); }
+  std::size_t body_size() const { return file ? static_cast<std::size_t>(file->size()) : body_bytes().size(); }
 };
 
 enum class Framing { content_length, chunked };

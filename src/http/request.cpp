@@ -40,8 +40,8 @@ void read_body_text(Request request, BodyContinuation then, BodyCap cap) {
   source->post_body_request(cap, std::move(then));
 }
 
-void reserve_reply_share(Request request, std::size_t bytes, Resumption then) {
-  std::exchange(request.source_, nullptr)->post_share_request(bytes, std::move(then));
+void reserve_reply_share(Request request, std::size_t bytes, Resumption then, ShareStep where) {
+  std::exchange(request.source_, nullptr)->post_share_request(bytes, std::move(then), where);
 }
 
 }  // namespace strov

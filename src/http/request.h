@@ -61,7 +61,8 @@ struct RequestHead {
 class Request;
 
 // What `read_body_text` hands over: at most the first 4 MiB of the body as
-// text (empty when those bytes are not valid UTF-8), whether the body ran on
+// text (empty when those bytes are not valid UTF-8, unless the handler
+// checks that itself: BodyCap::utf8_checked_by_handler), whether the body ran on
 // past them, so that a value the cut may have shortened can be refused, and
 // whether the body ended early because the connection failed or the client
 // stopped sending, so that what arrived is not taken for what was sent.
@@ -86,6 +87,11 @@ struct BodyCap {
   // share of the buffer budget: the handler gets it empty, cut_at_limit set.
   // (A chunked one is read up to `bytes`, as ever.)
   bool refuse_longer = false;
+  // The handler reads the text through a check that refuses any byte that
+  // is not UTF-8 itself (a JSON check does, in the same pass as its
+  // grammar): the text is handed over as it came, with no pass of its own
+  // over it here.
+  bool utf8_checked_by_handler = false;
 };
 
 // Runs on the main thread with the request and its body.
@@ -94,6 +100,11 @@ using BodyContinuation = std::function<void(Request request, BodyText body)>;
 // Runs on the main thread with a request that was set aside: the next step of
 // its handler.
 using Resumption = std::function<void(Request request)>;
+
+// Where the step after a share of the buffer budget runs: on the main
+// thread, or on the thread of the request's connection (for a step that
+// needs none of the main thread's state, such as sending a query).
+enum class ShareStep { on_main_thread, on_connection_thread };
 
 // Makes a reply on the connection's thread. It must touch none of the main thread's
 // state: it gets copies of what it needs.
@@ -116,7 +127,7 @@ class RequestSource {
   // status is known.
   virtual void post_response_maker(ResponseMaker make, std::size_t reply_bytes) = 0;
   virtual void post_body_request(BodyCap cap, BodyContinuation then) = 0;
-  virtual void post_share_request(std::size_t bytes, Resumption then) = 0;
+  virtual void post_share_request(std::size_t bytes, Resumption then, ShareStep where) = 0;
 
  protected:
   ~RequestSource() = default;
@@ -158,7 +169,7 @@ class Request {
   friend void respond(Request request, Response response);
   friend void respond_with(Request request, ResponseMaker make, std::size_t reply_bytes);
   friend void read_body_text(Request request, BodyContinuation then, BodyCap cap);
-  friend void reserve_reply_share(Request request, std::size_t bytes, Resumption then);
+  friend void reserve_reply_share(Request request, std::size_t bytes, Resumption then, ShareStep where);
 
   void release_unanswered();
 
@@ -185,11 +196,13 @@ void respond_with(Request request, ResponseMaker make, std::size_t reply_bytes =
 // that a crowd of large replies waits for memory before taking it. The
 // request waits on its connection's thread for the share, as respond_with's
 // reply does (past the deadline it is answered 503 "server busy, try again"
-// and `then` never runs); once granted, `then` runs on the main thread with
-// the request. The share stays with the connection: the reply the request
-// gets keeps as much of it as its body holds until written, and gives back
-// the rest. Taking a share again for the same request replaces the first.
-void reserve_reply_share(Request request, std::size_t bytes, Resumption then);
+// and `then` never runs); once granted, `then` runs on the main thread (or,
+// as `where` says, on the connection's own) with the request. The share
+// stays with the connection: the reply the request gets keeps as much of it
+// as its body holds until written, and gives back the rest. Taking a share
+// again for the same request replaces the first.
+void reserve_reply_share(Request request, std::size_t bytes, Resumption then,
+                         ShareStep where = ShareStep::on_main_thread);
 
 // Asks for the request's body: the interim 100 Continue goes out now to a
 // client that waits for it, and never for a request whose handler does not

@@ -14,7 +14,7 @@ constexpr unsigned kByteaOid = 17;
 constexpr unsigned kInt8Oid = 20;
 
 struct ResultFree {
-  void operator()(PGresult* result) const { PQclear(result); }
+  void operator()(const PGresult* result) const { PQclear(const_cast<PGresult*>(result)); }
 };
 using OwnedResult = std::unique_ptr<PGresult, ResultFree>;
 
@@ -30,30 +30,41 @@ ParamArrays arrays_of(const std::vector<Param>& params) {
   ParamArrays arrays;
   for (const Param& param : params) {
     arrays.types.push_back(param.type);
-    arrays.values.push_back(param.value ? param.value->data() : nullptr);
-    arrays.lengths.push_back(param.value ? static_cast<int>(param.value->size()) : 0);
+    if (param.borrowed) {
+      arrays.values.push_back(param.borrowed->data());
+      arrays.lengths.push_back(static_cast<int>(param.borrowed->size()));
+    } else {
+      arrays.values.push_back(param.value ? param.value->data() : nullptr);
+      arrays.lengths.push_back(param.value ? static_cast<int>(param.value->size()) : 0);
+    }
     arrays.formats.push_back(static_cast<int>(param.format));
   }
   return arrays;
 }
 
 
-StatementResult read_result(Connection& connection, PGresult* raw_result) {
-  OwnedResult result(raw_result);
+// The result's error and SQLSTATE, when it is not a success.
+StatementResult status_of(Connection& connection, const PGresult* result) {
   StatementResult out;
   if (!result) {
     out.error = connection.error_message();
     if (out.error.empty()) out.error = "no result from the database";
     return out;
   }
-  const ExecStatusType status = PQresultStatus(result.get());
+  const ExecStatusType status = PQresultStatus(result);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     const char* known = PQpass(connection.raw());
-    out.error = single_line(redact_password(PQresultErrorMessage(result.get()), known ? known : ""));
+    out.error = single_line(redact_password(PQresultErrorMessage(result), known ? known : ""));
     if (out.error.empty()) out.error = PQresStatus(status);
-    if (const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE)) out.sqlstate = state;
-    return out;
+    if (const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE)) out.sqlstate = state;
   }
+  return out;
+}
+
+StatementResult read_result(Connection& connection, PGresult* raw_result) {
+  OwnedResult result(raw_result);
+  StatementResult out = status_of(connection, result.get());
+  if (!out.ok()) return out;
   const int rows = PQntuples(result.get());
   const int columns = PQnfields(result.get());
   out.rows.reserve(static_cast<std::size_t>(rows));
@@ -79,19 +90,23 @@ StatementResult no_connection() { return {"no database connection", {}, {}, 0}; 
 
 }  // namespace
 
-Param text_param(std::string_view value) { return {std::string(value), Format::text, 0}; }
+Param text_param(std::string_view value) { return {std::string(value), Format::text, 0, std::nullopt}; }
 
-Param bytes_param(std::string_view value) { return {std::string(value), Format::binary, kByteaOid}; }
+Param bytes_param(std::string_view value) { return {std::string(value), Format::binary, kByteaOid, std::nullopt}; }
+
+Param borrowed_bytes_param(std::string_view value) {
+  return {std::nullopt, Format::binary, kByteaOid, value};
+}
 
 Param int8_param(std::int64_t value) {
   // Binary int8 is eight bytes, most significant first.
   std::string bytes(8, '\0');
   const auto bits = static_cast<std::uint64_t>(value);
   for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((bits >> (56 - 8 * i)) & 0xff);
-  return {std::move(bytes), Format::binary, kInt8Oid};
+  return {std::move(bytes), Format::binary, kInt8Oid, std::nullopt};
 }
 
-Param null_param() { return {std::nullopt, Format::text, 0}; }
+Param null_param() { return {std::nullopt, Format::text, 0, std::nullopt}; }
 
 StatementResult run_statement(Connection& connection, const std::string& sql, const std::vector<Param>& params,
                               Format results) {
@@ -133,6 +148,45 @@ StatementResult run_named(Connection& connection, const NamedStatement& statemen
     connection.note_prepared(statement.name);
   }
   return run_prepared(connection, statement.name, params, results);
+}
+
+int KeptResult::row_count() const {
+  return result_ ? PQntuples(static_cast<const PGresult*>(result_.get())) : 0;
+}
+
+int KeptResult::column_count() const {
+  return result_ ? PQnfields(static_cast<const PGresult*>(result_.get())) : 0;
+}
+
+std::optional<std::string_view> KeptResult::field(int row, int column) const {
+  if (row < 0 || column < 0 || row >= row_count() || column >= column_count()) return std::nullopt;
+  const PGresult* result = static_cast<const PGresult*>(result_.get());
+  if (PQgetisnull(result, row, column)) return std::nullopt;
+  return std::string_view(PQgetvalue(result, row, column), static_cast<std::size_t>(PQgetlength(result, row, column)));
+}
+
+KeptResult run_named_kept(Connection& connection, const NamedStatement& statement, const std::vector<Param>& params,
+                          Format results) {
+  KeptResult kept;
+  if (!connection.raw()) {
+    kept.status = no_connection();
+    return kept;
+  }
+  if (!connection.has_prepared(statement.name)) {
+    StatementResult prepared = prepare_statement(connection, statement.name, statement.sql);
+    if (!prepared.ok()) {
+      kept.status = std::move(prepared);
+      return kept;
+    }
+    connection.note_prepared(statement.name);
+  }
+  const ParamArrays arrays = arrays_of(params);
+  OwnedResult result(PQexecPrepared(connection.raw(), statement.name.c_str(), static_cast<int>(params.size()),
+                                    arrays.values.data(), arrays.lengths.data(), arrays.formats.data(),
+                                    static_cast<int>(results)));
+  kept.status = status_of(connection, result.get());
+  if (kept.ok()) kept.result_ = std::shared_ptr<const PGresult>(result.release(), ResultFree());
+  return kept;
 }
 
 bool is_transient_failure(const StatementResult& result) {

@@ -6,6 +6,7 @@
 #define STROV_PG_STATEMENT_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ struct Param {
   std::optional<std::string> value;  // nullopt is SQL NULL
   Format format = Format::text;
   unsigned type = 0;                 // the type's OID; 0 lets the server infer it
+  // When set, the value instead, read where it is: bytes its caller keeps
+  // until the statement has run, passed to libpq with no copy made here.
+  std::optional<std::string_view> borrowed;
 };
 
 // A text value (its type inferred from where it goes), bytes sent as bytea in
@@ -30,6 +34,9 @@ struct Param {
 // and NULL.
 Param text_param(std::string_view value);
 Param bytes_param(std::string_view value);
+// As bytes_param, for a large value (a document) that stays in the caller's
+// buffer: `value` must outlive the statement it is passed to.
+Param borrowed_bytes_param(std::string_view value);
 Param int8_param(std::int64_t value);
 Param null_param();
 
@@ -77,6 +84,34 @@ struct NamedStatement {
 // Prepares `statement` on `connection` the first time it is run there, then
 // runs it like run_prepared.
 StatementResult run_named(Connection& connection, const NamedStatement& statement,
+                          const std::vector<Param>& params = {}, Format results = Format::text);
+
+// A statement's result left in libpq's memory, its fields read in place: for
+// a large value passed on as it is (a document sent to a client), so that it
+// is never copied out. Copies share the result; its memory goes with the
+// last of them, on whichever thread that is (a result needs no connection).
+class KeptResult {
+ public:
+  // `status` carries the error and SQLSTATE; its rows stay empty.
+  StatementResult status;
+
+  bool ok() const { return status.ok(); }
+  int row_count() const;
+  int column_count() const;
+  // A field's bytes as they came (in the statement's results format);
+  // nullopt for SQL NULL or a row or column past the end. Valid while this
+  // result, or any copy of `owner()`, lives.
+  std::optional<std::string_view> field(int row, int column) const;
+  // What keeps every field's bytes alive.
+  std::shared_ptr<const void> owner() const { return result_; }
+
+ private:
+  friend KeptResult run_named_kept(Connection&, const NamedStatement&, const std::vector<Param>&, Format);
+  std::shared_ptr<const void> result_;  // a PGresult
+};
+
+// run_named, with the result kept as libpq made it.
+KeptResult run_named_kept(Connection& connection, const NamedStatement& statement,
                           const std::vector<Param>& params = {}, Format results = Format::text);
 
 // Whether a statement failed for a reason that passes by itself (the link,

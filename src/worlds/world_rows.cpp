@@ -117,44 +117,56 @@ WorldRowSave unreadable_save() {
 
 }  // namespace
 
-WorldRowLoad load_world_row(pg::Connection& connection, std::string_view user,
-                            const std::optional<TagList>& if_none_match, std::optional<std::uint64_t> at_most_bytes) {
+WorldRowHeldLoad load_world_row_held(pg::Connection& connection, std::string_view user,
+                                     const std::optional<TagList>& if_none_match,
+                                     std::optional<std::uint64_t> at_most_bytes) {
   const std::int64_t at_most =
       at_most_bytes ? static_cast<std::int64_t>(std::min<std::uint64_t>(*at_most_bytes, INT64_MAX)) : -1;
   // Binary results: the bytea arrives as its bytes, with no hex to undo.
-  pg::StatementResult result = pg::run_named(
+  pg::KeptResult result = pg::run_named_kept(
       connection, load_statement,
       {pg::text_param(user), any_param(if_none_match), tag_array(if_none_match, false), pg::int8_param(at_most)},
       pg::Format::binary);
-  WorldRowLoad loaded;
+  WorldRowHeldLoad out;
+  WorldRowLoad& loaded = out.load;
   if (!result.ok()) {
     loaded.failed = true;
-    loaded.transient = pg::is_transient_failure(result);
-    loaded.error = result.error;
-    return loaded;
+    loaded.transient = pg::is_transient_failure(result.status);
+    loaded.error = result.status.error;
+    return out;
   }
-  if (result.rows.empty()) return loaded;
-  pg::Row& row = result.rows.front();
-  std::optional<WorldTag> tag = row.size() == 4 && row[0] ? world_tag_from_bytes(*row[0]) : std::nullopt;
-  const std::optional<std::int64_t> size = tag ? pg::field_as_int(row[1]) : std::nullopt;
-  if (!size || *size < 0 || !row[2]) {
+  if (result.row_count() == 0) return out;
+  const std::optional<std::string_view> tag_bytes = result.column_count() == 4 ? result.field(0, 0) : std::nullopt;
+  std::optional<WorldTag> tag = tag_bytes ? world_tag_from_bytes(*tag_bytes) : std::nullopt;
+  const std::optional<std::string_view> size_text = result.field(0, 1);
+  std::int64_t size = -1;  // none: unreadable
+  if (tag && size_text) size = pg::field_as_int(std::string(*size_text)).value_or(-1);
+  const std::optional<std::string_view> matched = result.field(0, 2);
+  if (size < 0 || !matched) {
     loaded.failed = true;
     loaded.error = "unreadable world row";
-    return loaded;
+    return out;
   }
   loaded.tag = tag;
-  loaded.size = static_cast<std::uint64_t>(*size);
+  loaded.size = static_cast<std::uint64_t>(size);
   // Binary boolean: one byte, 1 for true.
-  loaded.client_holds = *row[2] == std::string_view("\x01", 1);
-  loaded.document = std::move(row[3]);
-  return loaded;
+  loaded.client_holds = *matched == std::string_view("\x01", 1);
+  if (std::optional<std::string_view> document = result.field(0, 3)) out.held = HeldDocument{result.owner(), *document};
+  return out;
+}
+
+WorldRowLoad load_world_row(pg::Connection& connection, std::string_view user,
+                            const std::optional<TagList>& if_none_match, std::optional<std::uint64_t> at_most_bytes) {
+  WorldRowHeldLoad held = load_world_row_held(connection, user, if_none_match, at_most_bytes);
+  if (held.held) held.load.document = std::string(held.held->bytes);
+  return std::move(held.load);
 }
 
 WorldRowSave save_world_row(pg::Connection& connection, std::string_view user, std::string_view document,
                             const std::optional<TagList>& if_match, std::optional<std::string_view> session_hash) {
   WorldRowSave outcome;
   if (!if_match) {
-    std::vector<pg::Param> params = {pg::text_param(user), pg::bytes_param(document)};
+    std::vector<pg::Param> params = {pg::text_param(user), pg::borrowed_bytes_param(document)};
     if (session_hash) params.push_back(pg::bytes_param(*session_hash));
     pg::StatementResult result =
         pg::run_named(connection, session_hash ? session_save_statement : save_statement, params, pg::Format::binary);
@@ -169,7 +181,7 @@ WorldRowSave save_world_row(pg::Connection& connection, std::string_view user, s
     outcome.tag = *tag;
     return outcome;
   }
-  std::vector<pg::Param> params = {pg::text_param(user), pg::bytes_param(document), any_param(if_match),
+  std::vector<pg::Param> params = {pg::text_param(user), pg::borrowed_bytes_param(document), any_param(if_match),
                                    tag_array(if_match, true)};
   if (session_hash) params.push_back(pg::bytes_param(*session_hash));
   pg::StatementResult result = pg::run_named(

@@ -12,6 +12,7 @@
 #define STROV_WORLDS_WORLD_ROWS_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,23 @@ struct WorldRowLoad {
 WorldRowLoad load_world_row(pg::Connection& connection, std::string_view user,
                             const std::optional<TagList>& if_none_match = std::nullopt,
                             std::optional<std::uint64_t> at_most_bytes = std::nullopt);
+
+// A document left where libpq received it: `bytes` stay valid while any
+// copy of `owner` lives, on any thread.
+struct HeldDocument {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
+
+// load_world_row, with the document (`document` stays none) in `held`, so
+// that a reply can be sent from the query's own memory.
+struct WorldRowHeldLoad {
+  WorldRowLoad load;
+  std::optional<HeldDocument> held;
+};
+WorldRowHeldLoad load_world_row_held(pg::Connection& connection, std::string_view user,
+                                     const std::optional<TagList>& if_none_match = std::nullopt,
+                                     std::optional<std::uint64_t> at_most_bytes = std::nullopt);
 
 struct WorldRowSave {
   bool failed = false;     // the save did not commit; `error` says why

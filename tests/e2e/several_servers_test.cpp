@@ -7,16 +7,20 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "os/wall_clock.h"
 #include "support/api_client.h"
 #include "support/http_client.h"
+#include "support/metrics_scrape.h"
 #include "support/nginx_proxy.h"
 #include "support/server_process.h"
 #include "support/shared_postgres.h"
@@ -221,6 +225,127 @@ TEST(SeveralServers, ASaveOnOneIsWhatTheOtherReturnsByteForByte) {
     HttpResponse read = get_world(step.read_on, cookie);
     EXPECT_EQ(read.status, 200);
     EXPECT_TRUE(read.body == step.document) << read.body.size() << " bytes, not " << step.document.size();
+  }
+}
+
+// A document of `bytes` bytes (at least 12) that says which save it was.
+std::string numbered_document(int number, std::size_t bytes) {
+  std::string document = "[";
+  document += std::to_string(number);
+  document += ",\"";
+  document.append(bytes - std::min(bytes, document.size() + 2), 'x');
+  document += "\"]";
+  return document;
+}
+
+int number_of(const std::string& document) { return std::atoi(document.c_str() + 1); }
+
+// Sizes either side of the bounds a GET reads by: tiny without a share of
+// the buffer budget, larger with one, past the database's page, the largest.
+constexpr std::size_t kReadSizes[] = {12, 4095, 4096, 4097, 70'000, 1 << 20, 4 << 20};
+
+// A save answered on one server is what the other returns to a GET sent
+// after the answer, at every size, at once: its session confirmed by its
+// own cache (the GET then never reaches the request thread) and with the
+// tag of the version before as If-None-Match, which must not get a 304.
+TEST(SeveralServers, AGetOnTheOtherSeesEverySaveAnsweredBeforeIt) {
+  TwoServers servers;
+  const std::string cookie = session_cookie_of(signup(servers.first.port, "gina"));
+  ASSERT_FALSE(cookie.empty());
+  std::string held_tag;
+  int number = 0;
+  for (std::size_t size : kReadSizes) {
+    for (auto [saved_on, read_on] : {std::pair{servers.first.port, servers.second.port},
+                                     std::pair{servers.second.port, servers.first.port}}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, read on " + std::to_string(read_on));
+      ASSERT_EQ(me(read_on, cookie).status, 200);  // the reader's cache holds the session
+      const std::string document = numbered_document(++number, size);
+      HttpResponse saved = put_world(saved_on, cookie, document);
+      ASSERT_EQ(saved.status, 200) << saved.body;
+      RawConnection reader = RawConnection::connect(read_on);
+      const std::string condition = held_tag.empty() ? "" : "If-None-Match: " + held_tag + "\r\n";
+      reader.send(api_request("GET", "/api/world", std::nullopt, cookie, condition));
+      HttpResponse read = reader.read_response();
+      ASSERT_EQ(read.status, 200) << read.body.substr(0, 80);
+      EXPECT_TRUE(read.body == document) << read.body.size() << " bytes, not " << document.size();
+      EXPECT_EQ(read.header("ETag"), saved.header("ETag"));
+      held_tag = read.header("ETag").value_or("");
+      // The version now held is the stored one: a 304 with no body.
+      RawConnection again = RawConnection::connect(read_on);
+      again.send(api_request("GET", "/api/world", std::nullopt, cookie, "If-None-Match: " + held_tag + "\r\n"));
+      HttpResponse unchanged = again.read_response();
+      EXPECT_EQ(unchanged.status, 304);
+      EXPECT_TRUE(unchanged.body.empty());
+    }
+  }
+}
+
+// Saves on one server while readers on the other GET all along: a GET
+// sent after a save was answered returns that save or a later one, never an
+// older, at every size, with several GETs in flight at once.
+TEST(SeveralServers, GetsOnTheOtherNeverGoBackBeforeAnAnsweredSave) {
+  TwoServers servers;
+  const std::string cookie = session_cookie_of(signup(servers.first.port, "hugo"));
+  ASSERT_FALSE(cookie.empty());
+  ASSERT_EQ(put_world(servers.first.port, cookie, numbered_document(0, 12)).status, 200);
+  std::atomic<int> answered{0};
+  std::atomic<bool> saving{true};
+  auto read_along = [&](int reader) {
+    int stale = 0, failed = 0, reads = 0;
+    while (saving.load()) {
+      const int floor = answered.load();
+      HttpResponse read = get_world(servers.second.port, cookie);
+      ++reads;
+      if (read.status != 200) {
+        ++failed;
+      } else if (number_of(read.body) < floor) {
+        ++stale;
+      }
+    }
+    EXPECT_EQ(stale, 0) << "reader " << reader;
+    EXPECT_EQ(failed, 0) << "reader " << reader;
+    EXPECT_GT(reads, 0) << "reader " << reader;
+  };
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < 4; ++reader) readers.emplace_back(read_along, reader);
+  for (int number = 1; number <= 3 * static_cast<int>(std::size(kReadSizes)); ++number) {
+    const std::size_t size = kReadSizes[static_cast<std::size_t>(number) % std::size(kReadSizes)];
+    HttpResponse saved = put_world(servers.first.port, cookie, numbered_document(number, size));
+    if (saved.status != 200) {
+      ADD_FAILURE() << "save " << number << ": " << saved.status << " " << saved.body;
+      break;  // the readers still stop and are joined
+    }
+    answered = number;
+  }
+  saving = false;
+  for (std::thread& reader : readers) reader.join();
+}
+
+// A document read from the database is sent from the query's own memory,
+// and holds its size of the buffer budget while it goes out to a client
+// that reads slowly, and nothing once it has gone.
+TEST(SeveralServers, ADocumentReadFromTheDatabaseHoldsItsSizeOfTheBudgetUntilSent) {
+  const std::string url = fresh_database_url();
+  MeteredServer reader({.database_url = url});
+  TestServer saver{{.database_url = url}};
+  const std::string cookie = session_cookie_of(signup(saver.port, "ida"));
+  ASSERT_FALSE(cookie.empty());
+  const std::string held = "orvex_strov_buffer_budget_held_bytes";
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string document = numbered_document(round, std::size_t{4} << 20);
+    ASSERT_EQ(put_world(saver.port, cookie, document).status, 200);
+    // A small window from the start keeps most of the reply in the server.
+    RawConnection slow = RawConnection::connect(reader.server.port, "127.0.0.1", 4096);
+    slow.send(api_request("GET", "/api/world", std::nullopt, cookie));
+    const auto size = static_cast<double>(document.size());
+    Samples during = scrape_until(reader.metrics_port, [&](const Samples& s) { return sample(s, held) == size; });
+    EXPECT_EQ(sample(during, held), size);
+    HttpResponse read = slow.read_response(false, std::chrono::seconds(60));
+    EXPECT_EQ(read.status, 200);
+    EXPECT_TRUE(read.body == document) << read.body.size() << " bytes";
+    Samples after = scrape_until(reader.metrics_port, [&](const Samples& s) { return sample(s, held) == 0; });
+    EXPECT_EQ(sample(after, held), 0);
   }
 }
 

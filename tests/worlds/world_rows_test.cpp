@@ -43,6 +43,30 @@ TEST(WorldRowsTest, DocumentsComeBackByteForByteWithTheVersionOfTheirBytes) {
   }
 }
 
+// A held document is the query's own memory: it stays the bytes loaded
+// after its connection has run other statements and gone, on another
+// thread, until the last copy of its owner goes.
+TEST(WorldRowsTest, AHeldDocumentOutlivesItsConnectionOnAnyThread) {
+  std::string first(3 * 1024 * 1024, 'a');
+  first.front() = '[';
+  std::optional<HeldDocument> held;
+  {
+    pg::Connection db = test::fresh_schema_connection();
+    ASSERT_TRUE(insert_account_with_session_row(db, "alice", "r", "h", 1).created);
+    ASSERT_FALSE(save_world_row(db, "alice", first).failed);
+    WorldRowHeldLoad loaded = load_world_row_held(db, "alice");
+    ASSERT_FALSE(loaded.load.failed) << loaded.load.error;
+    EXPECT_FALSE(loaded.load.document);  // left where it came, not copied out
+    EXPECT_EQ(loaded.load.tag, world_tag_of(first));
+    held = std::move(loaded.held);
+    ASSERT_TRUE(held);
+    // The next save and load on the same connection leave it as it was.
+    ASSERT_FALSE(save_world_row(db, "alice", std::string(first.size(), 'b')).failed);
+    EXPECT_EQ(load_world_row_held(db, "alice").held->bytes.front(), 'b');
+  }
+  std::thread([document = std::move(*held), &first] { EXPECT_TRUE(document.bytes == first); }).join();
+}
+
 // A reader takes memory for a document by its size before loading it: past
 // the most it asks for, only the size and the version come out.
 TEST(WorldRowsTest, ADocumentLargerThanAskedComesAsItsSizeAlone) {

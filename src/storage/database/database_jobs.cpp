@@ -78,6 +78,15 @@ void DatabaseJobs::probe_link_until(const std::stop_token& stop) {
 }
 
 void DatabaseJobs::submit(Request request, QueryKind kind, Work work, Resumption if_unavailable, WhenDown when_down) {
+  submit_job(std::move(request), kind, std::move(work), std::move(if_unavailable), false, when_down);
+}
+
+void DatabaseJobs::submit_answered_there(Request request, QueryKind kind, Work work, Resumption if_unavailable) {
+  submit_job(std::move(request), kind, std::move(work), std::move(if_unavailable), true, WhenDown::fail);
+}
+
+void DatabaseJobs::submit_job(Request request, QueryKind kind, Work work, Resumption if_unavailable, bool step_there,
+                              WhenDown when_down) {
   auto job = std::make_shared<JobState>(JobState{std::move(request), std::move(work), std::move(if_unavailable), {}});
   DurationHistogram& duration = metrics_.durations[static_cast<std::size_t>(kind)];
   pool_.submit(pg::PoolJob{
@@ -88,11 +97,18 @@ void DatabaseJobs::submit(Request request, QueryKind kind, Work work, Resumption
             duration.observe(std::chrono::steady_clock::now() - started);
           },
       .finish =
-          [job, this](pg::JobStatus status) {
+          [job, this, step_there](pg::JobStatus status) {
+            auto take_step = [this, step_there](Request request, Resumption step) {
+              if (step_there) {
+                step(std::move(request));
+              } else {
+                deliver_(std::move(request), std::move(step));
+              }
+            };
             switch (status) {
               case pg::JobStatus::done:
                 metrics_.link.confirm(std::chrono::steady_clock::now());
-                deliver_(std::move(job->request), std::move(job->next));
+                take_step(std::move(job->request), std::move(job->next));
                 return;
               case pg::JobStatus::unavailable:
               case pg::JobStatus::overdue:
@@ -102,7 +118,7 @@ void DatabaseJobs::submit(Request request, QueryKind kind, Work work, Resumption
                     send_json_reply(std::move(request), storage_unavailable_reply());
                   };
                 }
-                deliver_(std::move(job->request), std::move(job->if_unavailable));
+                take_step(std::move(job->request), std::move(job->if_unavailable));
                 return;
               case pg::JobStatus::dropped:
                 return;  // the request goes with the job, answered 500

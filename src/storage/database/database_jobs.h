@@ -91,6 +91,11 @@ class DatabaseJobs {
   // dropped at shutdown drops its request, which is then answered 500.
   void submit(Request request, QueryKind kind, Work work, Resumption if_unavailable = {},
               WhenDown when_down = WhenDown::fail);
+  // As submit, with the step (or `if_unavailable`) run on the pool's thread
+  // as soon as the work ends, never on the request thread: for a step that
+  // touches none of the request thread's state and only answers (a reply
+  // handed to the connection, a share asked of it).
+  void submit_answered_there(Request request, QueryKind kind, Work work, Resumption if_unavailable = {});
 
   // A stop: jobs not started by `when` are answered as unavailable.
   void close_at(std::chrono::steady_clock::time_point when) { pool_.close_at(when); }
@@ -99,6 +104,9 @@ class DatabaseJobs {
   void count_error() { metrics_.errors.add(); }
 
  private:
+  void submit_job(Request request, QueryKind kind, Work work, Resumption if_unavailable, bool step_there,
+                  WhenDown when_down);
+
   const WorkPool::Deliver deliver_;
   void probe_link_until(const std::stop_token& stop);
 

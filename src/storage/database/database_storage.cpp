@@ -30,13 +30,6 @@ using Clock = std::chrono::steady_clock;
 // Rows one sweep of ended sessions removes at most, once a minute per server.
 constexpr std::int64_t sessions_swept_per_minute = 10'000;
 
-// A world GET reads a document this small without a share of the buffer
-// budget, as file mode does: a connection has one reply at a time, so these
-// hold at most this much per connection, which the connection cap bounds.
-constexpr std::uint64_t tiny_world_bytes = 4 * 1024;
-// How many times a world GET takes its share for a document that grew past it.
-constexpr int world_share_rounds = 3;
-
 void wipe(std::string& secret) {
   ::explicit_bzero(secret.data(), secret.size());
   secret.clear();
@@ -81,9 +74,23 @@ std::optional<CurrentUser> DatabaseReads::known_user(const RequestHead& head, st
   return user_in_cache(*sessions_, head);
 }
 
+bool DatabaseReads::answer_get_world(Request& request, const CurrentUser& user) const {
+  if (!user) {
+    send_json_reply(std::move(request), not_signed_in_reply());
+    return true;
+  }
+  return send_world_get(worlds_, request, *user);
+}
+
 DatabaseStorage::DatabaseStorage(pg::ConnectionPoolSettings settings, Workers& workers,
-                                 const WorkPool::Deliver& deliver, std::shared_ptr<SessionCache> sessions)
-    : workers_(workers), sessions_(std::move(sessions)), jobs_(std::move(settings), deliver, workers.metrics.database) {}
+                                 const WorkPool::Deliver& deliver, std::shared_ptr<SessionCache> sessions,
+                                 std::shared_ptr<WorldReadLink> worlds)
+    : workers_(workers),
+      sessions_(std::move(sessions)),
+      worlds_(std::move(worlds)),
+      jobs_(std::move(settings), deliver, workers.metrics.database) {
+  worlds_->attach(jobs_);
+}
 
 bool DatabaseStorage::before_event(std::int64_t now) {
   constexpr std::size_t swept_per_event = 1024;
@@ -441,53 +448,14 @@ void DatabaseStorage::answer_logout_all(Request request, const CurrentUser& user
                });
 }
 
-// As in file mode, a document is read into memory only with its share of
-// the buffer budget, taken before it is loaded, so that a crowd of large
-// reads waits for memory instead of piling documents up. A tiny one, or the
-// version the client holds (a 304), comes without a share on the first
-// query; a larger one comes back as its size, the share is taken, and the
-// document is loaded only if it still fits in it (a save between the two may
-// have grown it: then the share is taken again for the new size).
+// Sent as the HTTP threads send it (world_reads.h): the step after the
+// query never comes back here.
 void DatabaseStorage::answer_get_world(Request request, const CurrentUser& user) {
   if (!user) {
     send_json_reply(std::move(request), not_signed_in_reply());
     return;
   }
-  std::optional<TagList> if_none_match = world_conditions(request.head()).if_none_match;
-  load_world(std::move(request), *user, std::move(if_none_match), tiny_world_bytes, 0);
-}
-
-void DatabaseStorage::load_world(Request request, std::string user, std::optional<TagList> if_none_match,
-                                 std::uint64_t at_most_bytes, int shares_taken) {
-  jobs_.submit(
-      std::move(request), QueryKind::world_load,
-      [this, user = std::move(user), if_none_match = std::move(if_none_match), at_most_bytes,
-       shares_taken](pg::Connection& connection) {
-        WorldRowLoad loaded = load_world_row(connection, user, if_none_match, at_most_bytes);
-        if (loaded.failed) {
-          jobs_.count_error();
-          return reply_with(storage_failure_reply(loaded.transient));
-        }
-        if (!loaded.tag) return reply_with(no_saved_world_reply());
-        const WorldTag tag = *loaded.tag;
-        if (loaded.unchanged()) {
-          return Resumption([tag](Request request) { respond(std::move(request), world_unchanged_response(tag)); });
-        }
-        if (loaded.document) {
-          auto document = std::make_shared<std::string>(std::move(*loaded.document));
-          return Resumption([document, tag](Request request) {
-            respond(std::move(request), world_text_response(std::move(*document), tag));
-          });
-        }
-        // Saves that keep growing it between the size and the load are the
-        // user's own; after a few rounds the client is asked to come back.
-        if (shares_taken >= world_share_rounds) return reply_with(storage_unavailable_reply());
-        return Resumption([this, user, if_none_match, size = loaded.size, shares_taken](Request request) {
-          reserve_reply_share(std::move(request), size, [this, user, if_none_match, size, shares_taken](Request request) {
-            load_world(std::move(request), user, if_none_match, size, shares_taken + 1);
-          });
-        });
-      });
+  if (!send_world_get(worlds_, request, *user)) send_json_reply(std::move(request), storage_unavailable_reply());
 }
 
 void DatabaseStorage::answer_put_world(Request request, const CurrentUser& user) {
@@ -495,6 +463,8 @@ void DatabaseStorage::answer_put_world(Request request, const CurrentUser& user)
     send_json_reply(std::move(request), not_signed_in_reply());
     return;
   }
+  // The body's check (world_text_problem) refuses what is not UTF-8 in the
+  // same pass as the JSON grammar.
   read_body_text(std::move(request), [user = *user, this](Request request, BodyText body) {
     // As in file mode: only a whole body is the client's.
     if (body.transport_failed) {
@@ -505,7 +475,7 @@ void DatabaseStorage::answer_put_world(Request request, const CurrentUser& user)
             queue_world_save(world_saves_, user, WorldSaveAwaiting{std::move(request), std::move(body)})) {
       start_world_save(std::move(now->request), user, std::move(now->body));
     }
-  });
+  }, BodyCap{.utf8_checked_by_handler = true});
 }
 
 // The user has no save in flight: the text is checked on the saving pool,

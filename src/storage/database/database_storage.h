@@ -10,6 +10,10 @@
 // - each user's world saves in arrival order, one at a time, as in file
 //   mode; across servers the later commit wins.
 //
+// World GETs never come back to the request thread: they go from whichever
+// thread has them to the pool and from there to their connection
+// (world_reads.h), through a link this attaches its jobs to while it lives.
+//
 // Passwords are hashed on the hashing pool and world texts checked on the
 // saving pool, as in file mode. Every member is touched by the request
 // thread alone (the session cache is read by the HTTP threads too, through
@@ -29,6 +33,7 @@
 #include "sessions/session_rows.h"
 #include "sessions/session_token.h"
 #include "storage/database/database_jobs.h"
+#include "storage/database/world_reads.h"
 #include "storage/storage.h"
 #include "storage/world_save_queues.h"
 #include "text/text_table.h"
@@ -36,26 +41,33 @@
 
 namespace strov {
 
-// What the HTTP threads read with a database: the session cache. A world
-// is a query, which the request thread sends.
+// What the HTTP threads read with a database: the session cache; and the
+// way to the connection pool, where they send a world GET themselves
+// (world_reads.h).
 class DatabaseReads final : public SharedReads {
  public:
-  explicit DatabaseReads(std::shared_ptr<const SessionCache> sessions) : sessions_(std::move(sessions)) {}
+  DatabaseReads(std::shared_ptr<const SessionCache> sessions, std::shared_ptr<WorldReadLink> worlds)
+      : sessions_(std::move(sessions)), worlds_(std::move(worlds)) {}
 
   std::optional<CurrentUser> known_user(const RequestHead& head, std::int64_t now) const override;
-  bool answer_get_world(Request&, const CurrentUser&) const override { return false; }
+  bool answer_get_world(Request& request, const CurrentUser& user) const override;
 
  private:
   std::shared_ptr<const SessionCache> sessions_;
+  std::shared_ptr<WorldReadLink> worlds_;
 };
 
 class DatabaseStorage final : public Storage {
  public:
   // `workers` must outlive this and every step it hands off; the jobs'
   // steps reach the request thread through `deliver`. `sessions` is the
-  // cache this changes, shared with a DatabaseReads.
+  // cache this changes, shared with a DatabaseReads, and `worlds` the link
+  // this attaches its jobs to while it exists.
   DatabaseStorage(pg::ConnectionPoolSettings settings, Workers& workers, const WorkPool::Deliver& deliver,
-                  std::shared_ptr<SessionCache> sessions);
+                  std::shared_ptr<SessionCache> sessions, std::shared_ptr<WorldReadLink> worlds);
+  ~DatabaseStorage() override { worlds_->detach(); }
+  DatabaseStorage(const DatabaseStorage&) = delete;
+  DatabaseStorage& operator=(const DatabaseStorage&) = delete;
 
   bool before_event(std::int64_t now) override;
   std::optional<CurrentUser> known_user(const RequestHead& head, std::int64_t now) override;
@@ -92,10 +104,6 @@ class DatabaseStorage final : public Storage {
   void check_own_password(Request request, const CurrentUser& user, PasswordAsk ask, bool with_replacement);
   void make_own_change(Request request, std::string user, std::string checked_record,
                        std::optional<std::string> new_record, std::string token);
-  // Loads the user's world if it is at most `at_most_bytes` (the reply's
-  // share of the budget, once `shares_taken`), else takes a share of its size.
-  void load_world(Request request, std::string user, std::optional<TagList> if_none_match,
-                  std::uint64_t at_most_bytes, int shares_taken);
   void start_world_save(Request request, const std::string& user, BodyText body);
   void save_checked_world(Request request, const std::string& user, BodyText body);
   // After a save whose link went: 200 if the stored version is the save's.
@@ -105,6 +113,7 @@ class DatabaseStorage final : public Storage {
 
   Workers& workers_;
   std::shared_ptr<SessionCache> sessions_;
+  std::shared_ptr<WorldReadLink> worlds_;
   TextTable<PendingLookup> lookups_;
   std::uint64_t next_lookup_id_ = 0;
   WorldSaveQueues world_saves_;

@@ -115,7 +115,7 @@ void answer_put_world(Request request, const std::optional<std::string>& current
             queue_world_save(state.world_saves, user, WorldSaveAwaiting{std::move(request), std::move(body)})) {
       start_world_save(std::move(now->request), user, std::move(now->body), state, workers);
     }
-  });
+  }, BodyCap{.utf8_checked_by_handler = true});  // the save's JSON check refuses what is not UTF-8
 }
 
 }  // namespace strov

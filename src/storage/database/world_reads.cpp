@@ -1,0 +1,98 @@
+#include "storage/database/world_reads.h"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "exchange/reply_sending.h"
+#include "exchange/world_conditions.h"
+#include "worlds/world_routes.h"
+#include "worlds/world_rows.h"
+
+namespace strov {
+namespace {
+
+// A world GET reads a document this small without a share of the buffer
+// budget, as file mode does: a connection has one reply at a time, so these
+// hold at most this much per connection, which the connection cap bounds.
+constexpr std::uint64_t tiny_world_bytes = 4 * 1024;
+// How many times a world GET takes its share for a document that grew past it.
+constexpr int world_share_rounds = 3;
+
+Resumption reply_with(JsonReply reply) {
+  return [reply = std::move(reply)](Request request) { send_json_reply(std::move(request), reply); };
+}
+
+struct WorldGet {
+  std::string user;
+  std::optional<TagList> if_none_match;
+  std::uint64_t at_most_bytes = tiny_world_bytes;
+  int shares_taken = 0;
+};
+
+bool send_load(const std::shared_ptr<WorldReadLink>& link, Request& request, WorldGet get);
+
+// The step after the query, on the pool's thread: it only answers, or asks
+// the connection for a share and sends the query again from there.
+Resumption after_load(DatabaseJobs& jobs, const std::shared_ptr<WorldReadLink>& link, const WorldGet& get,
+                      WorldRowHeldLoad held) {
+  const WorldRowLoad& loaded = held.load;
+  if (loaded.failed) {
+    jobs.count_error();
+    return reply_with(storage_failure_reply(loaded.transient));
+  }
+  if (!loaded.tag) return reply_with(no_saved_world_reply());
+  const WorldTag tag = *loaded.tag;
+  if (loaded.unchanged()) {
+    return [tag](Request request) { respond(std::move(request), world_unchanged_response(tag)); };
+  }
+  if (held.held) {
+    return [document = std::move(*held.held), tag](Request request) {
+      respond(std::move(request), world_held_response(document.owner, document.bytes, tag));
+    };
+  }
+  // Saves that keep growing it between the size and the load are the
+  // user's own; after a few rounds the client is asked to come back.
+  if (get.shares_taken >= world_share_rounds) return reply_with(storage_unavailable_reply());
+  WorldGet again = get;
+  again.at_most_bytes = loaded.size;
+  ++again.shares_taken;
+  return [link, again = std::move(again)](Request request) {
+    reserve_reply_share(
+        std::move(request), again.at_most_bytes,
+        [link, again](Request request) {
+          if (!send_load(link, request, again)) send_json_reply(std::move(request), storage_unavailable_reply());
+        },
+        ShareStep::on_connection_thread);
+  };
+}
+
+bool send_load(const std::shared_ptr<WorldReadLink>& link, Request& request, WorldGet get) {
+  return link->with_jobs([&](DatabaseJobs& jobs) {
+    // The work runs on a thread of the jobs' own pool, which stops before they go.
+    jobs.submit_answered_there(std::move(request), QueryKind::world_load,
+                               [&jobs, link, get = std::move(get)](pg::Connection& connection) {
+                                 return after_load(jobs, link, get,
+                                                   load_world_row_held(connection, get.user, get.if_none_match,
+                                                                       get.at_most_bytes));
+                               });
+  });
+}
+
+}  // namespace
+
+void WorldReadLink::attach(DatabaseJobs& jobs) {
+  std::unique_lock lock(mutex_);
+  jobs_ = &jobs;
+}
+
+void WorldReadLink::detach() {
+  std::unique_lock lock(mutex_);
+  jobs_ = nullptr;
+}
+
+bool send_world_get(const std::shared_ptr<WorldReadLink>& link, Request& request, const std::string& user) {
+  return send_load(link, request, WorldGet{.user = user, .if_none_match = world_conditions(request.head()).if_none_match});
+}
+
+}  // namespace strov
