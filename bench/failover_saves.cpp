@@ -106,7 +106,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   Reply exchange(const std::string& method, const std::string& extra_headers, const std::string& body) {
-    if (fd_ < 0) fd_ = strov::bench::connect_from(0, port_, 10);
+    // A client kit's patience (the Godot kit's 30 s): a save whose link went
+    // may be answered only once the failover is over.
+    if (fd_ < 0) fd_ = strov::bench::connect_from(0, port_, 30);
     if (fd_ < 0) return {};
     const std::string text = method + " /api/world HTTP/1.1\r\nHost: bench\r\nCookie: " + cookie_ + "\r\n" +
                              extra_headers + "Content-Type: application/json\r\nContent-Length: " +
