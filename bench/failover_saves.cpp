@@ -28,11 +28,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/comma_list.h"
 #include "bench/loopback_socket.h"
 
 namespace {
@@ -81,13 +81,6 @@ Reply read_reply(int fd, std::string& pending) {
     if (got <= 0) return {};
     pending.append(buffer, static_cast<std::size_t>(got));
   }
-}
-
-std::vector<std::string> split(const std::string& list) {
-  std::vector<std::string> parts;
-  std::stringstream in(list);
-  for (std::string part; std::getline(in, part, ',');) parts.push_back(part);
-  return parts;
 }
 
 // The k of a stored `{"n":k}`; nullopt when the body is not one.
@@ -207,10 +200,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <port>[,<port>...] <seconds> <times-file> <cookie>[,<cookie>...]\n", argv[0]);
     return 2;
   }
-  const std::vector<std::string> ports = split(argv[1]);
+  const std::vector<std::string> ports = strov::bench::split_commas(argv[1]);
   const int seconds = std::atoi(argv[2]);
   const std::string times_path = argv[3];
-  const std::vector<std::string> cookies = split(argv[4]);
+  const std::vector<std::string> cookies = strov::bench::split_commas(argv[4]);
   if (ports.empty() || cookies.empty() || seconds < 1) {
     std::fprintf(stderr, "failover_saves: bad arguments\n");
     return 2;

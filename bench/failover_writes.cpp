@@ -18,11 +18,11 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/comma_list.h"
 #include "bench/loopback_socket.h"
 
 namespace {
@@ -50,13 +50,6 @@ int read_reply(int fd, std::string& pending) {
   }
 }
 
-std::vector<std::string> split(const std::string& list) {
-  std::vector<std::string> parts;
-  std::stringstream in(list);
-  for (std::string part; std::getline(in, part, ',');) parts.push_back(part);
-  return parts;
-}
-
 long long unix_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SystemClock::now().time_since_epoch()).count();
 }
@@ -68,9 +61,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <port>[,<port>...] <seconds> <cookie>[,<cookie>...]\n", argv[0]);
     return 2;
   }
-  const std::vector<std::string> ports = split(argv[1]);
+  const std::vector<std::string> ports = strov::bench::split_commas(argv[1]);
   const int seconds = std::atoi(argv[2]);
-  const std::vector<std::string> cookies = split(argv[3]);
+  const std::vector<std::string> cookies = strov::bench::split_commas(argv[3]);
   if (ports.empty() || cookies.empty() || seconds < 1) {
     std::fprintf(stderr, "failover_writes: bad arguments\n");
     return 2;
