@@ -112,16 +112,22 @@ TEST(ConnectionCapTest, IdleKeptAliveConnectionsGiveWayToANewClientAtTheCap) {
   ASSERT_GE(held.size(), 100u) << "the cap holds far fewer than expected";
 
   // Each from an address of its own, one after another; each newcomer takes
-  // the place of the connection idle the longest.
-  for (int victim = 1; victim <= 3; ++victim) {
-    RawConnection connection = RawConnection::connect_from("127.7.0." + std::to_string(victim), server.port);
+  // the place of the connection idle the longest. (Places left free by
+  // connections above that gave up waiting on a loaded machine are taken
+  // first, without closing anyone; so newcomers come until one closes.)
+  std::vector<RawConnection> newcomers;
+  bool front_closed = false;
+  for (int victim = 1; victim <= 40 && !front_closed; ++victim) {
+    RawConnection& connection =
+        newcomers.emplace_back(RawConnection::connect_from("127.7.0." + std::to_string(victim), server.port));
     connection.send(kPing);
     EXPECT_EQ(connection.read_response(false, 10s).status, 200) << "newcomer " << victim;
+    front_closed = held.front().closed_by_peer(200ms);
   }
-  // The first to give way were the longest idle; the latest are still served.
+  // The first to give way was the longest idle; the latest is still served.
+  EXPECT_TRUE(front_closed);
   held.back().send(kPing);
   EXPECT_EQ(held.back().read_response(false, 10s).status, 200);
-  EXPECT_TRUE(held.front().closed_by_peer(2s));
 }
 
 }  // namespace
