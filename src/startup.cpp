@@ -203,7 +203,7 @@ int run_server(std::size_t buffered_bytes) {
   auto session_table = std::make_shared<SessionTable>();
   auto session_cache = std::make_shared<SessionCache>();
   std::shared_ptr<const WorldStore> worlds;
-  auto world_reads = std::make_shared<WorldReadLink>();
+  auto world_reads = std::make_shared<WorldReadLink>(http.loops());
   std::shared_ptr<const SharedReads> shared_reads;
   if (config.database_url) {
     shared_reads = std::make_shared<DatabaseReads>(session_cache, world_reads);

@@ -474,6 +474,12 @@ void HttpServer::stop() { contexts_.front()->stop(); }
 
 boost::asio::io_context& HttpServer::main_context() { return *contexts_.front(); }
 
+std::vector<boost::asio::io_context*> HttpServer::loops() {
+  std::vector<boost::asio::io_context*> loops;
+  for (const std::unique_ptr<asio::io_context>& context : contexts_) loops.push_back(context.get());
+  return loops;
+}
+
 void HttpServer::drain(DrainTimes times, DrainReports reports) {
   if (drain_) return;  // already under way
   asio::io_context* main = contexts_.front().get();

@@ -132,6 +132,10 @@ class HttpServer {
   // The main thread's I/O context, for what runs there beside the requests
   // (the stop signals).
   boost::asio::io_context& main_context();
+  // Every thread's I/O context, the main thread's first: for what each
+  // thread runs beside its connections (a database link of its own). They
+  // live as long as the server.
+  std::vector<boost::asio::io_context*> loops();
 
   // From any thread: `resume` runs on the main thread with `request` (which
   // may be empty), after the events already queued. Dropped, and the

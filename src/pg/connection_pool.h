@@ -145,6 +145,11 @@ class ConnectionPool {
   // statements time out. Logs nothing of it.
   void cut_running();
 
+  // A connection set up as the pool's own are (its statement timeout
+  // included), opened on the calling thread, which waits for it (at most
+  // the connect timeout per host): for a link its caller drives itself.
+  Connected open_connection() const;
+
  private:
   using Clock = std::chrono::steady_clock;
   struct QueuedJob {
@@ -168,7 +173,6 @@ class ConnectionPool {
   };
 
   void run_thread(std::size_t index);
-  Connected open_connection() const;
   // Whether some lane has a job a thread may start now. Needs mutex_.
   bool job_ready() const;
   // The lane whose front job a free thread starts next, or lanes_.size().

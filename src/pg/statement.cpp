@@ -5,6 +5,7 @@
 #include <charconv>
 #include <memory>
 
+#include "pg/param_arrays.h"
 #include "pg/redact.h"
 
 namespace strov::pg {
@@ -17,31 +18,6 @@ struct ResultFree {
   void operator()(const PGresult* result) const { PQclear(const_cast<PGresult*>(result)); }
 };
 using OwnedResult = std::unique_ptr<PGresult, ResultFree>;
-
-// The arrays libpq takes, pointing into `params` (which must outlive them).
-struct ParamArrays {
-  std::vector<Oid> types;
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats;
-};
-
-ParamArrays arrays_of(const std::vector<Param>& params) {
-  ParamArrays arrays;
-  for (const Param& param : params) {
-    arrays.types.push_back(param.type);
-    if (param.borrowed) {
-      arrays.values.push_back(param.borrowed->data());
-      arrays.lengths.push_back(static_cast<int>(param.borrowed->size()));
-    } else {
-      arrays.values.push_back(param.value ? param.value->data() : nullptr);
-      arrays.lengths.push_back(param.value ? static_cast<int>(param.value->size()) : 0);
-    }
-    arrays.formats.push_back(static_cast<int>(param.format));
-  }
-  return arrays;
-}
-
 
 // The result's error and SQLSTATE, when it is not a success.
 StatementResult status_of(Connection& connection, const PGresult* result) {
@@ -165,6 +141,14 @@ std::optional<std::string_view> KeptResult::field(int row, int column) const {
   return std::string_view(PQgetvalue(result, row, column), static_cast<std::size_t>(PQgetlength(result, row, column)));
 }
 
+KeptResult keep_result(Connection& connection, pg_result* raw_result) {
+  OwnedResult result(raw_result);
+  KeptResult kept;
+  kept.status = status_of(connection, result.get());
+  if (kept.ok()) kept.result_ = std::shared_ptr<const PGresult>(result.release(), ResultFree());
+  return kept;
+}
+
 KeptResult run_named_kept(Connection& connection, const NamedStatement& statement, const std::vector<Param>& params,
                           Format results) {
   KeptResult kept;
@@ -181,12 +165,9 @@ KeptResult run_named_kept(Connection& connection, const NamedStatement& statemen
     connection.note_prepared(statement.name);
   }
   const ParamArrays arrays = arrays_of(params);
-  OwnedResult result(PQexecPrepared(connection.raw(), statement.name.c_str(), static_cast<int>(params.size()),
-                                    arrays.values.data(), arrays.lengths.data(), arrays.formats.data(),
-                                    static_cast<int>(results)));
-  kept.status = status_of(connection, result.get());
-  if (kept.ok()) kept.result_ = std::shared_ptr<const PGresult>(result.release(), ResultFree());
-  return kept;
+  return keep_result(connection, PQexecPrepared(connection.raw(), statement.name.c_str(), static_cast<int>(params.size()),
+                                                arrays.values.data(), arrays.lengths.data(), arrays.formats.data(),
+                                                static_cast<int>(results)));
 }
 
 bool is_transient_failure(const StatementResult& result) {

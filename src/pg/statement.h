@@ -14,6 +14,8 @@
 
 #include "pg/connection.h"
 
+struct pg_result;  // libpq's PGresult, kept out of this header's includers
+
 namespace strov::pg {
 
 // How a value travels: text is PostgreSQL's textual form, binary its wire
@@ -90,6 +92,9 @@ StatementResult run_named(Connection& connection, const NamedStatement& statemen
 // a large value passed on as it is (a document sent to a client), so that it
 // is never copied out. Copies share the result; its memory goes with the
 // last of them, on whichever thread that is (a result needs no connection).
+class KeptResult;
+KeptResult keep_result(Connection& connection, pg_result* result);
+
 class KeptResult {
  public:
   // `status` carries the error and SQLSTATE; its rows stay empty.
@@ -106,9 +111,14 @@ class KeptResult {
   std::shared_ptr<const void> owner() const { return result_; }
 
  private:
-  friend KeptResult run_named_kept(Connection&, const NamedStatement&, const std::vector<Param>&, Format);
+  friend KeptResult keep_result(Connection&, pg_result*);
   std::shared_ptr<const void> result_;  // a PGresult
 };
+
+// A result libpq made on `connection` (none: libpq's error), kept: its
+// status read, its memory owned from here on. For a caller that drives
+// libpq itself (pipeline.h).
+KeptResult keep_result(Connection& connection, pg_result* result);
 
 // run_named, with the result kept as libpq made it.
 KeptResult run_named_kept(Connection& connection, const NamedStatement& statement,

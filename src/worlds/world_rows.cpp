@@ -117,16 +117,16 @@ WorldRowSave unreadable_save() {
 
 }  // namespace
 
-WorldRowHeldLoad load_world_row_held(pg::Connection& connection, std::string_view user,
-                                     const std::optional<TagList>& if_none_match,
-                                     std::optional<std::uint64_t> at_most_bytes) {
+std::vector<pg::Param> world_load_params(std::string_view user, const std::optional<TagList>& if_none_match,
+                                         std::optional<std::uint64_t> at_most_bytes) {
   const std::int64_t at_most =
       at_most_bytes ? static_cast<std::int64_t>(std::min<std::uint64_t>(*at_most_bytes, INT64_MAX)) : -1;
-  // Binary results: the bytea arrives as its bytes, with no hex to undo.
-  pg::KeptResult result = pg::run_named_kept(
-      connection, load_statement,
-      {pg::text_param(user), any_param(if_none_match), tag_array(if_none_match, false), pg::int8_param(at_most)},
-      pg::Format::binary);
+  return {pg::text_param(user), any_param(if_none_match), tag_array(if_none_match, false), pg::int8_param(at_most)};
+}
+
+const pg::NamedStatement& world_load_statement() { return load_statement; }
+
+WorldRowHeldLoad read_world_load(const pg::KeptResult& result) {
   WorldRowHeldLoad out;
   WorldRowLoad& loaded = out.load;
   if (!result.ok()) {
@@ -153,6 +153,14 @@ WorldRowHeldLoad load_world_row_held(pg::Connection& connection, std::string_vie
   loaded.client_holds = *matched == std::string_view("\x01", 1);
   if (std::optional<std::string_view> document = result.field(0, 3)) out.held = HeldDocument{result.owner(), *document};
   return out;
+}
+
+WorldRowHeldLoad load_world_row_held(pg::Connection& connection, std::string_view user,
+                                     const std::optional<TagList>& if_none_match,
+                                     std::optional<std::uint64_t> at_most_bytes) {
+  // Binary results: the bytea arrives as its bytes, with no hex to undo.
+  return read_world_load(pg::run_named_kept(connection, load_statement,
+                                            world_load_params(user, if_none_match, at_most_bytes), pg::Format::binary));
 }
 
 WorldRowLoad load_world_row(pg::Connection& connection, std::string_view user,

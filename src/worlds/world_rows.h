@@ -16,8 +16,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pg/connection.h"
+#include "pg/statement.h"
 #include "worlds/world_version.h"
 
 namespace strov {
@@ -61,6 +63,15 @@ struct WorldRowHeldLoad {
 WorldRowHeldLoad load_world_row_held(pg::Connection& connection, std::string_view user,
                                      const std::optional<TagList>& if_none_match = std::nullopt,
                                      std::optional<std::uint64_t> at_most_bytes = std::nullopt);
+
+// The same load in parts, for a link that sends statements itself (a
+// pipeline, pg/pipeline.h): the statement, prepared there once, sent by
+// name with these parameters in binary results, and its result read by
+// read_world_load.
+const pg::NamedStatement& world_load_statement();
+std::vector<pg::Param> world_load_params(std::string_view user, const std::optional<TagList>& if_none_match,
+                                         std::optional<std::uint64_t> at_most_bytes);
+WorldRowHeldLoad read_world_load(const pg::KeptResult& result);
 
 struct WorldRowSave {
   bool failed = false;     // the save did not commit; `error` says why

@@ -77,6 +77,28 @@ void DatabaseJobs::probe_link_until(const std::stop_token& stop) {
   }
 }
 
+void DatabaseJobs::open_side_connection(SideConnection then) {
+  struct Opening {
+    SideConnection then;
+    std::optional<pg::Connection> opened;
+  };
+  auto opening = std::make_shared<Opening>(Opening{std::move(then), std::nullopt});
+  pool_.submit(pg::PoolJob{
+      .work =
+          [this, opening](pg::Connection&) {
+            opening->opened = std::move(pool_.open_connection().connection);
+          },
+      .finish =
+          [opening](pg::JobStatus status) {
+            // A link the pool found gone after the work says nothing of the
+            // new one, which stands on its own.
+            if (status != pg::JobStatus::done && status != pg::JobStatus::unavailable) opening->opened.reset();
+            opening->then(std::move(opening->opened));
+          },
+      .lane = kLightLane,
+  });
+}
+
 void DatabaseJobs::submit(Request request, QueryKind kind, Work work, Resumption if_unavailable, WhenDown when_down) {
   submit_job(std::move(request), kind, std::move(work), std::move(if_unavailable), false, when_down);
 }

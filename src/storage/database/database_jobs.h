@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -96,6 +97,14 @@ class DatabaseJobs {
   // touches none of the request thread's state and only answers (a reply
   // handed to the connection, a share asked of it).
   void submit_answered_there(Request request, QueryKind kind, Work work, Resumption if_unavailable = {});
+
+  // For a link a loop drives itself (loop_link.h): on a pool thread, in the
+  // light lane, opens a connection set up as the pool's own and hands it to
+  // `then`; none when the database could not be reached or the pool
+  // stopped first. `then` runs exactly once, on a pool thread or this one,
+  // and must not throw.
+  using SideConnection = std::function<void(std::optional<pg::Connection>)>;
+  void open_side_connection(SideConnection then);
 
   // A stop: jobs not started by `when` are answered as unavailable.
   void close_at(std::chrono::steady_clock::time_point when) { pool_.close_at(when); }

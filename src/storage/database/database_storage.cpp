@@ -88,8 +88,9 @@ DatabaseStorage::DatabaseStorage(pg::ConnectionPoolSettings settings, Workers& w
     : workers_(workers),
       sessions_(std::move(sessions)),
       worlds_(std::move(worlds)),
-      jobs_(std::move(settings), deliver, workers.metrics.database) {
-  worlds_->attach(jobs_);
+      jobs_(settings, deliver, workers.metrics.database) {
+  worlds_->attach(jobs_, workers.metrics.database,
+                  LoopLinkSettings{.overdue_after = settings.statement_timeout + settings.watchdog_grace});
 }
 
 bool DatabaseStorage::before_event(std::int64_t now) {

@@ -82,7 +82,10 @@ class DatabaseStorage final : public Storage {
   void answer_logout_all(Request request, const CurrentUser& user) override;
   void answer_delete_account(Request request, const CurrentUser& user, PasswordAsk ask) override;
   void publish(ServerMetrics&) const override {}
-  void stop_starting_at(std::chrono::steady_clock::time_point when) override { jobs_.close_at(when); }
+  void stop_starting_at(std::chrono::steady_clock::time_point when) override {
+    jobs_.close_at(when);
+    worlds_->close_at(when);
+  }
 
  private:
   // Requests waiting for the one query about their token.

@@ -30,15 +30,20 @@ struct WorldGet {
   int shares_taken = 0;
 };
 
-bool send_load(const std::shared_ptr<WorldReadLink>& link, Request& request, WorldGet get);
+// Which ways a GET may go: its loop's link first, or (after that link broke
+// under it) the pool alone.
+enum class Ways { any, pool_only };
 
-// The step after the query, on the pool's thread: it only answers, or asks
-// the connection for a share and sends the query again from there.
-Resumption after_load(DatabaseJobs& jobs, const std::shared_ptr<WorldReadLink>& link, const WorldGet& get,
+bool send_load(const std::shared_ptr<WorldReadLink>& link, Request& request, WorldGet get, Ways ways);
+
+// The step after the query, on the thread that has its result: it only
+// answers, or asks the connection for a share and sends the query again
+// from there.
+Resumption after_load(Counter& errors, const std::shared_ptr<WorldReadLink>& link, const WorldGet& get,
                       WorldRowHeldLoad held) {
   const WorldRowLoad& loaded = held.load;
   if (loaded.failed) {
-    jobs.count_error();
+    errors.add();
     return reply_with(storage_failure_reply(loaded.transient));
   }
   if (!loaded.tag) return reply_with(no_saved_world_reply());
@@ -61,18 +66,43 @@ Resumption after_load(DatabaseJobs& jobs, const std::shared_ptr<WorldReadLink>& 
     reserve_reply_share(
         std::move(request), again.at_most_bytes,
         [link, again](Request request) {
-          if (!send_load(link, request, again)) send_json_reply(std::move(request), storage_unavailable_reply());
+          if (!send_load(link, request, again, Ways::any)) {
+            send_json_reply(std::move(request), storage_unavailable_reply());
+          }
         },
         ShareStep::on_connection_thread);
   };
 }
 
-bool send_load(const std::shared_ptr<WorldReadLink>& link, Request& request, WorldGet get) {
-  return link->with_jobs([&](DatabaseJobs& jobs) {
+bool send_load(const std::shared_ptr<WorldReadLink>& link, Request& request, WorldGet get, Ways ways) {
+  return link->with_jobs([&](DatabaseJobs& jobs, LoopLink* here) {
+    Counter& errors = *link->errors();
+    if (here != nullptr && ways == Ways::any) {
+      const std::vector<pg::Param> params = world_load_params(get.user, get.if_none_match, get.at_most_bytes);
+      auto answer = [&errors, link, get](Request request, LoopLink::End end, const pg::KeptResult& result) {
+        switch (end) {
+          case LoopLink::End::result:
+            after_load(errors, link, get, read_world_load(result))(std::move(request));
+            return;
+          case LoopLink::End::lost:
+            // The link went with the query sent: a read changes nothing, so
+            // it goes again, the pool's way.
+            if (!send_load(link, request, get, Ways::pool_only)) {
+              send_json_reply(std::move(request), storage_unavailable_reply());
+            }
+            return;
+          case LoopLink::End::unavailable:
+            send_json_reply(std::move(request), storage_unavailable_reply());
+            return;
+        }
+      };
+      auto open = [&jobs](LoopLink::Opened done) { jobs.open_side_connection(std::move(done)); };
+      if (here->send(request, world_load_statement().name, params, pg::Format::binary, std::move(answer), open)) return;
+    }
     // The work runs on a thread of the jobs' own pool, which stops before they go.
     jobs.submit_answered_there(std::move(request), QueryKind::world_load,
-                               [&jobs, link, get = std::move(get)](pg::Connection& connection) {
-                                 return after_load(jobs, link, get,
+                               [&errors, link, get = std::move(get)](pg::Connection& connection) {
+                                 return after_load(errors, link, get,
                                                    load_world_row_held(connection, get.user, get.if_none_match,
                                                                        get.at_most_bytes));
                                });
@@ -81,18 +111,33 @@ bool send_load(const std::shared_ptr<WorldReadLink>& link, Request& request, Wor
 
 }  // namespace
 
-void WorldReadLink::attach(DatabaseJobs& jobs) {
+void WorldReadLink::attach(DatabaseJobs& jobs, DatabaseMetrics& metrics, LoopLinkSettings settings) {
   std::unique_lock lock(mutex_);
   jobs_ = &jobs;
+  errors_ = &metrics.errors;
+  DurationHistogram& duration = metrics.durations[static_cast<std::size_t>(QueryKind::world_load)];
+  links_.clear();
+  for (boost::asio::io_context* loop : loops_) {
+    links_.push_back(std::make_shared<LoopLink>(
+        *loop, std::vector<pg::NamedStatement>{world_load_statement()}, settings, LoopLink::Figures{.duration = duration, .link = metrics.link, .unavailable = metrics.unavailable}));
+  }
+}
+
+void WorldReadLink::close_at(std::chrono::steady_clock::time_point when) {
+  std::shared_lock lock(mutex_);
+  for (const std::shared_ptr<LoopLink>& link : links_) link->close_at(when);
 }
 
 void WorldReadLink::detach() {
   std::unique_lock lock(mutex_);
   jobs_ = nullptr;
+  for (const std::shared_ptr<LoopLink>& link : links_) link->close();
+  links_.clear();
 }
 
 bool send_world_get(const std::shared_ptr<WorldReadLink>& link, Request& request, const std::string& user) {
-  return send_load(link, request, WorldGet{.user = user, .if_none_match = world_conditions(request.head()).if_none_match});
+  return send_load(link, request, WorldGet{.user = user, .if_none_match = world_conditions(request.head()).if_none_match},
+                   Ways::any);
 }
 
 }  // namespace strov

@@ -1,10 +1,11 @@
-// World GETs on a database, answered without the request thread: the thread
-// that has the request (an HTTP thread, or the request thread once it has
-// looked the session up) hands the query to the connection pool, and the
-// pool's thread hands the reply straight to the request's connection. A GET
-// thus crosses one thread each way, and every GET reads the row as
-// committed, so it sees every save acknowledged before it began, on any
-// server.
+// World GETs on a database, answered on the thread that has the request:
+// each HTTP thread's loop drives a link of its own (loop_link.h), where the
+// thread sends the query and, when its result comes, answers. A GET thus
+// crosses no thread; while a loop's link is not up (at first, or after a
+// failure) it goes to the connection pool instead, whose thread hands the
+// reply straight to the request's connection. Either way every GET reads
+// the row as committed, so it sees every save acknowledged before it began,
+// on any server.
 //
 // A document is sent from the query's own result, never copied out of it,
 // and is read into memory only with its share of the buffer budget, as in
@@ -14,7 +15,7 @@
 // still fits in it (a save in between may have grown it: then the share is
 // taken again for the new size).
 //
-// The HTTP threads reach the pool through a WorldReadLink, which the
+// The HTTP threads reach the database through a WorldReadLink, which the
 // database storage attaches while its pool runs: a GET that finds it
 // detached (before the storage exists, or once it has gone) is left to the
 // request thread, or answered "try again".
@@ -22,13 +23,17 @@
 #ifndef STROV_STORAGE_DATABASE_WORLD_READS_H_
 #define STROV_STORAGE_DATABASE_WORLD_READS_H_
 
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "http/request.h"
 #include "storage/database/database_jobs.h"
+#include "storage/database/loop_link.h"
 #include "storage/storage.h"
 
 namespace strov {
@@ -38,23 +43,46 @@ namespace strov {
 // changed under the exclusive one.
 class WorldReadLink {
  public:
-  // The storage's jobs, from its construction until its destruction.
-  void attach(DatabaseJobs& jobs);
-  void detach();
+  // The HTTP threads' loops: each gets a link of its own while jobs are
+  // attached. The loops must outlive every link's handlers.
+  explicit WorldReadLink(std::vector<boost::asio::io_context*> loops = {}) : loops_(std::move(loops)) {}
 
-  // Runs `send` with the attached jobs, under the shared lock (so they stay
-  // while it runs), and returns true; false when none are attached.
+  // The storage's jobs, from its construction until its destruction, with
+  // the metrics they report to and the loops' links' settings.
+  void attach(DatabaseJobs& jobs, DatabaseMetrics& metrics, LoopLinkSettings settings);
+  void detach();
+  // A stop: the loops' links take no statement from `when` on, and what
+  // they owe then goes the pool's way, which answers "try again".
+  void close_at(std::chrono::steady_clock::time_point when);
+
+  // Runs `send` with the attached jobs and the link of the loop running
+  // this thread (null on a thread that runs none), under the shared lock
+  // (so they stay while it runs), and returns true; false when none are
+  // attached.
   template <typename Send>
   bool with_jobs(Send&& send) {
     std::shared_lock lock(mutex_);
     if (!jobs_) return false;
-    send(*jobs_);
+    LoopLink* here = nullptr;
+    for (const std::shared_ptr<LoopLink>& link : links_) {
+      if (link->on_its_thread()) {
+        here = link.get();
+        break;
+      }
+    }
+    send(*jobs_, here);
     return true;
   }
 
+  // Where world loads count a statement that ran and failed; set at attach.
+  Counter* errors() const { return errors_; }
+
  private:
+  const std::vector<boost::asio::io_context*> loops_;
   std::shared_mutex mutex_;
   DatabaseJobs* jobs_ = nullptr;
+  std::vector<std::shared_ptr<LoopLink>> links_;
+  Counter* errors_ = nullptr;
 };
 
 // Sends the world GET of signed-in `user` and returns true (the request is
