@@ -22,6 +22,7 @@
 #include "metrics/server_metrics.h"
 #include "origins/cors.h"
 #include "origins/origin.h"
+#include "os/heap_tuning.h"
 #include "os/build_info.h"
 #include "os/fatal.h"
 #include "os/file_cleanup.h"
@@ -142,6 +143,7 @@ std::optional<std::string> open_database(const std::string& url) {
 }  // namespace
 
 int run_server(std::size_t buffered_bytes) {
+  keep_large_blocks_in_heaps();
   ServerConfig config;
   config.data_dir = read_setting("STROV_DATA", default_data_dir);
   config.database_url = read_optional_setting("STROV_DATABASE_URL");

@@ -82,7 +82,12 @@ std::optional<KeptResult> Pipeline::next_result() {
       // A statement has one result; a second would be libpq's own error
       // about the first, and the first already tells the caller.
       if (!front_result_) {
+        const bool not_run = PQresultStatus(result) == PGRES_PIPELINE_ABORTED;
         front_result_ = keep_result(connection_, result);
+        if (not_run) {
+          front_result_->status.error = "not run: an earlier statement of its batch failed";
+          front_result_->status.sqlstate = std::string(not_run_sqlstate);
+        }
       } else {
         PQclear(result);
       }

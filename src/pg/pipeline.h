@@ -21,6 +21,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -28,6 +29,10 @@
 #include "pg/statement.h"
 
 namespace strov::pg {
+
+// The SQLSTATE a statement of an aborted batch gets: PostgreSQL's own for a
+// statement in a transaction that already failed. It did not run.
+inline constexpr std::string_view not_run_sqlstate = "25P02";
 
 class Pipeline {
  public:
@@ -57,7 +62,7 @@ class Pipeline {
   bool read_input();
   // The result of the oldest statement still owed, once it has come whole;
   // none while it has not, or when nothing is owed. A statement of an
-  // aborted batch gets an error result.
+  // aborted batch gets an error result with not_run_sqlstate.
   std::optional<KeptResult> next_result();
 
   // Statements sent whose results have not been taken.

@@ -178,6 +178,13 @@ bool is_transient_failure(const StatementResult& result) {
   return code_class == "08" || code_class == "40" || code_class == "53" || code_class == "57";
 }
 
+bool is_link_failure(const StatementResult& result) {
+  if (result.ok()) return false;
+  if (result.sqlstate.size() < 2) return true;
+  const std::string_view code = result.sqlstate;
+  return code.substr(0, 2) == "08" || code == "57P01" || code == "57P02" || code == "57P03";
+}
+
 std::optional<std::int64_t> field_as_int(const Field& field) {
   if (!field) return std::nullopt;
   std::int64_t value = 0;

@@ -129,6 +129,13 @@ KeptResult run_named_kept(Connection& connection, const NamedStatement& statemen
 // that trying again later may succeed: SQLSTATE classes 08, 40, 53, 57.
 bool is_transient_failure(const StatementResult& result);
 
+// Whether a statement failed because its link went: libpq's own failure (no
+// SQLSTATE), a connection exception (class 08), or the server ending the
+// session (57P01-57P03: shut down, crashed, not accepting connections). The
+// statement may or may not have run; a read may simply be sent again
+// elsewhere.
+bool is_link_failure(const StatementResult& result);
+
 // A bigint field read in text form; nullopt when NULL or not a number.
 std::optional<std::int64_t> field_as_int(const Field& field);
 

@@ -5,6 +5,7 @@
 // cannot open at start-up (one fatal line without the password, exit 101).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -462,6 +463,127 @@ TEST(DatabaseFaults, ASaveWhoseLinkBreaksIsAnsweredByWhatTheDatabaseHolds) {
     EXPECT_EQ(sample(scrape_samples(metered.metrics_port), "orvex_strov_world_save_failures_total"),
               put.status == 200 ? 0 : 1);
     EXPECT_EQ(call(server.port, "PUT", "/api/world", "[9]", cookie).status, 200);
+  }
+}
+
+// The backends of the HTTP threads' own links for world reads, which name
+// themselves so in the activity view.
+std::vector<int> read_link_backends(pg::Connection& admin) {
+  const pg::StatementResult found = pg::run_statement(
+      admin, "SELECT pid FROM pg_stat_activity WHERE application_name = 'orvex-strov world reads'");
+  std::vector<int> pids;
+  for (const pg::Row& row : found.rows) pids.push_back(static_cast<int>(pg::field_as_int(row[0]).value_or(0)));
+  return pids;
+}
+
+// Reads on fresh connections (so on every HTTP thread) until the read links
+// stop growing in number for a second; each must answer `body`.
+std::vector<int> warm_read_links(std::uint16_t port, const std::string& cookie, const std::string& body,
+                                 pg::Connection& admin) {
+  std::vector<int> links;
+  Clock::time_point grew = Clock::now();
+  for (const Clock::time_point start = Clock::now(); Clock::now() - start < 15s;) {
+    const HttpResponse read = call(port, "GET", "/api/world", std::nullopt, cookie);
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.body, body);
+    std::vector<int> now = read_link_backends(admin);
+    if (now.size() > links.size()) {
+      links = std::move(now);
+      grew = Clock::now();
+    } else if (!links.empty() && Clock::now() - grew > 1s) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return links;
+}
+
+// A world read whose link goes under it (its session ended by the
+// database, as a restart or an operator would) is read again the pool's
+// way: every read is answered from the database, none 503; and the links
+// come back.
+TEST(DatabaseFaults, AWorldReadWhoseLinkIsEndedUnderItIsReadAgainThePoolsWay) {
+  PostgresServer database;
+  TestServer server({.database_url = database.connection_string()});
+  const std::string cookie =
+      session_cookie_of(call(server.port, "POST", "/api/signup", credentials_body("reader", "pw12")));
+  ASSERT_EQ(call(server.port, "PUT", "/api/world", "[7]", cookie).status, 200);
+  pg::Connection admin = *pg::connect_database(database.connection_string()).connection;
+  ASSERT_FALSE(warm_read_links(server.port, cookie, "[7]", admin).empty());
+
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::multiset<std::string> answers;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      // Kept-alive connections: their reads stay on one HTTP thread's links.
+      RawConnection connection = RawConnection::connect(server.port);
+      while (!stop) {
+        connection.send(api_request("GET", "/api/world", std::nullopt, cookie));
+        const HttpResponse read = connection.read_response(false, 20s);
+        std::lock_guard lock(mutex);
+        answers.insert(std::to_string(read.status) + " " + read.body);
+      }
+    });
+  }
+  for (int round = 0; round < 5; ++round) {
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(pg::run_statement(admin,
+                                  "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                                  " WHERE application_name = 'orvex-strov world reads'")
+                    .ok());
+  }
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_GT(answers.size(), 20u);
+  EXPECT_EQ(answers.count("200 [7]"), answers.size()) << *answers.rbegin();
+  EXPECT_FALSE(warm_read_links(server.port, cookie, "[7]", admin).empty());
+}
+
+// A database that goes silent under the read links (their backends
+// stopped, as a hung host would be): each read on them is answered 503 with
+// a retry hint once its statement is overdue, not left waiting; the rest
+// are answered as ever, and once the database answers again, so are all.
+TEST(DatabaseFaults, AWorldReadOnASilentLinkIsAnswered503AndReadsGoOnAfter) {
+  PostgresServer database;
+  MeteredServer metered({.database_url = database.connection_string()});
+  const TestServer& server = metered.server;
+  const std::string cookie =
+      session_cookie_of(call(server.port, "POST", "/api/signup", credentials_body("reader", "pw12")));
+  ASSERT_EQ(call(server.port, "PUT", "/api/world", "[8]", cookie).status, 200);
+  pg::Connection admin = *pg::connect_database(database.connection_string()).connection;
+  const std::vector<int> links = warm_read_links(server.port, cookie, "[8]", admin);
+  ASSERT_FALSE(links.empty());
+  const double unavailable_before = sample(scrape_samples(metered.metrics_port), "orvex_strov_database_unavailable_total");
+
+  for (int pid : links) ASSERT_EQ(::kill(pid, SIGSTOP), 0) << pid;
+  std::vector<RawConnection> reads;
+  for (int i = 0; i < 10; ++i) {
+    reads.push_back(RawConnection::connect(server.port));
+    reads.back().send(api_request("GET", "/api/world", std::nullopt, cookie));
+  }
+  int refused = 0;
+  for (RawConnection& read : reads) {
+    const HttpResponse reply = read.read_response(false, 20s);
+    if (reply.status == 503) {
+      ++refused;
+      EXPECT_EQ(reply.body, kUnavailable);
+      EXPECT_EQ(reply.header("Retry-After"), "1");
+    } else {
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body, "[8]");
+    }
+  }
+  for (int pid : links) ::kill(pid, SIGCONT);
+  EXPECT_GE(refused, 1);
+  EXPECT_GE(sample(scrape_samples(metered.metrics_port), "orvex_strov_database_unavailable_total"),
+            unavailable_before + refused);
+  for (int i = 0; i < 10; ++i) {
+    const HttpResponse read = once_available(server.port, "GET", "/api/world", cookie);
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.body, "[8]");
   }
 }
 

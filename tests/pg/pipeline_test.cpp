@@ -99,7 +99,7 @@ TEST_F(PipelineTest, AFailedStatementFailsTheRestOfItsBatchOnly) {
   EXPECT_TRUE(results[0].ok()) << results[0].status.error;
   EXPECT_FALSE(results[1].ok());
   EXPECT_EQ(results[1].status.sqlstate, "22012");  // division by zero
-  EXPECT_FALSE(results[2].ok());                   // aborted with its batch
+  EXPECT_EQ(results[2].status.sqlstate, not_run_sqlstate);  // aborted with its batch
   ASSERT_TRUE(results[3].ok()) << results[3].status.error;
   EXPECT_EQ(results[3].field(0, 0), std::optional<std::string_view>("1"));
   EXPECT_FALSE(pipeline.out_of_step());

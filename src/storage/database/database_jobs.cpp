@@ -77,16 +77,22 @@ void DatabaseJobs::probe_link_until(const std::stop_token& stop) {
   }
 }
 
-void DatabaseJobs::open_side_connection(SideConnection then) {
+void DatabaseJobs::open_side_connection(std::string application_name, SideConnection then) {
   struct Opening {
+    std::string application_name;
     SideConnection then;
     std::optional<pg::Connection> opened;
   };
-  auto opening = std::make_shared<Opening>(Opening{std::move(then), std::nullopt});
+  auto opening = std::make_shared<Opening>(Opening{std::move(application_name), std::move(then), std::nullopt});
   pool_.submit(pg::PoolJob{
       .work =
           [this, opening](pg::Connection&) {
-            opening->opened = std::move(pool_.open_connection().connection);
+            std::optional<pg::Connection> connection = std::move(pool_.open_connection().connection);
+            if (connection && pg::run_statement(*connection, "SELECT set_config('application_name', $1, false)",
+                                                {pg::text_param(opening->application_name)})
+                                  .ok()) {
+              opening->opened = std::move(connection);
+            }
           },
       .finish =
           [opening](pg::JobStatus status) {

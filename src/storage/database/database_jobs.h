@@ -99,12 +99,13 @@ class DatabaseJobs {
   void submit_answered_there(Request request, QueryKind kind, Work work, Resumption if_unavailable = {});
 
   // For a link a loop drives itself (loop_link.h): on a pool thread, in the
-  // light lane, opens a connection set up as the pool's own and hands it to
-  // `then`; none when the database could not be reached or the pool
-  // stopped first. `then` runs exactly once, on a pool thread or this one,
-  // and must not throw.
+  // light lane, opens a connection set up as the pool's own, named
+  // `application_name` (as the database's activity views show it), and
+  // hands it to `then`; none when the database could not be reached or the
+  // pool stopped first. `then` runs exactly once, on a pool thread or this
+  // one, and must not throw.
   using SideConnection = std::function<void(std::optional<pg::Connection>)>;
-  void open_side_connection(SideConnection then);
+  void open_side_connection(std::string application_name, SideConnection then);
 
   // A stop: jobs not started by `when` are answered as unavailable.
   void close_at(std::chrono::steady_clock::time_point when) { pool_.close_at(when); }

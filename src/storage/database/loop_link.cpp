@@ -23,7 +23,7 @@ bool LoopLink::send(Request& request, const std::string& name, const std::vector
                     pg::Format results, Answer answer, const Open& open) {
   if (closed_) return false;
   if (!pipeline_) {
-    if (!opening_ && Clock::now() >= next_open_at_) {
+    if (open_due()) {
       opening_ = true;
       open([weak = weak_from_this()](std::optional<pg::Connection> connection) {
         const std::shared_ptr<LoopLink> self = weak.lock();
@@ -161,8 +161,17 @@ void LoopLink::answer_results() {
   while (pipeline_ && !owed_.empty()) {
     std::optional<pg::KeptResult> result = pipeline_->next_result();
     if (!result) break;
+    if (pg::is_link_failure(result->status)) {
+      // The statement at the front and every one after it go with the link.
+      fail(End::lost);
+      return;
+    }
     Owed owed = std::move(owed_.front());
     owed_.pop_front();
+    if (result->status.sqlstate == pg::not_run_sqlstate && owed.answer) {
+      owed.answer(std::move(owed.request), End::lost, pg::KeptResult{});
+      continue;
+    }
     const Clock::time_point now = Clock::now();
     if (!owed.answer) {
       if (!result->ok()) {

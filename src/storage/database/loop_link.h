@@ -12,7 +12,9 @@
 // it). Until they are prepared, send() says no and the caller goes the
 // pool's way. A
 // link that breaks hands the reads it owes back unanswered (the caller sends
-// them the pool's way); a statement owed past the statement timeout and its
+// them the pool's way), and so does one whose statement fails for the link's
+// sake (pg::is_link_failure: the server ended the session, say); a
+// statement owed past the statement timeout and its
 // grace (a database gone silent) cuts the link, and the reads it owes are
 // answered as failed, since they have waited as long as a read may.
 //
@@ -84,6 +86,13 @@ class LoopLink : public std::enable_shared_from_this<LoopLink> {
 
   // Whether the calling thread is the loop's.
   bool on_its_thread() const;
+  // On the loop's thread: whether send() takes statements now; if not,
+  // whether it asks for a connection when sent one; and how many it owes.
+  bool ready() const { return pipeline_ && prepares_owed_ == 0 && !closed_; }
+  bool open_due() const {
+    return !pipeline_ && !opening_ && !closed_ && std::chrono::steady_clock::now() >= next_open_at_;
+  }
+  std::size_t owed() const { return owed_.size(); }
 
   // On the loop's thread: sends the statement prepared under `name` and
   // takes the request (`answer` then runs on this thread) and returns true;

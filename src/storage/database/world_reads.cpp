@@ -75,7 +75,7 @@ Resumption after_load(Counter& errors, const std::shared_ptr<WorldReadLink>& lin
 }
 
 bool send_load(const std::shared_ptr<WorldReadLink>& link, Request& request, WorldGet get, Ways ways) {
-  return link->with_jobs([&](DatabaseJobs& jobs, LoopLink* here) {
+  return link->with_jobs(get.at_most_bytes > tiny_world_bytes, [&](DatabaseJobs& jobs, LoopLink* here) {
     Counter& errors = *link->errors();
     if (here != nullptr && ways == Ways::any) {
       const std::vector<pg::Param> params = world_load_params(get.user, get.if_none_match, get.at_most_bytes);
@@ -96,7 +96,9 @@ bool send_load(const std::shared_ptr<WorldReadLink>& link, Request& request, Wor
             return;
         }
       };
-      auto open = [&jobs](LoopLink::Opened done) { jobs.open_side_connection(std::move(done)); };
+      auto open = [&jobs](LoopLink::Opened done) {
+        jobs.open_side_connection(std::string(world_reads_application_name), std::move(done));
+      };
       if (here->send(request, world_load_statement().name, params, pg::Format::binary, std::move(answer), open)) return;
     }
     // The work runs on a thread of the jobs' own pool, which stops before they go.
@@ -117,21 +119,41 @@ void WorldReadLink::attach(DatabaseJobs& jobs, DatabaseMetrics& metrics, LoopLin
   errors_ = &metrics.errors;
   DurationHistogram& duration = metrics.durations[static_cast<std::size_t>(QueryKind::world_load)];
   links_.clear();
+  const LoopLink::Figures figures{.duration = duration, .link = metrics.link, .unavailable = metrics.unavailable};
   for (boost::asio::io_context* loop : loops_) {
-    links_.push_back(std::make_shared<LoopLink>(
-        *loop, std::vector<pg::NamedStatement>{world_load_statement()}, settings, LoopLink::Figures{.duration = duration, .link = metrics.link, .unavailable = metrics.unavailable}));
+    std::vector<std::shared_ptr<LoopLink>>& links = links_.emplace_back();
+    for (std::size_t i = 0; i < links_per_loop(loops_.size()); ++i) {
+      links.push_back(std::make_shared<LoopLink>(
+          *loop, std::vector<pg::NamedStatement>{world_load_statement()}, settings, figures));
+    }
   }
+}
+
+LoopLink* WorldReadLink::pick_link(const std::vector<std::shared_ptr<LoopLink>>& loop, bool large) {
+  LoopLink* chosen = nullptr;
+  for (const std::shared_ptr<LoopLink>& link : loop) {
+    if (!link->ready()) {
+      if (link->open_due()) return link.get();
+      continue;
+    }
+    if (chosen == nullptr || (large && link->owed() < chosen->owed())) chosen = link.get();
+  }
+  return chosen;
 }
 
 void WorldReadLink::close_at(std::chrono::steady_clock::time_point when) {
   std::shared_lock lock(mutex_);
-  for (const std::shared_ptr<LoopLink>& link : links_) link->close_at(when);
+  for (const std::vector<std::shared_ptr<LoopLink>>& loop : links_) {
+    for (const std::shared_ptr<LoopLink>& link : loop) link->close_at(when);
+  }
 }
 
 void WorldReadLink::detach() {
   std::unique_lock lock(mutex_);
   jobs_ = nullptr;
-  for (const std::shared_ptr<LoopLink>& link : links_) link->close();
+  for (const std::vector<std::shared_ptr<LoopLink>>& loop : links_) {
+    for (const std::shared_ptr<LoopLink>& link : loop) link->close();
+  }
   links_.clear();
 }
 

@@ -23,12 +23,14 @@
 #ifndef STROV_STORAGE_DATABASE_WORLD_READS_H_
 #define STROV_STORAGE_DATABASE_WORLD_READS_H_
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/request.h"
@@ -41,10 +43,20 @@ namespace strov {
 // Shared by the storage (which attaches and detaches its jobs) and every
 // thread that sends world GETs; the pointer is read under the shared lock,
 // changed under the exclusive one.
+// What the database's activity views call the loops' links.
+inline constexpr std::string_view world_reads_application_name = "orvex-strov world reads";
+
 class WorldReadLink {
  public:
   // The HTTP threads' loops: each gets a link of its own while jobs are
   // attached. The loops must outlive every link's handlers.
+  // Each loop's links: several, so that large documents are read by
+  // several database processes at once, and 8 at most over the server, so
+  // that several servers still fit the database's connection limit.
+  static constexpr std::size_t most_links = 8;
+  static std::size_t links_per_loop(std::size_t loops) {
+    return std::clamp<std::size_t>(most_links / std::max<std::size_t>(loops, 1), 1, 4);
+  }
   explicit WorldReadLink(std::vector<boost::asio::io_context*> loops = {}) : loops_(std::move(loops)) {}
 
   // The storage's jobs, from its construction until its destruction, with
@@ -55,18 +67,19 @@ class WorldReadLink {
   // they owe then goes the pool's way, which answers "try again".
   void close_at(std::chrono::steady_clock::time_point when);
 
-  // Runs `send` with the attached jobs and the link of the loop running
-  // this thread (null on a thread that runs none), under the shared lock
-  // (so they stay while it runs), and returns true; false when none are
+  // Runs `send` with the attached jobs and a link of the loop running this
+  // thread for a read of a `large` document or not (null on a thread that
+  // runs none, or when none of its links is up), under the shared lock (so
+  // they stay while it runs), and returns true; false when none are
   // attached.
   template <typename Send>
-  bool with_jobs(Send&& send) {
+  bool with_jobs(bool large, Send&& send) {
     std::shared_lock lock(mutex_);
     if (!jobs_) return false;
     LoopLink* here = nullptr;
-    for (const std::shared_ptr<LoopLink>& link : links_) {
-      if (link->on_its_thread()) {
-        here = link.get();
+    for (const std::vector<std::shared_ptr<LoopLink>>& loop : links_) {
+      if (!loop.empty() && loop.front()->on_its_thread()) {
+        here = pick_link(loop, large);
         break;
       }
     }
@@ -81,7 +94,14 @@ class WorldReadLink {
   const std::vector<boost::asio::io_context*> loops_;
   std::shared_mutex mutex_;
   DatabaseJobs* jobs_ = nullptr;
-  std::vector<std::shared_ptr<LoopLink>> links_;
+  // Of a loop's links, the one a read takes: a down one whose new
+  // connection is due (so that it is asked for); else, for a small read,
+  // the first that is up, so that small reads share one batch and one
+  // read of the socket; for a large one, the one that owes the fewest, so
+  // that large documents are read by several database processes at once.
+  static LoopLink* pick_link(const std::vector<std::shared_ptr<LoopLink>>& loop, bool large);
+
+  std::vector<std::vector<std::shared_ptr<LoopLink>>> links_;  // by loop
   Counter* errors_ = nullptr;
 };
 
