@@ -11,7 +11,13 @@ namespace asio = boost::asio;
 
 LoopLink::LoopLink(asio::io_context& loop, std::vector<pg::NamedStatement> statements, LoopLinkSettings settings,
                    Figures figures)
-    : loop_(loop), statements_(std::move(statements)), settings_(settings), figures_(figures), socket_(loop), watchdog_(loop), closing_(loop) {}
+    : loop_(loop),
+      statements_(std::move(statements)),
+      settings_(settings),
+      figures_(figures),
+      socket_(loop),
+      watchdog_(loop),
+      closing_(loop) {}
 
 LoopLink::~LoopLink() {
   if (socket_.is_open()) socket_.release();
@@ -41,11 +47,13 @@ bool LoopLink::send(Request& request, const std::string& name, const std::vector
   }
   owed_.push_back(Owed{std::move(request), std::move(answer), Clock::now()});
   if (!batch_due_) {
-    // The rest of this turn's reads join the batch.
+    // The rest of this turn's reads join the batch. (Should the link go and
+    // come back before it runs, it ends the new one's batch: an empty batch
+    // is harmless.)
     batch_due_ = true;
-    asio::post(loop_, [self = shared_from_this(), generation = generation_] {
+    asio::post(loop_, [self = shared_from_this()] {
       self->batch_due_ = false;
-      if (generation == self->generation_) self->end_batch();
+      self->end_batch();
     });
   }
   arm_watchdog();

@@ -13,10 +13,11 @@
 // pool's way. A
 // link that breaks hands the reads it owes back unanswered (the caller sends
 // them the pool's way), and so does one whose statement fails for the link's
-// sake (pg::is_link_failure: the server ended the session, say); a
-// statement owed past the statement timeout and its
-// grace (a database gone silent) cuts the link, and the reads it owes are
-// answered as failed, since they have waited as long as a read may.
+// sake (pg::is_link_failure: the server ended the session, say), or was not
+// run because an earlier one of its batch failed. A statement owed past the
+// statement timeout and its grace (a database gone silent) cuts the link,
+// and the reads it owes end `unavailable`, since they have waited as long as
+// a read may.
 //
 // Everything but construction and close() runs on the loop's thread, which
 // alone touches the members. Its handlers hold the link, so it lives until
