@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "pg/param_arrays.h"
+#include "pg/param.h"
 
 namespace strov::pg {
 

@@ -5,14 +5,12 @@
 #include <charconv>
 #include <memory>
 
-#include "pg/param_arrays.h"
+#include "pg/param.h"
 #include "pg/redact.h"
 
 namespace strov::pg {
 namespace {
 
-constexpr unsigned kByteaOid = 17;
-constexpr unsigned kInt8Oid = 20;
 
 struct ResultFree {
   void operator()(const PGresult* result) const { PQclear(const_cast<PGresult*>(result)); }
@@ -66,23 +64,6 @@ StatementResult no_connection() { return {"no database connection", {}, {}, 0}; 
 
 }  // namespace
 
-Param text_param(std::string_view value) { return {std::string(value), Format::text, 0, std::nullopt}; }
-
-Param bytes_param(std::string_view value) { return {std::string(value), Format::binary, kByteaOid, std::nullopt}; }
-
-Param borrowed_bytes_param(std::string_view value) {
-  return {std::nullopt, Format::binary, kByteaOid, value};
-}
-
-Param int8_param(std::int64_t value) {
-  // Binary int8 is eight bytes, most significant first.
-  std::string bytes(8, '\0');
-  const auto bits = static_cast<std::uint64_t>(value);
-  for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((bits >> (56 - 8 * i)) & 0xff);
-  return {std::move(bytes), Format::binary, kInt8Oid, std::nullopt};
-}
-
-Param null_param() { return {std::nullopt, Format::text, 0, std::nullopt}; }
 
 StatementResult run_statement(Connection& connection, const std::string& sql, const std::vector<Param>& params,
                               Format results) {

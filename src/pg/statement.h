@@ -13,34 +13,12 @@
 #include <vector>
 
 #include "pg/connection.h"
+#include "pg/param.h"
 
 struct pg_result;  // libpq's PGresult, kept out of this header's includers
 
 namespace strov::pg {
 
-// How a value travels: text is PostgreSQL's textual form, binary its wire
-// form (for bytea: the bytes themselves, with no escaping to undo).
-enum class Format { text = 0, binary = 1 };
-
-struct Param {
-  std::optional<std::string> value;  // nullopt is SQL NULL
-  Format format = Format::text;
-  unsigned type = 0;                 // the type's OID; 0 lets the server infer it
-  // When set, the value instead, read where it is: bytes its caller keeps
-  // until the statement has run, passed to libpq with no copy made here.
-  std::optional<std::string_view> borrowed;
-};
-
-// A text value (its type inferred from where it goes), bytes sent as bytea in
-// binary form (any byte, NUL included, goes through unchanged), a bigint,
-// and NULL.
-Param text_param(std::string_view value);
-Param bytes_param(std::string_view value);
-// As bytes_param, for a large value (a document) that stays in the caller's
-// buffer: `value` must outlive the statement it is passed to.
-Param borrowed_bytes_param(std::string_view value);
-Param int8_param(std::int64_t value);
-Param null_param();
 
 // The database's own clock in whole Unix seconds, for statements about time:
 // every server sharing the database then agrees on what has ended and which
