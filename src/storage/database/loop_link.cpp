@@ -135,25 +135,22 @@ void LoopLink::flush() {
 }
 
 void LoopLink::wait_writable() {
-  if (writing_) return;
-  writing_ = true;
-  socket_.async_wait(asio::posix::descriptor_base::wait_write,
-                     [self = shared_from_this(), generation = generation_](const boost::system::error_code& error) {
-                       if (generation != self->generation_) return;
-                       self->writing_ = false;
-                       if (!error && self->pipeline_) self->flush();
-                     });
+  wait_for(asio::posix::descriptor_base::wait_write, &LoopLink::writing_, &LoopLink::flush);
 }
 
 void LoopLink::wait_readable() {
-  if (reading_ || owed_.empty()) return;
-  reading_ = true;
-  socket_.async_wait(asio::posix::descriptor_base::wait_read,
-                     [self = shared_from_this(), generation = generation_](const boost::system::error_code& error) {
-                       if (generation != self->generation_) return;
-                       self->reading_ = false;
-                       if (!error && self->pipeline_) self->on_readable();
-                     });
+  if (!owed_.empty()) wait_for(asio::posix::descriptor_base::wait_read, &LoopLink::reading_, &LoopLink::on_readable);
+}
+
+void LoopLink::wait_for(asio::posix::descriptor_base::wait_type what, bool LoopLink::*waiting, void (LoopLink::*then)()) {
+  if (this->*waiting) return;
+  this->*waiting = true;
+  socket_.async_wait(what, [self = shared_from_this(), generation = generation_, waiting,
+                            then](const boost::system::error_code& error) {
+    if (generation != self->generation_) return;  // the pipeline it waited for is gone
+    (*self).*waiting = false;
+    if (!error && self->pipeline_) ((*self).*then)();
+  });
 }
 
 void LoopLink::on_readable() {

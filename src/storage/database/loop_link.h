@@ -121,6 +121,11 @@ class LoopLink : public std::enable_shared_from_this<LoopLink> {
   void flush();
   void wait_writable();
   void wait_readable();
+  // Waits for the socket to be `what`, once at a time (`waiting` says
+  // whether a wait is under way), then runs `then` if the pipeline is
+  // still the one it waited for.
+  void wait_for(boost::asio::posix::descriptor_base::wait_type what, bool LoopLink::*waiting,
+                void (LoopLink::*then)());
   void on_readable();
   void answer_results();
   void arm_watchdog();
