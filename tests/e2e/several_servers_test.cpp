@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "os/wall_clock.h"
+#include "pg/connection.h"
+#include "pg/statement.h"
 #include "support/api_client.h"
 #include "support/http_client.h"
 #include "support/metrics_scrape.h"
@@ -319,6 +321,15 @@ TEST(SeveralServers, GetsOnTheOtherNeverGoBackBeforeAnAnsweredSave) {
   }
   saving = false;
   for (std::thread& reader : readers) reader.join();
+  // The reads went over the reader's own links (named so in the activity
+  // view), not only the pool's way.
+  pg::Connected admin = pg::connect_database(servers.url);
+  ASSERT_TRUE(admin.connection) << admin.error;
+  const pg::StatementResult links = pg::run_statement(
+      *admin.connection, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'orvex-strov world reads'"
+                         " AND datname = current_database()");
+  ASSERT_TRUE(links.ok()) << links.error;
+  EXPECT_GE(pg::field_as_int(links.rows.at(0).at(0)).value_or(0), 1);
 }
 
 // A document read from the database is sent from the query's own memory,
