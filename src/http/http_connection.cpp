@@ -565,7 +565,7 @@ void Connection::end_body_early() {
 void Connection::start_body_read(BufferLease lease) {
   body_capacity_ = lease->bytes();
   try {
-    body_bytes_ = allocate_body_memory(body_capacity_);
+    body_bytes_ = hub_->body_memory->allocate(body_capacity_);
   } catch (const std::bad_alloc&) {
     answer_busy();  // the share goes back with `lease`
     return;

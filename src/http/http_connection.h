@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "http/body_memory.h"
 #include "http/buffer_budget.h"
 #include "http/main_thread.h"
 #include "http/refusals.h"
@@ -70,7 +71,8 @@ struct ConnectionHub {
                                               metrics ? &metrics->buffer_held_bytes : nullptr,
                                               small_ask_reserve(buffered_bytes))),
         budget_wait(budget_wait),
-        metrics(metrics) {}
+        metrics(metrics),
+        body_memory(std::make_shared<BodyMemory>(buffered_bytes / 8, budget, memory_let_go)) {}
 
   MainThread main_thread;
   // One per thread, by the index of its context: replies from other threads
@@ -84,6 +86,9 @@ struct ConnectionHub {
   // connection gone), cleared by the main thread when it looks: after a
   // quiet while it hands freed memory back to the system.
   std::atomic<bool> memory_let_go{false};
+  // Large bodies' memory, of which up to an eighth of the budget may stay
+  // mapped between bodies; the main thread unmaps it when it trims.
+  std::shared_ptr<BodyMemory> body_memory;
   LocalAnswer local_answer;  // none: every request goes to the main thread
   // The lines ("Name: value\r\n" each) a refusal of the layer's own carries,
   // made from what of the request's head could be read (for a head that did

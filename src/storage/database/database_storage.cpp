@@ -30,6 +30,10 @@ using Clock = std::chrono::steady_clock;
 // Rows one sweep of ended sessions removes at most, once a minute per server.
 constexpr std::int64_t sessions_swept_per_minute = 10'000;
 
+// A world text up to this size is checked on the request thread (a few
+// microseconds); a larger one on the saving pool.
+constexpr std::size_t checked_in_place_bytes = 16 * 1024;
+
 void wipe(std::string& secret) {
   ::explicit_bzero(secret.data(), secret.size());
   secret.clear();
@@ -478,9 +482,24 @@ void DatabaseStorage::answer_put_world(Request request, const CurrentUser& user)
   }, BodyCap{.utf8_checked_by_handler = true});
 }
 
-// The user has no save in flight: the text is checked on the saving pool,
-// then stored by a job.
+// The user has no save in flight: the text is checked, then stored by a
+// job. A small text is checked here, in less time than a trip to the saving
+// pool and back would take; a large one there, off this thread.
 void DatabaseStorage::start_world_save(Request request, const std::string& user, BodyText body) {
+  // A loop, not a call through next_world_save: a user's queue of small
+  // refused saves empties here without a frame each.
+  while (body.text().size() <= checked_in_place_bytes) {
+    std::optional<JsonReply> problem = world_text_problem(body.text(), body.cut_at_limit);
+    if (!problem) {
+      save_checked_world(std::move(request), user, std::move(body));
+      return;
+    }
+    send_json_reply(std::move(request), *problem);
+    std::optional<WorldSaveAwaiting> next = finish_world_save(world_saves_, user);
+    if (!next) return;
+    request = std::move(next->request);
+    body = std::move(next->body);
+  }
   workers_.saving.submit(std::move(request), [this, user, body = std::move(body)]() mutable {
     std::optional<JsonReply> problem = world_text_problem(body.text(), body.cut_at_limit);
     return Resumption([this, user, body = std::move(body), problem = std::move(problem)](Request request) mutable {
