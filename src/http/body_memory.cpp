@@ -16,9 +16,9 @@ namespace {
 // small bodies, and their blocks are reused at once.
 constexpr std::size_t smallest_mapped_body = 128 * 1024;
 
-// Every large body up to the cap gets a mapping of the cap's size (address
-// space only), so that any kept one fits any such body.
-constexpr std::size_t mapping_bytes = http_limits::body_bytes;
+// Larger bodies than the cap (none of the usual handlers asks for one) are
+// not kept.
+constexpr std::size_t largest_kept_mapping = http_limits::body_bytes;
 
 std::size_t page_bytes() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 
@@ -37,32 +37,34 @@ BodyMemory::~BodyMemory() { let_go(); }
 
 std::shared_ptr<char[]> BodyMemory::allocate(std::size_t size) {
   if (size < smallest_mapped_body) return std::shared_ptr<char[]>(new char[size]);
-  if (size > mapping_bytes) {
-    char* bytes = map_bytes(size);
-    return std::shared_ptr<char[]>(bytes, [size](char* mapped) { ::munmap(mapped, size); });
-  }
   Mapping mapping;
   {
+    // The smallest kept mapping that holds the body.
     std::lock_guard lock(mutex_);
-    if (!kept_.empty()) {
-      mapping = kept_.back();
-      kept_.pop_back();
+    auto best = kept_.end();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->size >= size && (best == kept_.end() || it->size < best->size)) best = it;
+    }
+    if (best != kept_.end()) {
+      mapping = *best;
+      kept_.erase(best);
+      kept_total_ -= mapping.size;
     }
   }
   if (mapping.bytes == nullptr) {
-    mapping.bytes = map_bytes(mapping_bytes);
+    mapping = Mapping{map_bytes(size), size, 0};
   } else {
     // The pages past this body stay out of the resident set.
     const std::size_t page = page_bytes();
-    const std::size_t used = (size + page - 1) / page * page;
+    const std::size_t used = std::min((size + page - 1) / page * page, mapping.size);
     if (mapping.touched > used) {
       ::madvise(mapping.bytes + used, mapping.touched - used, MADV_DONTNEED);
       mapping.touched = used;
     }
   }
   mapping.touched = std::max(mapping.touched, size);
-  return std::shared_ptr<char[]>(mapping.bytes, [self = shared_from_this(), touched = mapping.touched](char* bytes) {
-    self->keep_or_unmap(Mapping{bytes, touched});
+  return std::shared_ptr<char[]>(mapping.bytes, [self = shared_from_this(), mapping](char*) {
+    self->keep_or_unmap(mapping);
   });
 }
 
@@ -70,18 +72,20 @@ void BodyMemory::keep_or_unmap(Mapping mapping) {
   // The body's lease went before its bytes: what the budget holds now is
   // the other bodies and replies.
   const std::size_t leased = budget_->held();
+  bool kept = false;
   {
     std::lock_guard lock(mutex_);
-    const std::size_t kept_after = (kept_.size() + 1) * mapping_bytes;
-    if (kept_after <= kept_limit_ && leased + kept_after <= budget_->limit()) {
+    const std::size_t kept_after = kept_total_ + mapping.size;
+    if (mapping.size <= largest_kept_mapping && kept_after <= kept_limit_ && leased + kept_after <= budget_->limit()) {
       kept_.push_back(mapping);
-      mapping.bytes = nullptr;
+      kept_total_ = kept_after;
+      kept = true;
     }
   }
-  if (mapping.bytes == nullptr) {
+  if (kept) {
     kept_flag_.store(true, std::memory_order_relaxed);
   } else {
-    ::munmap(mapping.bytes, mapping_bytes);
+    ::munmap(mapping.bytes, mapping.size);
   }
 }
 
@@ -90,13 +94,14 @@ void BodyMemory::let_go() {
   {
     std::lock_guard lock(mutex_);
     kept.swap(kept_);
+    kept_total_ = 0;
   }
-  for (const Mapping& mapping : kept) ::munmap(mapping.bytes, mapping_bytes);
+  for (const Mapping& mapping : kept) ::munmap(mapping.bytes, mapping.size);
 }
 
 std::size_t BodyMemory::kept_bytes() const {
   std::lock_guard lock(mutex_);
-  return kept_.size() * mapping_bytes;
+  return kept_total_;
 }
 
 }  // namespace strov

@@ -53,8 +53,11 @@ class BodyMemory : public std::enable_shared_from_this<BodyMemory> {
   std::size_t kept_bytes() const;
 
  private:
+  // Each large body gets a mapping of its size, or the smallest kept one
+  // that holds it.
   struct Mapping {
     char* bytes = nullptr;
+    std::size_t size = 0;
     // Past this, none of its pages has been touched since it was mapped or
     // last trimmed.
     std::size_t touched = 0;
@@ -66,7 +69,8 @@ class BodyMemory : public std::enable_shared_from_this<BodyMemory> {
   const std::shared_ptr<const BufferBudget> budget_;
   std::atomic<bool>& kept_flag_;
   mutable std::mutex mutex_;
-  std::vector<Mapping> kept_;  // guarded by mutex_
+  std::vector<Mapping> kept_;    // guarded by mutex_
+  std::size_t kept_total_ = 0;  // their sizes; guarded by mutex_
 };
 
 }  // namespace strov

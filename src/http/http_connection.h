@@ -227,6 +227,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   const std::string& budget_key() const { return head_.budget_client ? *head_.budget_client : client_; }
   void end_body_early();
   void read_body_part();
+  void take_buffered_body_bytes();
+  void on_body_bytes_read(boost::beast::error_code error, std::size_t bytes);
   void on_body_part(boost::beast::error_code error);
   void probe_past_cap();
   void cut_at_cap();
@@ -276,6 +278,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::shared_ptr<char[]> body_bytes_;
   std::size_t body_capacity_ = 0;
   std::size_t body_received_ = 0;
+  // Of them, read from the socket past the parser (see read_body_part).
+  std::uint64_t body_bypassed_ = 0;
   bool body_cut_ = false;  // bytes past the cap were left unread
   bool body_transport_failed_ = false;  // the body's end never arrived
   bool body_utf8_left_to_handler_ = false;  // BodyCap::utf8_checked_by_handler

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -28,20 +29,21 @@ std::size_t resident_pages(const char* bytes, std::size_t size) {
 }
 
 // A large body's mapping is kept when the body is done, and the next large
-// body, of any size up to the cap, gets it with no page of its own touched
-// past its size: a body in flight holds no more than its share of the budget.
+// body it holds gets it, with no page touched past that body's size: a body
+// in flight holds no more than its share of the budget.
 TEST(BodyMemoryTest, KeptMappingsServeTheNextLargeBodyWithItsTailLetGo) {
   std::atomic<bool> kept{false};
   auto memory = std::make_shared<BodyMemory>(4 * kCap, std::make_shared<BufferBudget>(64 * kCap, 64 * kCap), kept);
   struct Case {
     std::size_t first;
     std::size_t second;
+    bool same_mapping;
   };
   const Case cases[] = {
-      {kCap, 200 * kKiB},      // shrinks: the pages past 200 KiB go
-      {200 * kKiB, kCap},      // grows: nothing to trim, the rest fills as it comes
-      {kCap, kCap},            // the benchmark's case: all of it stays
-      {kCap, 128 * kKiB + 1},  // the smallest mapped body, ending inside a page
+      {kCap, 200 * kKiB, true},       // shrinks: the pages past 200 KiB go
+      {kCap, kCap, true},             // the usual case of large saves: all of it stays
+      {kCap, 128 * kKiB + 1, true},   // the smallest mapped body, ending inside a page
+      {200 * kKiB, kCap, false},      // too small for it: a mapping of its own
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.first << " then " << c.second);
@@ -52,12 +54,16 @@ TEST(BodyMemoryTest, KeptMappingsServeTheNextLargeBodyWithItsTailLetGo) {
       std::memset(first.get(), 'a', c.first);
       EXPECT_EQ(memory->kept_bytes(), 0u);
     }
-    EXPECT_EQ(memory->kept_bytes(), kCap);
+    EXPECT_EQ(memory->kept_bytes(), c.first);
     EXPECT_TRUE(kept.exchange(false));
     std::shared_ptr<char[]> second = memory->allocate(c.second);
-    EXPECT_EQ(second.get(), first_bytes);
-    const std::size_t pages_of_second = (c.second + page() - 1) / page();
-    EXPECT_EQ(resident_pages(second.get() + pages_of_second * page(), kCap - pages_of_second * page()), 0u);
+    EXPECT_EQ(second.get() == first_bytes, c.same_mapping);
+    EXPECT_EQ(memory->kept_bytes(), c.same_mapping ? 0 : c.first);
+    const std::size_t own_pages = (c.second + page() - 1) / page();
+    const std::size_t mapped_pages = (std::max(c.first, c.second) + page() - 1) / page();
+    if (c.same_mapping) {
+      EXPECT_EQ(resident_pages(second.get() + own_pages * page(), (mapped_pages - own_pages) * page()), 0u);
+    }
     second.reset();
     memory->let_go();
     EXPECT_EQ(memory->kept_bytes(), 0u);
