@@ -92,6 +92,7 @@ DatabaseStorage::DatabaseStorage(pg::ConnectionPoolSettings settings, Workers& w
     : workers_(workers),
       sessions_(std::move(sessions)),
       worlds_(std::move(worlds)),
+      deliver_(deliver),
       jobs_(std::move(settings), deliver, workers.metrics.database) {
   worlds_->attach(jobs_);
 }
@@ -476,7 +477,7 @@ void DatabaseStorage::answer_put_world(Request request, const CurrentUser& user)
       return;
     }
     if (std::optional<WorldSaveAwaiting> now =
-            queue_world_save(world_saves_, user, WorldSaveAwaiting{std::move(request), std::move(body)})) {
+            world_saves_.queue(user, WorldSaveAwaiting{std::move(request), std::move(body)})) {
       start_world_save(std::move(now->request), user, std::move(now->body));
     }
   }, BodyCap{.utf8_checked_by_handler = true});
@@ -495,7 +496,7 @@ void DatabaseStorage::start_world_save(Request request, const std::string& user,
       return;
     }
     send_json_reply(std::move(request), *problem);
-    std::optional<WorldSaveAwaiting> next = finish_world_save(world_saves_, user);
+    std::optional<WorldSaveAwaiting> next = world_saves_.finish(user);
     if (!next) return;
     request = std::move(next->request);
     body = std::move(next->body);
@@ -518,8 +519,8 @@ namespace {
 // What a save's work leaves for the case its job ends unavailable: the
 // version it tried to store, when the link went with the save sent, or the
 // version it stored, when the link went just after; and the body's size.
-// Written by the work on the pool thread, read on the request thread after
-// the job's finish has handed the request over.
+// Written by the work on the pool thread, read by the job's finish there
+// after it.
 struct SaveInDoubt {
   std::optional<WorldTag> tag;
   // The save failed with its link: counted as a failed save only once the
@@ -537,14 +538,17 @@ void DatabaseStorage::save_checked_world(Request request, const std::string& use
   // logout answered on another server refuses it at once, whatever this
   // server's cache still says (reads may trust it for its second).
   const std::string token = token_of(request.head()).value_or(std::string());
+  // The reply goes from the pool's thread straight to the connection, and
+  // the request thread hears of the save's end only when another of the
+  // user's saves waits for it.
   auto after = [this, user](JsonReply reply) {
     return Resumption([this, user, reply = std::move(reply)](Request request) {
       send_json_reply(std::move(request), reply);
-      next_world_save(user);
+      hand_on_next_world_save(user);
     });
   };
   auto in_doubt = std::make_shared<SaveInDoubt>();
-  jobs_.submit(
+  jobs_.submit_answered_there(
       std::move(request), QueryKind::world_save,
       [this, user, body = std::move(body), if_match = std::move(if_match), token, after,
        in_doubt](pg::Connection& connection) {
@@ -620,8 +624,16 @@ void DatabaseStorage::confirm_world_save(Request request, const std::string& use
 }
 
 void DatabaseStorage::next_world_save(const std::string& user) {
-  if (std::optional<WorldSaveAwaiting> next = finish_world_save(world_saves_, user)) {
+  if (std::optional<WorldSaveAwaiting> next = world_saves_.finish(user)) {
     start_world_save(std::move(next->request), user, std::move(next->body));
+  }
+}
+
+void DatabaseStorage::hand_on_next_world_save(const std::string& user) {
+  if (std::optional<WorldSaveAwaiting> next = world_saves_.finish(user)) {
+    deliver_(std::move(next->request), [this, user, body = std::move(next->body)](Request request) mutable {
+      start_world_save(std::move(request), user, std::move(body));
+    });
   }
 }
 
