@@ -41,9 +41,10 @@ constexpr std::size_t header_read_bytes = 16 * 1024;
 // a connection silent for longer may give way to a new one at the cap.
 constexpr auto fresh_connection_grace = std::chrono::seconds(1);
 constexpr std::size_t scratch_bytes = 16 * 1024;
-// The parser reads a body through the connection's buffer no more than the
-// buffer's spare capacity at a time; the 4 KiB left by an idle read would cost
-// a thousand reads (and as many wake-ups) per 4 MiB body.
+// The parser reads a chunked body through the connection's buffer no more
+// than the buffer's spare capacity at a time; the 4 KiB left by an idle read
+// would cost a thousand reads (and as many wake-ups) per 4 MiB body. (A body
+// of announced length is read past it, see read_body_part.)
 constexpr std::size_t body_read_bytes = http_limits::read_buffer_bytes;
 
 // The reply to a request whose memory could not be had in time, or at all.
