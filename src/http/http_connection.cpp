@@ -41,9 +41,10 @@ constexpr std::size_t header_read_bytes = 16 * 1024;
 // a connection silent for longer may give way to a new one at the cap.
 constexpr auto fresh_connection_grace = std::chrono::seconds(1);
 constexpr std::size_t scratch_bytes = 16 * 1024;
-// The parser reads a body through the connection's buffer no more than the
-// buffer's spare capacity at a time; the 4 KiB left by an idle read would cost
-// a thousand reads (and as many wake-ups) per 4 MiB body.
+// The parser reads a chunked body through the connection's buffer no more
+// than the buffer's spare capacity at a time; the 4 KiB left by an idle read
+// would cost a thousand reads (and as many wake-ups) per 4 MiB body. (A body
+// of announced length is read past it, see read_body_part.)
 constexpr std::size_t body_read_bytes = http_limits::read_buffer_bytes;
 
 // The reply to a request whose memory could not be had in time, or at all.
@@ -517,7 +518,12 @@ void Connection::refuse(Refusal refusal, unsigned version) {
   write_reply();
 }
 
-bool Connection::body_pending() const { return parser_ && !parser_->is_done(); }
+bool Connection::body_pending() const {
+  if (!parser_ || parser_->is_done()) return false;
+  // The parser still counts the bytes read past it as to come.
+  const boost::optional<std::uint64_t> remaining = parser_->content_length_remaining();
+  return !remaining || *remaining > body_bypassed_;
+}
 
 void Connection::read_body(BodyCap cap, BodyContinuation then) {
   stage_ = Stage::body;
@@ -525,6 +531,7 @@ void Connection::read_body(BodyCap cap, BodyContinuation then) {
   body_bytes_.reset();
   body_capacity_ = 0;
   body_received_ = 0;
+  body_bypassed_ = 0;
   body_cut_ = false;
   body_transport_failed_ = false;
   body_utf8_left_to_handler_ = cap.utf8_checked_by_handler;
@@ -565,7 +572,7 @@ void Connection::end_body_early() {
 void Connection::start_body_read(BufferLease lease) {
   body_capacity_ = lease->bytes();
   try {
-    body_bytes_ = allocate_body_memory(body_capacity_);
+    body_bytes_ = hub_->body_memory->allocate(body_capacity_);
   } catch (const std::bad_alloc&) {
     answer_busy();  // the share goes back with `lease`
     return;
@@ -609,12 +616,55 @@ void Connection::read_body_part() {
     cut_at_cap();
     return;
   }
-  if (buffer_.capacity() < body_read_bytes) buffer_.reserve(body_read_bytes);
   auto& part = parser_->get().body();
   part.data = body_bytes_.get() + body_received_;
   part.size = body_capacity_ - body_received_;
+  if (const boost::optional<std::uint64_t> remaining = parser_->content_length_remaining()) {
+    if (buffer_.size() > 0) {
+      take_buffered_body_bytes();
+      return;
+    }
+    // A body of announced length, none of it in the connection's buffer:
+    // read from the socket straight into the body's memory, past the
+    // parser, which has nothing left to tell about it.
+    const std::size_t wanted = std::min<std::uint64_t>(part.size, *remaining - body_bypassed_);
+    socket_.async_read_some(asio::buffer(part.data, wanted),
+                            [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
+                              self->on_body_bytes_read(error, bytes);
+                            });
+    return;
+  }
+  if (buffer_.capacity() < body_read_bytes) buffer_.reserve(body_read_bytes);
   http::async_read(socket_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_body_part(error); });
+}
+
+// What of a body of announced length came with the head goes through the
+// parser, here and now; the rest is read past it.
+void Connection::take_buffered_body_bytes() {
+  beast::error_code error;
+  const std::size_t used = parser_->put(buffer_.data(), error);
+  buffer_.consume(used);
+  if (error == http::error::need_more) error = {};
+  on_body_part(error);
+}
+
+void Connection::on_body_bytes_read(beast::error_code error, std::size_t bytes) {
+  body_received_ += bytes;
+  body_bypassed_ += bytes;
+  if (error && drain_cut_) {
+    answer_shutting_down();
+    return;
+  }
+  if (error) {  // the end of the stream, too, before the announced end
+    end_body_early();
+    return;
+  }
+  if (!body_pending()) {
+    finish_body();
+    return;
+  }
+  read_body_part();
 }
 
 void Connection::on_body_part(beast::error_code error) {

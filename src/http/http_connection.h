@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "http/body_memory.h"
 #include "http/buffer_budget.h"
 #include "http/main_thread.h"
 #include "http/refusals.h"
@@ -70,7 +71,8 @@ struct ConnectionHub {
                                               metrics ? &metrics->buffer_held_bytes : nullptr,
                                               small_ask_reserve(buffered_bytes))),
         budget_wait(budget_wait),
-        metrics(metrics) {}
+        metrics(metrics),
+        body_memory(std::make_shared<BodyMemory>(buffered_bytes / 8, budget, memory_let_go)) {}
 
   MainThread main_thread;
   // One per thread, by the index of its context: replies from other threads
@@ -84,6 +86,9 @@ struct ConnectionHub {
   // connection gone), cleared by the main thread when it looks: after a
   // quiet while it hands freed memory back to the system.
   std::atomic<bool> memory_let_go{false};
+  // Large bodies' memory, of which up to an eighth of the budget may stay
+  // mapped between bodies; the main thread unmaps it when it trims.
+  std::shared_ptr<BodyMemory> body_memory;
   LocalAnswer local_answer;  // none: every request goes to the main thread
   // The lines ("Name: value\r\n" each) a refusal of the layer's own carries,
   // made from what of the request's head could be read (for a head that did
@@ -222,6 +227,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   const std::string& budget_key() const { return head_.budget_client ? *head_.budget_client : client_; }
   void end_body_early();
   void read_body_part();
+  void take_buffered_body_bytes();
+  void on_body_bytes_read(boost::beast::error_code error, std::size_t bytes);
   void on_body_part(boost::beast::error_code error);
   void probe_past_cap();
   void cut_at_cap();
@@ -271,6 +278,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::shared_ptr<char[]> body_bytes_;
   std::size_t body_capacity_ = 0;
   std::size_t body_received_ = 0;
+  // Of them, read from the socket past the parser (see read_body_part).
+  std::uint64_t body_bypassed_ = 0;
   bool body_cut_ = false;  // bytes past the cap were left unread
   bool body_transport_failed_ = false;  // the body's end never arrived
   bool body_utf8_left_to_handler_ = false;  // BodyCap::utf8_checked_by_handler

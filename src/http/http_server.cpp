@@ -538,6 +538,7 @@ void HttpServer::on_quiet_check() {
   // the heads and buffers of thousands of connections, leave freed blocks
   // that the allocator would keep resident for good; hand them back now,
   // off every request's path. malloc_trim goes through every thread's heap.
+  hub_->body_memory->let_go();
   ::malloc_trim(0);
 }
 

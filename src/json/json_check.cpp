@@ -10,6 +10,10 @@
 
 #include "text/utf8.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace strov {
 namespace {
 
@@ -60,6 +64,21 @@ std::uint64_t mark_special_bytes(std::uint64_t word) {
 // Returns the first byte at or after `p` that is not a plain string byte,
 // or `end`.
 const Byte* skip_plain_string_bytes(const Byte* p, const Byte* end) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time. As signed bytes, the control characters and
+  // every non-ASCII byte are the ones below a space.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(' ');
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                         _mm_cmplt_epi8(bytes, space));
+    const unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (marks != 0) return p + std::countr_zero(marks);
+    p += 16;
+  }
+#endif
   while (end - p >= 8) {
     const std::uint64_t marks = mark_special_bytes(load_word(p));
     if (marks != 0) return p + std::countr_zero(marks) / 8;

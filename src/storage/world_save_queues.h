@@ -1,13 +1,17 @@
 // Each user's world saves one at a time, in the order they arrived: a save
 // that arrives while the same user's previous one is in flight waits here.
-// Touched by the request thread alone.
+// A WorldSaveQueues is touched by the request thread alone; a
+// LockedWorldSaveQueues by any thread, for saves whose end is seen on the
+// thread that answered them.
 
 #ifndef STROV_STORAGE_WORLD_SAVE_QUEUES_H_
 #define STROV_STORAGE_WORLD_SAVE_QUEUES_H_
 
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "http/request.h"
 #include "text/text_table.h"
@@ -32,6 +36,23 @@ std::optional<WorldSaveAwaiting> queue_world_save(WorldSaveQueues& queues, const
 // After a save of `user` was answered: its next save to start, if one waits;
 // otherwise the user has none in flight any more.
 std::optional<WorldSaveAwaiting> finish_world_save(WorldSaveQueues& queues, const std::string& user);
+
+// The same two under a mutex, which guards the table alone.
+class LockedWorldSaveQueues {
+ public:
+  std::optional<WorldSaveAwaiting> queue(const std::string& user, WorldSaveAwaiting save) {
+    std::lock_guard lock(mutex_);
+    return queue_world_save(queues_, user, std::move(save));
+  }
+  std::optional<WorldSaveAwaiting> finish(const std::string& user) {
+    std::lock_guard lock(mutex_);
+    return finish_world_save(queues_, user);
+  }
+
+ private:
+  std::mutex mutex_;
+  WorldSaveQueues queues_;  // guarded by mutex_
+};
 
 }  // namespace strov
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -290,6 +291,62 @@ TEST_P(Worlds, BodiesCutShortByTheClientAreNeverStored) {
       std::this_thread::sleep_for(300ms);  // ample for a save that should not happen
     }
     expect_world(get_world(server, cookie), previous);
+  }
+}
+
+// Large bodies reuse the memory of those before them. Each must be only its
+// own bytes: a body cut short, or a smaller one, over the bytes of a larger
+// one before it would otherwise read as "[2,1,1,...,1]", a valid document.
+TEST_P(Worlds, LargeBodiesInTurnAreEachOnlyTheirOwnBytes) {
+  // "[d,d,...,d]" of about `bytes`.
+  const auto digits = [](char digit, std::size_t bytes) {
+    std::string text = "[";
+    while (text.size() + 2 < bytes) text.append({digit, ','});
+    text.append({digit, ']'});
+    return text;
+  };
+  const auto chunked = [](std::string_view body, bool last_chunk) {
+    std::string framed;
+    for (std::size_t at = 0; at < body.size(); at += 65536) {
+      const std::string_view part = body.substr(at, 65536);
+      char size_line[16];
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", part.size());
+      framed.append(size_line).append(part).append("\r\n");
+    }
+    if (last_chunk) framed.append("0\r\n\r\n");
+    return framed;
+  };
+  struct Step {
+    std::string_view label;
+    std::string headers;  // framing, each line ending in CRLF
+    std::string sent;
+    bool whole;           // false: the client stops there and half-closes
+    std::string stored;   // the world afterwards
+  };
+  const std::string first = digits('1', kBodyLimit - 10);
+  const std::string third = digits('3', 300 * 1024);
+  const std::string fifth = digits('5', 200 * 1024);
+  const Step steps[] = {
+      {"length, nearly the cap", "Content-Length: " + std::to_string(first.size()) + "\r\n", first, true, first},
+      {"length, cut short over it", "Content-Length: " + std::to_string(first.size()) + "\r\n", "[2", false, first},
+      {"chunked, smaller", "Transfer-Encoding: chunked\r\n", chunked(third, true), true, third},
+      {"chunked, no last chunk", "Transfer-Encoding: chunked\r\n", chunked("[4", false), false, third},
+      {"length, smaller", "Content-Length: " + std::to_string(fifth.size()) + "\r\n", fifth, true, fifth},
+  };
+  TestServer server(server_options());
+  const std::string cookie = signup(server, "alice");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    RawConnection connection = RawConnection::connect(server.port);
+    connection.send("PUT /api/world HTTP/1.1\r\nHost: t\r\nCookie: " + cookie + "\r\n" + step.headers + "\r\n" +
+                    step.sent);
+    if (step.whole) {
+      expect_reply(connection.read_response(), 200, saved_summary(step.stored.size()));
+    } else {
+      connection.shutdown_write();
+      expect_reply(connection.read_response(), 400, kNotJson);
+    }
+    expect_world(get_world(server, cookie), step.stored);
   }
 }
 

@@ -30,6 +30,10 @@ using Clock = std::chrono::steady_clock;
 // Rows one sweep of ended sessions removes at most, once a minute per server.
 constexpr std::int64_t sessions_swept_per_minute = 10'000;
 
+// A world text up to this size is checked on the request thread (a few
+// microseconds); a larger one on the saving pool.
+constexpr std::size_t checked_in_place_bytes = 16 * 1024;
+
 void wipe(std::string& secret) {
   ::explicit_bzero(secret.data(), secret.size());
   secret.clear();
@@ -88,6 +92,7 @@ DatabaseStorage::DatabaseStorage(pg::ConnectionPoolSettings settings, Workers& w
     : workers_(workers),
       sessions_(std::move(sessions)),
       worlds_(std::move(worlds)),
+      deliver_(deliver),
       jobs_(settings, deliver, workers.metrics.database) {
   worlds_->attach(jobs_, workers.metrics.database,
                   LoopLinkSettings{.overdue_after = settings.statement_timeout + settings.watchdog_grace});
@@ -473,15 +478,30 @@ void DatabaseStorage::answer_put_world(Request request, const CurrentUser& user)
       return;
     }
     if (std::optional<WorldSaveAwaiting> now =
-            queue_world_save(world_saves_, user, WorldSaveAwaiting{std::move(request), std::move(body)})) {
+            world_saves_.queue(user, WorldSaveAwaiting{std::move(request), std::move(body)})) {
       start_world_save(std::move(now->request), user, std::move(now->body));
     }
   }, BodyCap{.utf8_checked_by_handler = true});
 }
 
-// The user has no save in flight: the text is checked on the saving pool,
-// then stored by a job.
+// The user has no save in flight: the text is checked, then stored by a
+// job. A small text is checked here, in less time than a trip to the saving
+// pool and back would take; a large one there, off this thread.
 void DatabaseStorage::start_world_save(Request request, const std::string& user, BodyText body) {
+  // A loop, not a call through next_world_save: a user's queue of small
+  // refused saves empties here without a frame each.
+  while (body.text().size() <= checked_in_place_bytes) {
+    std::optional<JsonReply> problem = world_text_problem(body.text(), body.cut_at_limit);
+    if (!problem) {
+      save_checked_world(std::move(request), user, std::move(body));
+      return;
+    }
+    send_json_reply(std::move(request), *problem);
+    std::optional<WorldSaveAwaiting> next = world_saves_.finish(user);
+    if (!next) return;
+    request = std::move(next->request);
+    body = std::move(next->body);
+  }
   workers_.saving.submit(std::move(request), [this, user, body = std::move(body)]() mutable {
     std::optional<JsonReply> problem = world_text_problem(body.text(), body.cut_at_limit);
     return Resumption([this, user, body = std::move(body), problem = std::move(problem)](Request request) mutable {
@@ -500,8 +520,8 @@ namespace {
 // What a save's work leaves for the case its job ends unavailable: the
 // version it tried to store, when the link went with the save sent, or the
 // version it stored, when the link went just after; and the body's size.
-// Written by the work on the pool thread, read on the request thread after
-// the job's finish has handed the request over.
+// Written by the work on the pool thread, read by the job's finish there
+// after it.
 struct SaveInDoubt {
   std::optional<WorldTag> tag;
   // The save failed with its link: counted as a failed save only once the
@@ -519,14 +539,17 @@ void DatabaseStorage::save_checked_world(Request request, const std::string& use
   // logout answered on another server refuses it at once, whatever this
   // server's cache still says (reads may trust it for its second).
   const std::string token = token_of(request.head()).value_or(std::string());
+  // The reply goes from the pool's thread straight to the connection, and
+  // the request thread hears of the save's end only when another of the
+  // user's saves waits for it.
   auto after = [this, user](JsonReply reply) {
     return Resumption([this, user, reply = std::move(reply)](Request request) {
       send_json_reply(std::move(request), reply);
-      next_world_save(user);
+      hand_on_next_world_save(user);
     });
   };
   auto in_doubt = std::make_shared<SaveInDoubt>();
-  jobs_.submit(
+  jobs_.submit_answered_there(
       std::move(request), QueryKind::world_save,
       [this, user, body = std::move(body), if_match = std::move(if_match), token, after,
        in_doubt](pg::Connection& connection) {
@@ -602,8 +625,16 @@ void DatabaseStorage::confirm_world_save(Request request, const std::string& use
 }
 
 void DatabaseStorage::next_world_save(const std::string& user) {
-  if (std::optional<WorldSaveAwaiting> next = finish_world_save(world_saves_, user)) {
+  if (std::optional<WorldSaveAwaiting> next = world_saves_.finish(user)) {
     start_world_save(std::move(next->request), user, std::move(next->body));
+  }
+}
+
+void DatabaseStorage::hand_on_next_world_save(const std::string& user) {
+  if (std::optional<WorldSaveAwaiting> next = world_saves_.finish(user)) {
+    deliver_(std::move(next->request), [this, user, body = std::move(next->body)](Request request) mutable {
+      start_world_save(std::move(request), user, std::move(body));
+    });
   }
 }
 

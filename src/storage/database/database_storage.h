@@ -113,13 +113,18 @@ class DatabaseStorage final : public Storage {
   void confirm_world_save(Request request, const std::string& user, WorldTag tag, std::uint64_t bytes,
                           bool failure_held);
   void next_world_save(const std::string& user);
+  // The same on a pool's thread, where a save was answered: the next save
+  // goes to the request thread to start.
+  void hand_on_next_world_save(const std::string& user);
 
   Workers& workers_;
   std::shared_ptr<SessionCache> sessions_;
   std::shared_ptr<WorldReadLink> worlds_;
   TextTable<PendingLookup> lookups_;
   std::uint64_t next_lookup_id_ = 0;
-  WorldSaveQueues world_saves_;
+  // Queued on the request thread, finished where each save is answered.
+  LockedWorldSaveQueues world_saves_;
+  WorkPool::Deliver deliver_;  // to the request thread
   std::int64_t swept_minute_ = -1;
   DatabaseJobs jobs_;  // last: its threads stop before the tables they report to go
 };
