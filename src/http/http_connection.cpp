@@ -396,6 +396,7 @@ void Connection::read_header() {
   // A refusal of this head must not carry the last request's reply lines.
   head_.reply_fields.clear();
   parser_.emplace();
+  body_bypassed_ = 0;  // a body left unread must not count the last one's bytes
   parser_->header_limit(static_cast<std::uint32_t>(http_limits::header_block_bytes));
   parser_->body_limit(boost::none);  // the body is cut by the reader, not refused by the parser
   head_begun_ = false;
@@ -760,8 +761,11 @@ void Connection::answer(Response response) {
   }
   // A body no handler read. Skip it if that is cheap, so the connection can
   // carry the next request; a client waiting for 100 Continue never sends it.
+  // Part of a body read past the parser (read_body_part) leaves it counting
+  // those bytes as still to come: it cannot skip the rest, so the
+  // connection closes after the reply.
   auto remaining = parser_->content_length_remaining();
-  if ((exchange_.wants_continue && !exchange_.continue_sent) ||
+  if ((exchange_.wants_continue && !exchange_.continue_sent) || body_bypassed_ > 0 ||
       (remaining && *remaining > http_limits::unread_body_discard_bytes)) {
     close_after_reply_ = true;
     write_reply();

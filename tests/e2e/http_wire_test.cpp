@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/api_client.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "text/ascii_text.h"
@@ -477,19 +478,31 @@ TEST_F(HttpWire, ConflictingFramingNeverLetsABodyPassAsARequest) {
   }
 }
 
+// On a fresh connection, and after a larger body was read on the same one,
+// whose bytes must count for that body alone.
 TEST_F(HttpWire, LargeUnreadBodyClosesTheConnectionAfterTheReply) {
   const std::string smuggled = ping();
   std::string body;
   while (body.size() < 100000) body += smuggled;
-  RawConnection connection = connect();
-  // The server may close before all of it is sent; that is allowed here.
-  connection.try_send(request("POST", "/api/nope", "HTTP/1.1",
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
-  HttpResponse response = connection.read_response();
-  expect_json_reply(response, 404, kNoRouteBody);
-  EXPECT_TRUE(connection_header_is(response, "close"));
-  EXPECT_EQ(connection.read_available(2s), "") << "body bytes were answered as requests";
-  EXPECT_TRUE(connection.closed_by_peer(1s));
+  const std::string cookie =
+      session_cookie_of(api_call(port(), "POST", "/api/signup", credentials_body("reader", "pw12")));
+  ASSERT_FALSE(cookie.empty());
+  for (const bool after_a_read_body : {false, true}) {
+    SCOPED_TRACE(after_a_read_body ? "after a larger body was read" : "the connection's first request");
+    RawConnection connection = connect();
+    if (after_a_read_body) {
+      connection.send(api_request("PUT", "/api/world", "[\"" + std::string(300000, 'x') + "\"]", cookie));
+      ASSERT_EQ(connection.read_response().status, 200);
+    }
+    // The server may close before all of it is sent; that is allowed here.
+    connection.try_send(request("POST", "/api/nope", "HTTP/1.1",
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
+    HttpResponse response = connection.read_response();
+    expect_json_reply(response, 404, kNoRouteBody);
+    EXPECT_TRUE(connection_header_is(response, "close"));
+    EXPECT_EQ(connection.read_available(2s), "") << "body bytes were answered as requests";
+    EXPECT_TRUE(connection.closed_by_peer(1s));
+  }
 }
 
 TEST_F(HttpWire, ExpectContinueOnARouteThatReadsNoBodyGetsTheReplyAndAClose) {
