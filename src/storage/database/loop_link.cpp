@@ -46,15 +46,18 @@ bool LoopLink::send(Request& request, const std::string& name, const std::vector
     return false;
   }
   owed_.push_back(Owed{std::move(request), std::move(answer), Clock::now()});
+  ++unsynced_;
   if (!batch_due_) {
-    // The rest of this turn's reads join the batch. (Should the link go and
-    // come back before it runs, it ends the new one's batch: an empty batch
-    // is harmless.)
+    // The turn's first read goes at once, so that the database works on it
+    // while this thread reads the turn's other requests; theirs go together
+    // at the end of the turn. (Should the link go and come back before
+    // then, that ends the new one's batch, or finds nothing to send.)
     batch_due_ = true;
     asio::post(loop_, [self = shared_from_this()] {
       self->batch_due_ = false;
       self->end_batch();
     });
+    end_batch();
   }
   arm_watchdog();
   return true;
@@ -106,13 +109,15 @@ void LoopLink::take_connection(std::optional<pg::Connection> connection) {
     }
     owed_.push_back(Owed{Request(), nullptr, Clock::now()});
     ++prepares_owed_;
+    ++unsynced_;
   }
   end_batch();
   arm_watchdog();
 }
 
 void LoopLink::end_batch() {
-  if (!pipeline_) return;
+  if (!pipeline_ || unsynced_ == 0) return;
+  unsynced_ = 0;
   if (!pipeline_->sync()) {
     fail(End::lost);
     return;
@@ -224,6 +229,7 @@ void LoopLink::fail(End end) {
   pipeline_.reset();
   reading_ = writing_ = false;
   prepares_owed_ = 0;
+  unsynced_ = 0;
   next_open_at_ = Clock::now() + settings_.retry_interval;
   std::deque<Owed> owed = std::move(owed_);
   owed_.clear();

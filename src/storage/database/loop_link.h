@@ -1,9 +1,9 @@
 // A link to the database that one HTTP thread's event loop drives itself (a
 // libpq pipeline, pg/pipeline.h), so that a read needs no other thread: the
 // thread that has the request sends the statement, and the result comes back
-// to the same thread, which answers. Statements sent during one turn of the
-// loop go out together at its end, as one batch, and one read of the socket
-// takes the results of many.
+// to the same thread, which answers. The first statement of a turn of the
+// loop goes out at once, the rest of the turn's together at its end, as one
+// batch; one read of the socket takes the results of many.
 //
 // The connection is opened on a database pool thread when first wanted, and
 // again after a failure (at most once per retry interval), and handed to the
@@ -148,6 +148,7 @@ class LoopLink : public std::enable_shared_from_this<LoopLink> {
   // Bumped whenever the pipeline goes, so a wait of an old one finds it gone.
   std::uint64_t generation_ = 0;
   bool batch_due_ = false;  // end_batch is posted for this turn
+  std::size_t unsynced_ = 0;  // statements sent since the last batch ended
   bool reading_ = false;
   bool writing_ = false;
   bool watchdog_armed_ = false;
